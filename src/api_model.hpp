@@ -1,0 +1,150 @@
+// The request records of the API and their decoding from JSON.
+//
+// Every JSON data route decodes its body as PayloadWrapper<T>: {"auth": ..., "payload": ...} in
+// any member order (other members ignored), or the two-element array [auth, payload]. Decoding
+// is strict: a body that is not one JSON value, an object with a member given twice (at any
+// depth), a missing or mistyped member, or a number outside its field's range is refused with a
+// DecodeError, which the route turns into the catch-all 404; its reason is logged at debug level.
+//
+// Records with a map of "other keys" (CreateItem::fields, UpdateItem::fields,
+// Search::other_properties) collect every key that is not one of their named keys.
+//
+// Thread-safety: pure functions over values.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quarn {
+
+using Json = nlohmann::json;
+using JsonObject = nlohmann::json::object_t;
+
+// A request body that does not decode as its route's envelope.
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The credentials, tagged by their "type" member.
+struct PluginAuthData {
+  std::string nonce;                  // "nonce": 48 hexadecimal digits
+  std::string encrypted_permissions;  // "encryptedPermissions"
+};
+struct PluginAuth {
+  PluginAuthData data;  // "data"
+};
+struct ClientAuth {
+  std::string database_key;  // "databaseKey"
+};
+using AuthKey = std::variant<PluginAuth, ClientAuth>;
+
+template <class T>
+struct PayloadWrapper {
+  AuthKey auth;
+  T payload;
+};
+
+struct CreateItem {
+  std::optional<std::int64_t> rowid;         // "rowid": accepted, never used
+  std::optional<std::string> id;             // "id"
+  std::string _type;                         // "type", required
+  std::optional<std::int64_t> date_created;  // "dateCreated"
+  std::optional<std::int64_t> date_modified; // "dateModified"
+  bool deleted = false;                      // "deleted": absent means false, null is refused
+  JsonObject fields;                         // every other key
+};
+
+struct UpdateItem {
+  std::string id;     // "id", required, not null
+  JsonObject fields;  // every other key
+};
+
+enum class SortOrder { Asc, Desc };
+std::string_view to_string(SortOrder order);  // "Asc" / "Desc"
+
+struct Search {
+  std::optional<std::string> id;                           // "id"
+  std::optional<std::string> _type;                        // "type"
+  std::optional<std::int64_t> date_server_modified_gte;    // "dateServerModified>="
+  std::optional<std::int64_t> date_server_modified_lt;     // "dateServerModified<"
+  std::optional<bool> deleted;                             // "deleted"
+  SortOrder sort_order = SortOrder::Asc;                   // "_sortOrder"
+  std::uint64_t limit = UINT64_MAX;                        // "_limit"
+  JsonObject other_properties;                             // every other key
+
+  // One-line debug rendering for the search log line:
+  // Search { id: Some("x"), _type: None, ..., limit: 10, other_properties: {} }
+  std::string debug_string() const;
+};
+
+struct CreateEdge {
+  std::string _source;  // "_source"
+  std::string _target;  // "_target"
+  std::string _name;    // "_name"
+};
+
+enum class EdgeDirection { Outgoing, Incoming };
+
+struct GetEdges {
+  std::string item;               // "item"
+  EdgeDirection direction;        // "direction"
+  bool expand_items = false;      // "expandItems"
+};
+
+struct Bulk {
+  std::vector<CreateItem> create_items;  // "createItems"
+  std::vector<UpdateItem> update_items;  // "updateItems"
+  std::vector<std::string> delete_items; // "deleteItems"
+  std::vector<CreateEdge> create_edges;  // "createEdges"
+};
+
+struct GetFile {
+  std::string sha256;  // "sha256"
+};
+
+// Parses one JSON text strictly: a member given twice anywhere, or anything after the value
+// other than blanks, is refused. Throws DecodeError.
+Json parse_json_strict(std::string_view body);
+
+// Record decoders: each throws DecodeError naming what is wrong.
+// The template decode<T> is specialised for every payload type above, for AuthKey and for
+// std::string (the payload of get_item and delete_item).
+template <class T>
+T decode(Json&& value);
+
+// Decodes a whole request body as PayloadWrapper<T>. Throws DecodeError.
+template <class T>
+PayloadWrapper<T> decode_envelope(std::string_view body) {
+  Json root = parse_json_strict(body);
+  Json auth;
+  Json payload;
+  if (root.is_object()) {
+    auto a = root.find("auth");
+    auto p = root.find("payload");
+    if (a == root.end()) throw DecodeError("missing field `auth`");
+    if (p == root.end()) throw DecodeError("missing field `payload`");
+    auth = std::move(*a);
+    payload = std::move(*p);
+  } else if (root.is_array()) {
+    if (root.size() != 2) throw DecodeError("invalid length, expected an array of 2 elements");
+    auth = std::move(root[0]);
+    payload = std::move(root[1]);
+  } else {
+    throw DecodeError("invalid type, expected struct PayloadWrapper");
+  }
+  return PayloadWrapper<T>{decode<AuthKey>(std::move(auth)), decode<T>(std::move(payload))};
+}
+
+// Debug rendering of a CreateItem, used in the schema trigger's parse message and by the plugin
+// step: CreateItem { rowid: None, id: Some("..."), _type: "...", date_created: None, ... }
+std::string debug_string(const CreateItem& item);
+
+}  // namespace quarn

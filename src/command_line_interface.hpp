@@ -1,0 +1,57 @@
+// The options of the server: the record CliOptions, its parsing from the command line and the
+// four environment variables (QUARN_OWNER_HASHES, PLUGINS_CALLBACK_ADDRESS,
+// SERVICES_DOCKER_NETWORK, INSECURE_NON_TLS), and the process-wide parsed record PARSED().
+//
+// Thread-safety: set_process_arguments() runs once in main() before anything else; PARSED()
+// parses on its first call (at start-up, before any worker exists) under a once-only
+// initialisation, and returns the same read-only record afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quarn {
+
+struct CliOptions {
+  std::uint16_t port = 3030;
+  std::string owners;
+  std::optional<std::string> plugins_callback_address;
+  std::optional<std::string> plugins_docker_network;
+  std::string tls_pub_crt = "./data/certs/quarn.crt";
+  std::string tls_priv_key = "./data/certs/quarn.key";
+  bool non_tls = false;
+  // An IPv4 or IPv6 address, held in its usual textual form (as inet_ntop writes it).
+  std::optional<std::string> insecure_non_tls;
+  bool insecure_http_headers = false;
+  bool shared_server = false;
+  std::string schema_file = "res/default_schema.json";
+  bool validate_schema = false;
+
+  // The multi-line form logged at start-up: "CliOptions {\n    port: 3030,\n ... }".
+  std::string to_multiline_string() const;
+};
+
+// What parsing a command line produced: the options, or the text to print and the exit status
+// (help and version go to standard output with status 0; errors to standard error with 1).
+struct ParseExit {
+  std::string text;
+  int status;
+  bool to_stderr;
+};
+using ParseOutcome = std::variant<CliOptions, ParseExit>;
+
+// Parses `args` (argv without the program name) with the environment of the process.
+// Pure apart from reading the environment; used by PARSED() and by tests.
+ParseOutcome parse_options(const std::vector<std::string>& args);
+
+// Remembers the process arguments for PARSED().
+void set_process_arguments(int argc, char** argv);
+
+// The parsed options of the process. On the first call, parses the remembered arguments; on a
+// parse error, -h/--help or -V/--version it prints and ends the process.
+const CliOptions& PARSED();
+
+}  // namespace quarn

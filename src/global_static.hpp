@@ -1,0 +1,40 @@
+// Process-wide values created on first use: CIPHER, the XChaCha20-Poly1305 cipher of plugin
+// credentials (256-bit key, 192-bit nonce, 128-bit tag, no associated data), keyed once per
+// process from 32 secure random bytes that never leave memory.
+//
+// Thread-safety: CIPHER() is created under a once-only initialisation that is safe when several
+// threads reach it at once; encrypt and decrypt share it without a lock afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace quarn {
+
+class XChaCha20Poly1305 {
+ public:
+  static constexpr std::size_t kKeyBytes = 32;
+  static constexpr std::size_t kNonceBytes = 24;
+  static constexpr std::size_t kTagBytes = 16;
+
+  explicit XChaCha20Poly1305(const std::array<std::uint8_t, kKeyBytes>& key);
+  ~XChaCha20Poly1305();  // wipes the key
+
+  // Ciphertext followed by the tag. Throws Error::cipher on failure.
+  std::vector<std::uint8_t> encrypt(const std::uint8_t* nonce, const std::uint8_t* plain,
+                                    std::size_t size) const;
+  // Throws Error::cipher on a wrong tag or a short input.
+  std::vector<std::uint8_t> decrypt(const std::uint8_t* nonce, const std::uint8_t* cipher,
+                                    std::size_t size) const;
+
+ private:
+  std::array<std::uint8_t, kKeyBytes> key_;
+};
+
+// 32 bytes from the secure random source.
+std::array<std::uint8_t, 32> generate_xchacha20poly1305_cipher();
+
+const XChaCha20Poly1305& CIPHER();
+
+}  // namespace quarn

@@ -1,0 +1,158 @@
+#include "log.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace quarn::log {
+
+namespace {
+
+// Level names as they appear in brackets; spdlog's own names are lower case and say "warning".
+class LevelName final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name = "TRACE";
+    switch (msg.level) {
+      case spdlog::level::trace: name = "TRACE"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARN"; break;
+      default: name = "ERROR"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelName>();
+  }
+};
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "off") return spdlog::level::off;
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "trace") return spdlog::level::trace;
+  return std::nullopt;
+}
+
+bool is_target_name(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Registry {
+  std::mutex mutex;
+  Filter filter;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+  Registry() : sink(std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
+    sink->set_formatter(make_line_formatter());
+  }
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+Filter Filter::parse(std::string_view text) {
+  Filter filter;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (entry.empty()) continue;
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      // A bare level sets the default; a bare target enables everything below it.
+      if (auto level = parse_level(entry)) {
+        filter.default_level = *level;
+      } else if (is_target_name(entry)) {
+        filter.entries.push_back({std::string(entry), spdlog::level::trace});
+      } else {
+        filter.rejected.emplace_back(entry);
+      }
+      continue;
+    }
+    const auto name = entry.substr(0, equals);
+    const auto level = parse_level(entry.substr(equals + 1));
+    if (!level || !is_target_name(name)) {
+      filter.rejected.emplace_back(entry);
+      continue;
+    }
+    filter.entries.push_back({std::string(name), *level});
+  }
+  return filter;
+}
+
+spdlog::level::level_enum Filter::level_for(std::string_view name) const {
+  spdlog::level::level_enum level = default_level;
+  std::size_t best = 0;
+  bool matched = false;
+  for (const auto& entry : entries) {
+    const bool covers = name == entry.target ||
+                        (name.size() > entry.target.size() + 1 && name.starts_with(entry.target) &&
+                         name.substr(entry.target.size(), 2) == "::");
+    // Later entries for the same target win, like a later directive overriding an earlier one.
+    if (covers && (!matched || entry.target.size() >= best)) {
+      level = entry.level;
+      best = entry.target.size();
+      matched = true;
+    }
+  }
+  return level;
+}
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S [%*] - %v");
+  return formatter;
+}
+
+void init() {
+  const char* text = std::getenv("QUARN_LOG");
+  init(text != nullptr ? std::string_view(text) : std::string_view("info"));
+}
+
+void init(std::string_view filter_text) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.filter = Filter::parse(filter_text);
+  for (auto& [name, logger] : reg.loggers) logger->set_level(reg.filter.level_for(name));
+  for (const auto& entry : reg.filter.rejected) {
+    spdlog::logger warn_logger("quarn::log", reg.sink);
+    warn_logger.warn("QUARN_LOG: ignoring the directive '{}' that cannot be parsed", entry);
+  }
+}
+
+spdlog::logger& target(std::string_view name) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto found = reg.loggers.find(name);
+  if (found == reg.loggers.end()) {
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), reg.sink);
+    logger->set_level(reg.filter.level_for(name));
+    logger->flush_on(spdlog::level::trace);
+    found = reg.loggers.emplace(std::string(name), std::move(logger)).first;
+  }
+  return *found->second;
+}
+
+}  // namespace quarn::log

@@ -1,0 +1,50 @@
+// Logging: one spdlog logger per target ("quarn", "quarn::http_api", ...), all writing one line
+// per record to standard error:
+//
+//   2021-05-06 07:08:09 [INFO] - Starting QUARN HTTP server
+//
+// The filter comes from QUARN_LOG: a bare level ("info", "off"), or comma-separated entries
+// "target=level", where a target applies to itself and to every target below it
+// ("quarn=warn" covers "quarn::http_api"); the longest matching target wins, a bare level sets
+// the default, and an entry that cannot be parsed is warned about and ignored. Without the
+// variable the filter is "info".
+//
+// Thread-safety: init() runs once at start-up, before any worker thread exists. target() may be
+// called from any thread; loggers are created once per target and live until the process ends.
+// Modules keep a function-local static reference to their logger, so the look-up runs once.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::log {
+
+// Reads QUARN_LOG (or takes `filter_text`), installs the line format and re-levels the loggers
+// that already exist. Warnings for unparsable entries go to standard error.
+void init();
+void init(std::string_view filter_text);
+
+// The logger of one target, created on first use with the level the filter gives it.
+spdlog::logger& target(std::string_view name);
+
+// The parsed filter, exposed for tests.
+struct Filter {
+  struct Entry {
+    std::string target;
+    spdlog::level::level_enum level;
+  };
+  spdlog::level::level_enum default_level = spdlog::level::info;
+  std::vector<Entry> entries;
+  std::vector<std::string> rejected;  // the entries that could not be parsed
+
+  static Filter parse(std::string_view text);
+  spdlog::level::level_enum level_for(std::string_view target) const;
+};
+
+// The line format ("%Y-%m-%d %H:%M:%S [LEVEL] - message", UTC) as a formatter, exposed for tests.
+std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+}  // namespace quarn::log

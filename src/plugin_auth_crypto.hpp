@@ -1,0 +1,68 @@
+// Credentials: the DatabaseKey of one request, and the plugin credential that carries it
+// encrypted with the process-wide CIPHER (global_static).
+//
+// A DatabaseKey holds the validated key text (ASCII digits and upper-case letters only) in
+// storage of its own; when it is destroyed every byte of that storage, spare capacity included,
+// is overwritten with zeros. It cannot be copied. Copies of key material made while keying a
+// connection are wiped the same way once the key has been applied.
+//
+// Thread-safety: a DatabaseKey belongs to one request on one thread. encrypt_database_key and
+// extract_database_key may run on any number of threads at once (CIPHER is created once).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "api_model.hpp"
+
+namespace quarn {
+
+namespace database_api {
+class Connection;
+}
+
+class DatabaseKey {
+ public:
+  // Upper-cases ASCII letters in place, then accepts only 0-9 and A-Z (any length, also empty).
+  // On a refused character the whole storage of `text` is wiped and Error 400
+  // "Invalid database key character" is thrown. The text is always left wiped and empty.
+  static DatabaseKey from(std::string&& text);
+
+  DatabaseKey(DatabaseKey&& other) noexcept;
+  DatabaseKey& operator=(DatabaseKey&& other) noexcept;
+  DatabaseKey(const DatabaseKey&) = delete;
+  DatabaseKey& operator=(const DatabaseKey&) = delete;
+  ~DatabaseKey();
+
+  // Keys `connection` with PRAGMA key = "x'<two hex digits per key byte>'";
+  // a failure is the storage failure.
+  void execute_sqlite_pragma(database_api::Connection& connection) const;
+
+  std::string_view text() const { return {data_, size_}; }
+
+  // Test hook: the raw storage, to check that it is wiped.
+  const char* storage_for_test() const { return data_; }
+  std::size_t capacity_for_test() const { return capacity_; }
+
+ private:
+  DatabaseKey(char* data, std::size_t size, std::size_t capacity)
+      : data_(data), size_(size), capacity_(capacity) {}
+  void release() noexcept;
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Issues a plugin credential for `key` (lower-case hexadecimal nonce and ciphertext).
+PluginAuthData encrypt_database_key(const DatabaseKey& key);
+
+// Reads a plugin credential back into the key it carries.
+DatabaseKey extract_database_key(const PluginAuthData& data);
+
+// The credential of a request as its DatabaseKey: "PluginAuth" through extract_database_key,
+// "ClientAuth" through DatabaseKey::from.
+DatabaseKey resolve_database_key(AuthKey&& auth);
+
+}  // namespace quarn

@@ -1,0 +1,111 @@
+// Test support: the real build/quarn in a temporary working directory, and an HTTP client
+// (libcurl) that speaks HTTP/1.1, HTTPS and HTTP/2 (ALPN and prior knowledge) to it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarn::test {
+
+// The database key most tests use.
+inline constexpr const char* kTestKey =
+    "0000000000000000000000000000000000000000000000000000000000000001";
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct Exit {
+  int status;          // exit status, or 128 + signal
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// A fresh directory under the build's test-tmp, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Server {
+ public:
+  // Starts the server in a new temporary working directory (or `workdir`) with `args`; adds
+  // "--port <free port>" unless args name a port, and QUARN_OWNER_HASHES=ANY unless env or args
+  // name the owners. Waits until the log shows the listening line; fails the test otherwise.
+  static Server start(std::vector<std::string> args = {"--non-tls"}, Env env = {},
+                      std::optional<std::filesystem::path> workdir = std::nullopt);
+  // Runs the program to its end (for options, start-up failures and validate mode).
+  static Exit run(std::vector<std::string> args, Env env = {},
+                  std::optional<std::filesystem::path> workdir = std::nullopt);
+
+  Server(Server&& other) noexcept;
+  ~Server();  // kills the process and removes its temporary directory
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string base_url() const;
+  const std::filesystem::path& workdir() const { return workdir_; }
+  // Everything the server wrote to standard error so far.
+  std::string log() const;
+  // Waits up to `seconds` for `text` to appear in the log.
+  bool wait_for_log(const std::string& text, double seconds = 5) const;
+  bool running() const;
+
+ private:
+  Server() = default;
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+  std::filesystem::path workdir_;
+  std::filesystem::path stderr_path_;
+  std::unique_ptr<TempDir> owned_dir_;
+};
+
+// A port that was free a moment ago.
+std::uint16_t free_port();
+
+// Writes a self-signed certificate and key ("pkcs8" or "pkcs1") into <dir>/data/certs.
+void write_test_certificate(const std::filesystem::path& dir, const std::string& key_form);
+
+enum class HttpVersion { Http1, Http2 /* ALPN over TLS, prior knowledge over plain */ };
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::optional<std::string> body;             // absent: no body at all
+  std::vector<std::string> headers;            // "Name: value"
+  HttpVersion version = HttpVersion::Http1;
+  bool chunked = false;                        // send the body with chunked transfer coding
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string http_version;                    // "1.1" or "2"
+  bool has_header(const std::string& name) const { return headers.count(name) != 0; }
+};
+
+HttpResponse send(const HttpRequest& request);
+
+// POST of a JSON body to base_url + path.
+HttpResponse post(const Server& server, const std::string& path, const std::string& body,
+                  HttpVersion version = HttpVersion::Http1);
+
+// {"auth": {"type": "ClientAuth", "databaseKey": key}, "payload": payload}
+nlohmann::json envelope(const nlohmann::json& payload, const std::string& key = kTestKey);
+
+}  // namespace quarn::test
