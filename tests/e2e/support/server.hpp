@@ -2,12 +2,11 @@
 // (libcurl) that speaks HTTP/1.1, HTTPS and HTTP/2 (ALPN and prior knowledge) to it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +21,7 @@ inline constexpr const char* kTestKey =
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 struct Exit {
-  int status;          // exit status, or 128 + signal
+  int status;  // exit status, or 128 + signal
   std::string stdout_text;
   std::string stderr_text;
 };
@@ -47,9 +46,11 @@ class Server {
   // name the owners. Waits until the log shows the listening line; fails the test otherwise.
   static Server start(std::vector<std::string> args = {"--non-tls"}, Env env = {},
                       std::optional<std::filesystem::path> workdir = std::nullopt);
-  // Runs the program to its end (for options, start-up failures and validate mode).
+  // Runs the program to its end (for options, start-up failures and validate mode), with exactly
+  // `args` and `env` (nothing is added); it is killed after `timeout_seconds`.
   static Exit run(std::vector<std::string> args, Env env = {},
-                  std::optional<std::filesystem::path> workdir = std::nullopt);
+                  std::optional<std::filesystem::path> workdir = std::nullopt,
+                  double timeout_seconds = 30);
 
   Server(Server&& other) noexcept;
   ~Server();  // kills the process and removes its temporary directory
@@ -63,9 +64,12 @@ class Server {
   // Waits up to `seconds` for `text` to appear in the log.
   bool wait_for_log(const std::string& text, double seconds = 5) const;
   bool running() const;
+  // Waits up to `seconds` for the process to end; its exit status (128 + signal), if it did.
+  std::optional<int> wait_exit(double seconds) const;
 
  private:
   Server() = default;
+  mutable std::optional<int> exit_status_;
   int pid_ = -1;
   std::uint16_t port_ = 0;
   bool tls_ = false;
@@ -85,14 +89,15 @@ enum class HttpVersion { Http1, Http2 /* ALPN over TLS, prior knowledge over pla
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
-  std::optional<std::string> body;             // absent: no body at all
-  std::vector<std::string> headers;            // "Name: value"
+  std::optional<std::string> body;   // absent: no body at all
+  std::vector<std::string> headers;  // "Name: value"
   HttpVersion version = HttpVersion::Http1;
-  bool chunked = false;                        // send the body with chunked transfer coding
+  bool chunked = false;  // send the body with chunked transfer coding
 };
 
 struct HttpResponse {
-  long status = 0;
+  long status = 0;    // 0: no answer (see error)
+  std::string error;  // the transfer failure, if any
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string http_version;                    // "1.1" or "2"
@@ -104,6 +109,25 @@ HttpResponse send(const HttpRequest& request);
 // POST of a JSON body to base_url + path.
 HttpResponse post(const Server& server, const std::string& path, const std::string& body,
                   HttpVersion version = HttpVersion::Http1);
+
+// A plain TCP connection to 127.0.0.1:<port>, for requests no HTTP client sends (a head without
+// its body, a malformed request).
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool send(const std::string& bytes);
+  // Reads until `text` has arrived, the peer closes or `seconds` pass; everything read so far.
+  std::string read_until(const std::string& text, double seconds = 5);
+  // Reads until the peer closes or `seconds` pass.
+  std::string read_all(double seconds = 5);
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
 
 // {"auth": {"type": "ClientAuth", "databaseKey": key}, "payload": payload}
 nlohmann::json envelope(const nlohmann::json& payload, const std::string& key = kTestKey);
