@@ -1,0 +1,145 @@
+#include "internal_api/items.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "database_api/items.hpp"
+#include "database_api/search.hpp"
+#include "error.hpp"
+#include "internal_api/properties.hpp"
+#include "log.hpp"
+#include "triggers.hpp"
+
+namespace quarn::internal_api {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& target = log::target("quarn::internal_api");
+  return target;
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_signed_64(const Json& value) {
+  return value.is_number_integer() &&
+         (!value.is_number_unsigned() ||
+          value.get<std::uint64_t>() <=
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+// update_item has no trigger, so without this check an update could give a schema item a value
+// type that get_schema cannot read, and every later request of the owner would fail with 500.
+void check_schema_value_type(database_api::Transaction& tx, std::int64_t rowid,
+                             const JsonObject& fields) {
+  auto it = fields.find("valueType");
+  if (it == fields.end()) return;
+  const auto base = database_api::get_item_base(tx, rowid);
+  if (!base || base->type != "ItemPropertySchema") return;
+  const Json& value = it->second;
+  const std::string text = value.is_string() ? value.get_ref<const std::string&>() : compact(value);
+  try {
+    schema::from_database_text(text);
+    if (value.is_string()) return;
+  } catch (const Error&) {
+  }
+  throw Error(400, fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType",
+                               schema::ascii_lowercase(text)));
+}
+
+}  // namespace
+
+std::string new_random_item_id() {
+  static const int initialized = sodium_init();
+  (void)initialized;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (char& c : id) c = kDigits[randombytes_uniform(16)];
+  return id;
+}
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string create_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                           CreateItem&& item, const std::string& owner, const CliOptions& options,
+                           const DatabaseKey& key) {
+  (void)owner;
+  (void)options;
+  (void)key;
+  std::string id = item.id ? *item.id : new_random_item_id();
+  schema::validate_create_item_id(id);
+  const std::int64_t now = now_millis();
+  triggers::trigger_before_item_create(tx, item);
+  const std::int64_t rowid =
+      database_api::insert_item_base(tx, id, item._type, item.date_created.value_or(now),
+                                     item.date_modified.value_or(now), now, item.deleted);
+  for (const auto& [name, value] : item.fields) {
+    insert_property(tx, schema, rowid, name, value);
+  }
+  return id;
+}
+
+void update_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                    const std::string& id, JsonObject&& fields) {
+  if (logger().should_log(spdlog::level::debug)) logger().debug("Updating item {}", id);
+  fields.erase("type");
+  fields.erase("dateCreated");
+  const std::int64_t now = now_millis();
+
+  std::int64_t date_modified = now;
+  if (auto it = fields.find("dateModified"); it != fields.end()) {
+    if (!is_signed_64(it->second)) {
+      throw Error(400, fmt::format("Cannot parse dateModified {} to i64", compact(it->second)));
+    }
+    date_modified = it->second.get<std::int64_t>();
+    fields.erase(it);
+  }
+  fields.erase("dateServerModified");
+
+  std::optional<bool> deleted;
+  if (auto it = fields.find("deleted"); it != fields.end()) {
+    if (it->second.is_boolean()) {
+      deleted = it->second.get<bool>();
+    } else if (!it->second.is_null()) {
+      throw Error(400, fmt::format("Failed to parse deleted {} to bool", compact(it->second)));
+    }
+    fields.erase(it);
+  }
+
+  for (const auto& [name, value] : fields) schema::validate_property_name(name);
+
+  const auto rowid = database_api::get_item_rowid(tx, id);
+  if (!rowid) throw Error(404, fmt::format("Item with id {} not found", id));
+  check_schema_value_type(tx, *rowid, fields);
+
+  if (deleted) {
+    tx.prepare(
+          "UPDATE items SET dateModified = ?, dateServerModified = ?, deleted = ? WHERE rowid = "
+          "?;")
+        .bind(date_modified, now, *deleted, *rowid)
+        .execute();
+  } else {
+    tx.prepare("UPDATE items SET dateModified = ?, dateServerModified = ? WHERE rowid = ?;")
+        .bind(date_modified, now, *rowid)
+        .execute();
+  }
+
+  for (const auto& [name, value] : fields) insert_property(tx, schema, *rowid, name, value);
+}
+
+void delete_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                    const std::string& id) {
+  if (logger().should_log(spdlog::level::debug)) logger().debug("Deleting item {}", id);
+  update_item_tx(tx, schema, id, JsonObject{{"deleted", true}});
+}
+
+}  // namespace quarn::internal_api

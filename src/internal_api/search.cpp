@@ -1,0 +1,62 @@
+#include "internal_api/search.hpp"
+
+#include <fmt/format.h>
+
+#include "database_api/search.hpp"
+#include "error.hpp"
+#include "internal_api/item_json.hpp"
+#include "log.hpp"
+
+namespace quarn::internal_api {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& target = log::target("quarn::internal_api");
+  return target;
+}
+
+}  // namespace
+
+std::vector<Json> search(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                         Search&& search) {
+  if (logger().should_log(spdlog::level::info)) {
+    logger().info("Searching by fields {}", search.debug_string());
+  }
+  if (!search.other_properties.empty()) {
+    std::string keys;
+    for (const auto& [key, value] : search.other_properties) {
+      if (!keys.empty()) keys += ", ";
+      keys += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    throw Error(400, fmt::format("Cannot search by non-base properties: [{}]. In the future we "
+                                 "will allow searching for other properties. See HTTP_API.md for "
+                                 "details.",
+                                 keys));
+  }
+  database_api::DatabaseSearch query;
+  if (search.id) query.id = *search.id;
+  if (search._type) query._type = *search._type;
+  query.date_server_modified_gte = search.date_server_modified_gte;
+  query.date_server_modified_lt = search.date_server_modified_lt;
+  query.deleted = search.deleted;
+  query.sort_order = search.sort_order;
+  query.limit = search.limit;
+
+  std::vector<Json> items;
+  for (auto& row : database_api::search_items(tx, query)) {
+    items.push_back(item_base_to_json(tx, schema, std::move(row)));
+  }
+  return items;
+}
+
+std::vector<Json> get_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                              const std::string& id) {
+  if (logger().should_log(spdlog::level::info)) logger().info("Getting item {}", id);
+  Search lookup;
+  lookup.id = id;
+  lookup.limit = 1;
+  return search(tx, schema, std::move(lookup));
+}
+
+}  // namespace quarn::internal_api

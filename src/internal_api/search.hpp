@@ -1,0 +1,27 @@
+// Search by base columns and lookup of single items, answered in the item JSON form.
+//
+// Only base-column conditions are supported: a search naming any other key is refused before
+// anything is queried.
+//
+// Thread-safety: as the transaction it runs on (one thread at a time); nothing is written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api_model.hpp"
+#include "database_api/connection.hpp"
+#include "schema.hpp"
+
+namespace quarn::internal_api {
+
+// The matching items in ascending (or descending) dateServerModified, at most search.limit.
+// Error 400 when other_properties is not empty.
+std::vector<Json> search(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                         Search&& search);
+
+// The item with `id`, deleted or not, as a list of 0 or 1 item JSON objects.
+std::vector<Json> get_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                              const std::string& id);
+
+}  // namespace quarn::internal_api

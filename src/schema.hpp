@@ -1,0 +1,59 @@
+// Value types of item properties and the naming rules for properties and client-given item ids.
+//
+// A property's SchemaPropertyType fixes the table that holds its value and how a JSON value is
+// converted on the way in and out (internal_api/properties). The type has three text forms:
+// the database form (any letter case, as declarations are stored), the request form (exact
+// names, as a new declaration must spell them) and the message form (the variant name).
+//
+// Thread-safety: every function here is pure apart from the patterns and the reserved-name set,
+// which are built once on first use (function-local statics) and read-only afterwards.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quarn::schema {
+
+enum class SchemaPropertyType { Text, Integer, Real, Bool, DateTime };
+
+// "Text", "Integer", "Real", "Bool", "DateTime".
+std::string_view to_string(SchemaPropertyType type);
+
+// The database form: the text is lower-cased and compared with "text", "integer", "real",
+// "bool" and "datetime". Anything else throws Error 500
+// "Failed to parse <lowered> into quarn::schema::SchemaPropertyType".
+// Lower-casing is ASCII-only: the only non-ASCII letters whose lower case is ASCII (KELVIN SIGN
+// -> "k", and DOTTED CAPITAL I -> "i" plus a combining dot) can never complete one of the five
+// names, so the comparison gives the same answer as full Unicode lower-casing.
+SchemaPropertyType from_database_text(std::string_view text);
+std::string ascii_lowercase(std::string_view text);
+
+// A JSON value that does not read as the expected record; what() is the reader's text.
+class JsonReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The request form: exactly one of the five names, or an object {"<Name>": null}. Throws
+// JsonReadError naming the text and the five names, or the kind that was met instead.
+SchemaPropertyType from_request_json(const nlohmann::json& value);
+
+// The reader's rendering of an unexpected JSON value, e.g. "integer `5`", "null", "map".
+std::string describe_json_kind(const nlohmann::json& value);
+
+using SchemaMap = std::unordered_map<std::string, SchemaPropertyType>;
+
+// 2 to 32 ASCII characters: a letter, then letters, digits or underscores, ending in a letter
+// or digit; and not a reserved name in any letter case. Throws Error 400.
+void validate_property_name(std::string_view name);
+
+// 6 to 36 ASCII letters, digits, underscores or hyphens. Throws Error 400.
+void validate_create_item_id(std::string_view id);
+
+// True when the lower-cased `lowered_name` is reserved (exposed for tests and the legacy check).
+bool is_blocklisted_column_name(std::string_view lowered_name);
+
+}  // namespace quarn::schema

@@ -1,0 +1,91 @@
+#include "triggers.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "schema.hpp"
+
+namespace quarn::triggers {
+
+namespace {
+
+struct SchemaItem {
+  std::string item_type;
+  std::string property_name;
+  schema::SchemaPropertyType value_type;
+};
+
+// The source path relative to the repository ("src/triggers.cpp"), for locations in messages.
+constexpr std::string_view source_file() {
+  constexpr std::string_view path = __FILE__;
+  const auto at = path.rfind("src/");
+  return at == std::string_view::npos ? path : path.substr(at);
+}
+
+const Json* find_member(const JsonObject& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+// Reads the declaration the way a record reader would: members in key order (itemType,
+// propertyName and valueType also sort in that order), wrong kinds reported where they are met,
+// missing members after. Throws JsonReadError with the reader's text.
+SchemaItem read_schema_item(const JsonObject& object) {
+  auto read_text = [](const Json* value) -> std::string {
+    if (!value->is_string()) {
+      throw schema::JsonReadError(
+          fmt::format("invalid type: {}, expected a string", schema::describe_json_kind(*value)));
+    }
+    return value->get<std::string>();
+  };
+  const Json* item_type = find_member(object, "itemType");
+  const Json* property_name = find_member(object, "propertyName");
+  const Json* value_type = find_member(object, "valueType");
+  SchemaItem item{};
+  if (item_type) item.item_type = read_text(item_type);
+  if (property_name) item.property_name = read_text(property_name);
+  if (value_type) item.value_type = schema::from_request_json(*value_type);
+  if (!item_type) throw schema::JsonReadError("missing field `itemType`");
+  if (!property_name) throw schema::JsonReadError("missing field `propertyName`");
+  if (!value_type) throw schema::JsonReadError("missing field `valueType`");
+  return item;
+}
+
+}  // namespace
+
+void trigger_before_item_create(database_api::Transaction& tx, const CreateItem& item) {
+  if (item._type != "ItemPropertySchema") return;
+
+  // The rendered item would hold the base members and then the fields; the three members read
+  // here are never base members, so the fields alone give the same reading without a copy.
+  SchemaItem declaration;
+  try {
+    declaration = read_schema_item(item.fields);
+  } catch (const schema::JsonReadError& error) {
+    throw Error::json(fmt::format("{}, Parsing of Schema item {}, {}:{}", error.what(),
+                                  debug_string(item), source_file(), __LINE__));
+  }
+  schema::validate_property_name(declaration.property_name);
+
+  std::vector<std::int64_t> earlier;
+  {
+    auto select = tx.prepare(
+        "SELECT rowid FROM items as item, strings as itemTypeStr, strings as propNameStr WHERE "
+        "item.type = 'ItemPropertySchema' AND item.rowid = itemTypeStr.item AND item.rowid = "
+        "propNameStr.item AND itemTypeStr.name = 'itemType' AND itemTypeStr.value = ? AND "
+        "propNameStr.name = 'propertyName' AND propNameStr.value = ? ;");
+    select.bind(declaration.item_type, declaration.property_name);
+    while (select.step()) earlier.push_back(select.column_int64(0));
+  }
+  for (const std::int64_t rowid : earlier) {
+    tx.prepare("DELETE FROM integers WHERE item = ?;").bind(rowid).execute();
+    tx.prepare("DELETE FROM reals WHERE item = ?;").bind(rowid).execute();
+    tx.prepare("DELETE FROM strings WHERE item = ?;").bind(rowid).execute();
+    tx.prepare("DELETE FROM items WHERE rowid = ?;").bind(rowid).execute();
+  }
+}
+
+}  // namespace quarn::triggers
