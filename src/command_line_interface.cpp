@@ -1,0 +1,325 @@
+#include "command_line_interface.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "version.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr const char* kDisplayName = "Quarn personal data server";
+constexpr const char* kProgramName = "quarn";
+
+constexpr const char* kOwnersHelp =
+    "Comma-separated list of Quarn owners (hex-encoded hashes of public keys). See "
+    "`docs/HTTP_API.md#api-authentication-credentials` on the format of the owner keys";
+constexpr const char* kOwnersLongHelpRest =
+    ".\n\n"
+    "Only those owners are allowed to call Quarn endpoints.\n\n"
+    "Each owner has its own database and files directory, the owners do not intersect "
+    "data-wise. Quarn does not store any data on owners in any external database.\n\n"
+    "The magic value \"ANY\" will allow any owner to connect.";
+
+constexpr const char* kPluginsCallbackAddressHelp =
+    "Set the callback address for plugins launched from within Quarn. This should be the Quarn-s "
+    "address as seen by external plugins. If not set, \"localhost:\" followed by the port is "
+    "used, called over http when --non-tls or --insecure-non-tls is given and over https "
+    "otherwise.";
+constexpr const char* kPluginsDockerNetworkHelp =
+    "Docker network to use when running plugins, as in `docker run --network=XXX ...`. If not "
+    "set, \"host\" will be used, which means that started plugins will share the network with "
+    "the host system. If Quarn itself runs inside Docker, please run Quarn and the plugins in one "
+    "identical network that is not shared with the host system (the default compose file does "
+    "this).";
+constexpr const char* kNonTlsHelp =
+    "Do not use https, run plain HTTP on the loopback address 127.0.0.1 instead, so that only "
+    "apps on the same computer can reach Quarn. This is meant for development, as an "
+    "alternative to self-signed certificates.";
+constexpr const char* kInsecureNonTlsHelp =
+    "Unsafe version of --non-tls that runs plain HTTP on the given network interface, for "
+    "example 0.0.0.0, i.e. on a public network. WARNING: this is heavily discouraged, because "
+    "an intermediary (even a router on a local network) could spoof the traffic and mount a "
+    "man-in-the-middle attack. Run Quarn on a non-public network (--non-tls) or with https "
+    "instead.";
+constexpr const char* kInsecureHttpHeadersHelp =
+    "Add `Access-Control-Allow-Origin: *` header to all HTTP responses, and make the server "
+    "answer to ORIGIN requests";
+constexpr const char* kSharedServerHelp =
+    "Run the server as a \"SharedServer\". See `/docs/SharedServer.md` for what it is and how it "
+    "works";
+constexpr const char* kSchemaFileHelp =
+    "Deprecated: schema file to use. Note that this Schema is in the process of being re-written "
+    "to a different format, The way it works will change in a breaking manner";
+constexpr const char* kValidateSchemaHelp =
+    "Validate the schema file and exit. Useful in combination with the --schema-file CLI key";
+
+constexpr const char* kUsage = "Usage: quarn [OPTIONS] --owners <owners>";
+
+// The reasons are those every operator of the previous releases has seen, so they are kept
+// word for word. Digits are read left to right and the first fault wins, so "70000x" is too
+// large while "7000x" has an invalid digit.
+std::string port_refusal(std::string_view text, std::uint16_t* value) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return "invalid digit found in string";
+  std::uint32_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+    if (number > 65535) return "number too large to fit in target type";
+  }
+  if (value != nullptr) *value = static_cast<std::uint16_t>(number);
+  return {};
+}
+
+// The address in the form inet_ntop writes, so that the logged configuration and the listening
+// address read the same whatever spelling the operator used.
+std::optional<std::string> canonical_ip(const std::string& text) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return std::string(inet_ntop(AF_INET, &v4, buffer, sizeof buffer));
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return std::string(inet_ntop(AF_INET6, &v6, buffer, sizeof buffer));
+  }
+  return std::nullopt;
+}
+
+// Which help was asked for: -h shows the short texts, --help the long one. CLI11 treats both
+// names as one flag, so the difference is read from the arguments themselves.
+bool long_help_requested(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--help") return true;
+  }
+  return false;
+}
+
+// Rust-style Debug quoting of a text, the form the configuration record is logged in.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+constexpr std::string_view kFlags[] = {"--non-tls",       "--insecure-http-headers",
+                                       "--shared-server", "--validate-schema",
+                                       "--help",          "--version"};
+
+// CLI11 reads "--port=" as a missing value and lets "--non-tls=true" through; both are brought
+// in line with the other spellings here: an empty value after "=" is an empty value, and a flag
+// never takes one. Returns the refusal, if any.
+std::string normalise(std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    const auto equals = arg.find('=');
+    if (arg.starts_with("--") && equals != std::string::npos) {
+      const std::string_view name = std::string_view(arg).substr(0, equals);
+      for (std::string_view flag : kFlags) {
+        if (name == flag) return fmt::format("{}: a flag takes no value", name);
+      }
+      if (equals + 1 == arg.size()) {
+        out.emplace_back(name);
+        out.emplace_back();
+        continue;
+      }
+    }
+    out.push_back(arg);
+  }
+  args = std::move(out);
+  return {};
+}
+
+std::string refusal_text(std::string_view message) {
+  return fmt::format("error: {}\n\n{}\n\nRun with --help for more information.\n", message, kUsage);
+}
+
+std::vector<std::string>& process_arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+}  // namespace
+
+std::string CliOptions::to_multiline_string() const {
+  std::string out = "CliOptions {\n";
+  auto field = [&out](std::string_view name, const std::string& value) {
+    out += fmt::format("    {}: {},\n", name, value);
+  };
+  auto optional = [&out](std::string_view name, const std::optional<std::string>& value) {
+    if (value) {
+      out += fmt::format("    {}: Some(\n        {},\n    ),\n", name, *value);
+    } else {
+      out += fmt::format("    {}: None,\n", name);
+    }
+  };
+  auto optional_text = [](const std::optional<std::string>& value) {
+    return value ? std::optional<std::string>(debug_quoted(*value)) : std::nullopt;
+  };
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+
+  field("port", std::to_string(port));
+  field("owners", debug_quoted(owners));
+  optional("plugins_callback_address", optional_text(plugins_callback_address));
+  optional("plugins_docker_network", optional_text(plugins_docker_network));
+  field("tls_pub_crt", debug_quoted(tls_pub_crt));
+  field("tls_priv_key", debug_quoted(tls_priv_key));
+  field("non_tls", flag(non_tls));
+  optional("insecure_non_tls", insecure_non_tls);
+  field("insecure_http_headers", flag(insecure_http_headers));
+  field("shared_server", flag(shared_server));
+  field("schema_file", debug_quoted(schema_file));
+  field("validate_schema", flag(validate_schema));
+  out += "}";
+  return out;
+}
+
+ParseOutcome parse_options(const std::vector<std::string>& args) {
+  CliOptions options;
+  std::string port_text;
+  std::string ip_text;
+  std::string callback_address;
+  std::string docker_network;
+
+  const std::string& version = get_project_version();
+  CLI::App app(fmt::format("{} {}", kDisplayName, version), kProgramName);
+  app.set_help_flag();  // added again below, so that it is listed after the options of the table
+
+  const CLI::Validator port_check([](std::string& text) { return port_refusal(text, nullptr); }, "",
+                                  "port");
+  const CLI::Validator ip_check(
+      [](std::string& text) {
+        return canonical_ip(text) ? std::string() : std::string("invalid IP address syntax");
+      },
+      "", "ip");
+
+  auto* port = app.add_option("-p,--port", port_text, "Port to listen to")
+                   ->type_name("<port>")
+                   ->default_str("3030")
+                   ->check(port_check);
+  const std::string owners_help =
+      long_help_requested(args) ? std::string(kOwnersHelp) + kOwnersLongHelpRest : kOwnersHelp;
+  app.add_option("-o,--owners", options.owners, owners_help)
+      ->type_name("<owners>")
+      ->envname("QUARN_OWNER_HASHES")
+      ->required();
+  auto* callback =
+      app.add_option("-s,--plugins-callback-address", callback_address, kPluginsCallbackAddressHelp)
+          ->type_name("<ADDRESS>")
+          ->envname("PLUGINS_CALLBACK_ADDRESS");
+  auto* network =
+      app.add_option("--plugins-docker-network", docker_network, kPluginsDockerNetworkHelp)
+          ->type_name("<SERVICES_DOCKER_NETWORK>")
+          ->envname("SERVICES_DOCKER_NETWORK");
+  app.add_option("-c,--tls-pub-crt", options.tls_pub_crt,
+                 "File to read https public certificate from")
+      ->type_name("<CERTIFICATE_FILE>")
+      ->default_str(options.tls_pub_crt);
+  app.add_option("-k,--tls-priv-key", options.tls_priv_key, "File to read https private key from")
+      ->type_name("<KEY_FILE>")
+      ->default_str(options.tls_priv_key);
+  // Flags default to keeping the last of several uses; here a repeated flag is refused too.
+  constexpr auto kOnce = CLI::MultiOptionPolicy::Throw;
+  app.add_flag("-t,--non-tls", options.non_tls, kNonTlsHelp)->multi_option_policy(kOnce);
+  auto* ip = app.add_option("--insecure-non-tls", ip_text, kInsecureNonTlsHelp)
+                 ->type_name("<NETWORK_INTERFACE>")
+                 ->envname("INSECURE_NON_TLS")
+                 ->check(ip_check);
+  app.add_flag("--insecure-http-headers", options.insecure_http_headers, kInsecureHttpHeadersHelp)
+      ->multi_option_policy(kOnce);
+  app.add_flag("--shared-server", options.shared_server, kSharedServerHelp)
+      ->multi_option_policy(kOnce);
+  app.add_option("--schema-file", options.schema_file, kSchemaFileHelp)
+      ->type_name("<SCHEMA_FILE>")
+      ->default_str(options.schema_file);
+  app.add_flag("--validate-schema", options.validate_schema, kValidateSchemaHelp)
+      ->multi_option_policy(kOnce);
+  app.set_help_flag("-h,--help", "Print help information");
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),
+                       "Print version information");
+
+  std::vector<std::string> normalised = args;
+  if (std::string refusal = normalise(normalised); !refusal.empty()) {
+    return ParseExit{refusal_text(refusal), 1, true};
+  }
+  // CLI11 consumes its argument vector from the back.
+  std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ParseExit{app.help(), 0, false};
+  } catch (const CLI::CallForVersion& version_call) {
+    return ParseExit{std::string(version_call.what()) + "\n", 0, false};
+  } catch (const CLI::ParseError& error) {
+    return ParseExit{refusal_text(error.what()), 1, true};
+  }
+
+  if (port->count() > 0) port_refusal(port_text, &options.port);
+  if (callback->count() > 0) options.plugins_callback_address = callback_address;
+  if (network->count() > 0) options.plugins_docker_network = docker_network;
+  if (ip->count() > 0) options.insecure_non_tls = canonical_ip(ip_text);
+  return options;
+}
+
+void set_process_arguments(int argc, char** argv) {
+  auto& args = process_arguments();
+  args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+const CliOptions& PARSED() {
+  static const CliOptions parsed = [] {
+    ParseOutcome outcome = parse_options(process_arguments());
+    if (auto* options = std::get_if<CliOptions>(&outcome)) return std::move(*options);
+    const auto& exit = std::get<ParseExit>(outcome);
+    std::FILE* stream = exit.to_stderr ? stderr : stdout;
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    std::fflush(stream);
+    std::exit(exit.status);
+  }();
+  return parsed;
+}
+
+}  // namespace quarn
