@@ -3,10 +3,12 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace quarn::log {
 
@@ -19,11 +21,21 @@ class LevelName final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view name = "TRACE";
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARN"; break;
-      default: name = "ERROR"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        break;
+      case spdlog::level::warn:
+        name = "WARN";
+        break;
+      default:
+        name = "ERROR";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -70,13 +82,21 @@ Registry& registry() {
   return instance;
 }
 
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
 }  // namespace
 
 Filter Filter::parse(std::string_view text) {
   Filter filter;
+  bool default_given = false;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    std::string_view entry = text.substr(0, comma);
+    const std::string_view entry = trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (entry.empty()) continue;
     const auto equals = entry.find('=');
@@ -84,6 +104,7 @@ Filter Filter::parse(std::string_view text) {
       // A bare level sets the default; a bare target enables everything below it.
       if (auto level = parse_level(entry)) {
         filter.default_level = *level;
+        default_given = true;
       } else if (is_target_name(entry)) {
         filter.entries.push_back({std::string(entry), spdlog::level::trace});
       } else {
@@ -91,13 +112,21 @@ Filter Filter::parse(std::string_view text) {
       }
       continue;
     }
-    const auto name = entry.substr(0, equals);
-    const auto level = parse_level(entry.substr(equals + 1));
+    const auto name = trim(entry.substr(0, equals));
+    const auto level_text = trim(entry.substr(equals + 1));
+    // "target=" names the target alone, like a bare target.
+    const auto level =
+        level_text.empty() ? std::optional(spdlog::level::trace) : parse_level(level_text);
     if (!level || !is_target_name(name)) {
       filter.rejected.emplace_back(entry);
       continue;
     }
     filter.entries.push_back({std::string(name), *level});
+  }
+  // As with the usual directive syntax: once targets are named, only they are shown unless a
+  // bare level says otherwise; a filter that names nothing usable shows the errors.
+  if (!default_given) {
+    filter.default_level = filter.entries.empty() ? spdlog::level::err : spdlog::level::off;
   }
   return filter;
 }

@@ -6,16 +6,19 @@
 // The filter comes from QUARN_LOG: a bare level ("info", "off"), or comma-separated entries
 // "target=level", where a target applies to itself and to every target below it
 // ("quarn=warn" covers "quarn::http_api"); the longest matching target wins, a bare level sets
-// the default, and an entry that cannot be parsed is warned about and ignored. Without the
-// variable the filter is "info".
+// the default, and an entry that cannot be parsed is warned about and ignored. Targets that no
+// entry covers are off unless a bare level is given; a filter without any usable entry is
+// "error". Without the variable the filter is "info".
 //
 // Thread-safety: init() runs once at start-up, before any worker thread exists. target() may be
 // called from any thread; loggers are created once per target and live until the process ends.
 // Modules keep a function-local static reference to their logger, so the look-up runs once.
 #pragma once
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

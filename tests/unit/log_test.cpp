@@ -1,0 +1,83 @@
+#include "log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+
+#include <chrono>
+
+namespace quarn::log {
+namespace {
+
+using spdlog::level::level_enum;
+namespace level = spdlog::level;
+
+TEST(LogFilter, LevelsPerTarget) {
+  struct Case {
+    std::string filter;
+    std::vector<std::pair<std::string, level_enum>> expected;  // target -> level
+  };
+  const std::vector<Case> cases = {
+      {"info", {{"quarn", level::info}, {"quarn::http_api", level::info}, {"other", level::info}}},
+      {"WARN", {{"quarn", level::warn}}},
+      {"off", {{"quarn", level::off}, {"quarn::http_api", level::off}}},
+      // A target covers itself and the targets below it, on a "::" boundary only.
+      {"warn,quarn=debug",
+       {{"quarn", level::debug},
+        {"quarn::http_api", level::debug},
+        {"quarnish", level::warn},
+        {"other", level::warn}}},
+      // The longest target that covers a name wins, whatever the order of the entries.
+      {"quarn::http_api=trace,quarn=error,info",
+       {{"quarn", level::err},
+        {"quarn::http_api", level::trace},
+        {"quarn::http_api_x", level::err},
+        {"quarn::http_endpoints", level::err}}},
+      // A later entry for the same target or a later bare level overrides an earlier one.
+      {"quarn=debug,quarn=warn,error,trace", {{"quarn", level::warn}, {"x", level::trace}}},
+      // A bare target or an empty level means everything for it; blanks around entries are
+      // ignored.
+      {" quarn::db , quarn::http_api= ,info",
+       {{"quarn::db", level::trace}, {"quarn::http_api", level::trace}, {"quarn", level::info}}},
+      // Naming targets without a bare level hides the rest.
+      {"quarn::http_api=info", {{"quarn::http_api", level::info}, {"quarn", level::off}}},
+      // Nothing usable at all shows the errors.
+      {"", {{"quarn", level::err}}},
+      {"loud", {{"loud", level::trace}, {"quarn", level::off}}},  // a bare word is a target
+  };
+  for (const Case& c : cases) {
+    const Filter filter = Filter::parse(c.filter);
+    EXPECT_TRUE(filter.rejected.empty()) << c.filter;
+    for (const auto& [target, expected] : c.expected) {
+      EXPECT_EQ(filter.level_for(target), expected) << c.filter << " for " << target;
+    }
+  }
+}
+
+TEST(LogFilter, UnparsableEntriesAreRejectedAndTheRestKept) {
+  const Filter filter = Filter::parse("quarn=loud,a b=info,=info,quarn::x=info=debug,debug");
+  EXPECT_EQ(filter.rejected,
+            (std::vector<std::string>{"quarn=loud", "a b=info", "=info", "quarn::x=info=debug"}));
+  EXPECT_EQ(filter.level_for("quarn"), level::debug);
+  EXPECT_EQ(filter.level_for("quarn::x"), level::debug);
+}
+
+TEST(LogLine, UtcTimeBracketedLevelAndMessageOnly) {
+  const auto formatter = make_line_formatter();
+  // 2021-05-06 07:08:09 UTC
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1620284889));
+  const std::vector<std::pair<level_enum, std::string>> names = {
+      {level::trace, "TRACE"}, {level::debug, "DEBUG"}, {level::info, "INFO"},
+      {level::warn, "WARN"},   {level::err, "ERROR"},
+  };
+  for (const auto& [lvl, name] : names) {
+    const spdlog::details::log_msg msg(when, spdlog::source_loc{}, "quarn::http_api", lvl,
+                                       "Starting QUARN HTTP server");
+    spdlog::memory_buf_t out;
+    formatter->format(msg, out);
+    EXPECT_EQ(fmt::to_string(out),
+              "2021-05-06 07:08:09 [" + name + "] - Starting QUARN HTTP server\n");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::log
