@@ -1,0 +1,33 @@
+// respond_with_result: how a handler's outcome becomes the HTTP answer.
+//
+//   a JSON value  -> 200, application/json, the value as compact JSON
+//   bytes         -> 200, application/octet-stream, the bytes as they are
+//   an Error      -> its status, text/plain; charset=utf-8, "Failure: " + msg, logged at info
+//
+// A value that cannot be written as JSON (a text that is not valid UTF-8) is answered 500 with
+// an empty body and no log line: the client must not get half a document, and the value may
+// hold anything the client sent.
+//
+// The route adds its response header set afterwards; nothing here knows about routes.
+//
+// Thread-safety: stateless; callable from any number of workers at once.
+#pragma once
+
+#include <string>
+
+#include "api_model.hpp"
+#include "error.hpp"
+#include "http_api/router.hpp"
+
+namespace quarn::http_api {
+
+// The success value of the one route that answers raw bytes (get_file).
+struct Bytes {
+  std::string data;
+};
+
+Response respond_with_result(const Json& value);
+Response respond_with_result(Bytes&& bytes);
+Response respond_with_result(const Error& error);
+
+}  // namespace quarn::http_api
