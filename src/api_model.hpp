@@ -7,14 +7,17 @@
 // DecodeError, which the route turns into the catch-all 404; its reason is logged at debug level.
 //
 // Records with a map of "other keys" (CreateItem::fields, UpdateItem::fields,
-// Search::other_properties) collect every key that is not one of their named keys.
+// Search::other_properties) collect every key that is not one of their named keys, and are read
+// from a JSON object only. The other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile)
+// may also be written as the JSON array of their field values in declaration order; Bulk may
+// leave out trailing lists there. AuthKey is a JSON object tagged by its "type" member.
+// Nesting deeper than 128 arrays or objects is refused by the parser.
 //
 // Thread-safety: pure functions over values.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,13 +56,13 @@ struct PayloadWrapper {
 };
 
 struct CreateItem {
-  std::optional<std::int64_t> rowid;         // "rowid": accepted, never used
-  std::optional<std::string> id;             // "id"
-  std::string _type;                         // "type", required
-  std::optional<std::int64_t> date_created;  // "dateCreated"
-  std::optional<std::int64_t> date_modified; // "dateModified"
-  bool deleted = false;                      // "deleted": absent means false, null is refused
-  JsonObject fields;                         // every other key
+  std::optional<std::int64_t> rowid;          // "rowid": accepted, never used
+  std::optional<std::string> id;              // "id"
+  std::string _type;                          // "type", required
+  std::optional<std::int64_t> date_created;   // "dateCreated"
+  std::optional<std::int64_t> date_modified;  // "dateModified"
+  bool deleted = false;                       // "deleted": absent means false, null is refused
+  JsonObject fields;                          // every other key
 };
 
 struct UpdateItem {
@@ -71,14 +74,14 @@ enum class SortOrder { Asc, Desc };
 std::string_view to_string(SortOrder order);  // "Asc" / "Desc"
 
 struct Search {
-  std::optional<std::string> id;                           // "id"
-  std::optional<std::string> _type;                        // "type"
-  std::optional<std::int64_t> date_server_modified_gte;    // "dateServerModified>="
-  std::optional<std::int64_t> date_server_modified_lt;     // "dateServerModified<"
-  std::optional<bool> deleted;                             // "deleted"
-  SortOrder sort_order = SortOrder::Asc;                   // "_sortOrder"
-  std::uint64_t limit = UINT64_MAX;                        // "_limit"
-  JsonObject other_properties;                             // every other key
+  std::optional<std::string> id;                         // "id"
+  std::optional<std::string> _type;                      // "type"
+  std::optional<std::int64_t> date_server_modified_gte;  // "dateServerModified>="
+  std::optional<std::int64_t> date_server_modified_lt;   // "dateServerModified<"
+  std::optional<bool> deleted;                           // "deleted"
+  SortOrder sort_order = SortOrder::Asc;                 // "_sortOrder"
+  std::uint64_t limit = UINT64_MAX;                      // "_limit"
+  JsonObject other_properties;                           // every other key
 
   // One-line debug rendering for the search log line:
   // Search { id: Some("x"), _type: None, ..., limit: 10, other_properties: {} }
@@ -94,16 +97,16 @@ struct CreateEdge {
 enum class EdgeDirection { Outgoing, Incoming };
 
 struct GetEdges {
-  std::string item;               // "item"
-  EdgeDirection direction;        // "direction"
-  bool expand_items = false;      // "expandItems"
+  std::string item;           // "item"
+  EdgeDirection direction;    // "direction"
+  bool expand_items = false;  // "expandItems"
 };
 
 struct Bulk {
-  std::vector<CreateItem> create_items;  // "createItems"
-  std::vector<UpdateItem> update_items;  // "updateItems"
-  std::vector<std::string> delete_items; // "deleteItems"
-  std::vector<CreateEdge> create_edges;  // "createEdges"
+  std::vector<CreateItem> create_items;   // "createItems"
+  std::vector<UpdateItem> update_items;   // "updateItems"
+  std::vector<std::string> delete_items;  // "deleteItems"
+  std::vector<CreateEdge> create_edges;   // "createEdges"
 };
 
 struct GetFile {
@@ -119,6 +122,26 @@ Json parse_json_strict(std::string_view body);
 // std::string (the payload of get_item and delete_item).
 template <class T>
 T decode(Json&& value);
+template <>
+AuthKey decode<AuthKey>(Json&& value);
+template <>
+PluginAuthData decode<PluginAuthData>(Json&& value);
+template <>
+std::string decode<std::string>(Json&& value);
+template <>
+CreateItem decode<CreateItem>(Json&& value);
+template <>
+UpdateItem decode<UpdateItem>(Json&& value);
+template <>
+Search decode<Search>(Json&& value);
+template <>
+CreateEdge decode<CreateEdge>(Json&& value);
+template <>
+GetEdges decode<GetEdges>(Json&& value);
+template <>
+Bulk decode<Bulk>(Json&& value);
+template <>
+GetFile decode<GetFile>(Json&& value);
 
 // Decodes a whole request body as PayloadWrapper<T>. Throws DecodeError.
 template <class T>
