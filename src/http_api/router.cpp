@@ -379,9 +379,8 @@ struct Router::Shared : State {
 };
 
 Router::Router(const CliOptions& options) : shared_(std::make_shared<Shared>(options)) {
+  // run_server announces the header when it starts; the Router only carries it.
   if (options.insecure_http_headers) {
-    logger().info(
-        "Adding insecure http headers Access-Control-Allow-Origin header as per CLI option");
     shared_->header_set.emplace_back("Access-Control-Allow-Origin", "*");
   }
 }

@@ -1,0 +1,282 @@
+// The route chain of the real server, over HTTP/1.1, HTTPS and HTTP/2, and the start-up
+// failures of the listener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/server.hpp"
+
+namespace quarn::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Decodes, but the key is not hexadecimal: the handler fails on the credential at once.
+const std::string kBadKeyEnvelope =
+    R"({"auth":{"type":"ClientAuth","databaseKey":"zz"},"payload":"x"})";
+
+HttpResponse request(const Server& server, std::string method, const std::string& path,
+                     std::optional<std::string> body = std::nullopt,
+                     std::vector<std::string> headers = {},
+                     HttpVersion version = HttpVersion::Http1) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = server.base_url() + path;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  r.version = version;
+  return send(r);
+}
+
+void expect_version(const HttpResponse& response, const std::string& http_version) {
+  EXPECT_EQ(response.status, 200) << response.error;
+  EXPECT_EQ(response.http_version, http_version);
+  EXPECT_EQ(response.headers.at("content-type"), "text/plain; charset=utf-8");
+  auto version = nlohmann::json::parse(response.body, nullptr, false);
+  ASSERT_TRUE(version.is_object()) << response.body;
+  EXPECT_TRUE(version.contains("package_version"));
+  EXPECT_TRUE(version.contains("git_describe"));
+}
+
+void expect_not_found(const HttpResponse& response) {
+  EXPECT_EQ(response.status, 404) << response.error;
+  EXPECT_EQ(response.body, "Endpoint not found");
+  EXPECT_EQ(response.headers.at("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST(HttpRoutes, VersionOverEveryTransport) {
+  Server plain = Server::start({"--non-tls"});
+  expect_version(request(plain, "GET", "/version"), "1.1");
+  expect_version(request(plain, "GET", "/version", std::nullopt, {}, HttpVersion::Http2), "2");
+
+  for (const char* key_form : {"pkcs8", "pkcs1"}) {
+    SCOPED_TRACE(key_form);
+    TempDir dir;
+    write_test_certificate(dir.path(), key_form);
+    Server tls = Server::start({}, {}, dir.path());
+    EXPECT_THAT(tls.log(), HasSubstr("listening on https://"));
+    expect_version(request(tls, "GET", "/version"), "1.1");
+    expect_version(request(tls, "GET", "/version", std::nullopt, {}, HttpVersion::Http2), "2");
+  }
+}
+
+TEST(HttpRoutes, RequestsNoRouteAcceptsGetNotFound) {
+  Server server = Server::start({"--non-tls"});
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"version by POST", "POST", "/version", "", {}},
+      {"wrong method", "GET", "/v3/x/get_item", std::nullopt, {}},
+      {"body not JSON", "POST", "/v3/x/get_item", "not json", {}},
+      {"text/plain body", "POST", "/v3/x/get_item", kBadKeyEnvelope, {"Content-Type: text/plain"}},
+      {"empty owner", "POST", "/v3//get_item", kBadKeyEnvelope, {}},
+      {"upload without its segments", "POST", "/v3/x/upload_file", "raw", {}},
+      {"path of no route", "GET", "/nothing", std::nullopt, {}},
+      {"pre-flight without Origin", "OPTIONS", "/anything", std::nullopt, {}},
+  };
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      HttpResponse response = request(server, c.method, c.path, c.body, c.headers, version);
+      expect_not_found(response);
+      EXPECT_FALSE(response.has_header("access-control-allow-origin"));
+    }
+  }
+  HttpResponse head = request(server, "HEAD", "/version");
+  EXPECT_EQ(head.status, 404);
+
+  // Without a Content-Length the body size is unknown, so no data route takes the request.
+  HttpRequest chunked;
+  chunked.url = server.base_url() + "/v3/x/get_item";
+  chunked.body = kBadKeyEnvelope;
+  chunked.chunked = true;
+  expect_not_found(send(chunked));
+}
+
+TEST(HttpRoutes, DataRoutesReachTheirHandlers) {
+  Server server = Server::start({"--non-tls"});
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    HttpResponse failure = post(server, "/v3/x/get_item", kBadKeyEnvelope, version);
+    EXPECT_NE(failure.status, 404);
+    EXPECT_THAT(failure.body, StartsWith("Failure: "));
+    EXPECT_EQ(failure.headers.at("content-type"), "text/plain; charset=utf-8");
+
+    HttpResponse upload = request(server, "POST", "/v3/x/upload_file/zz/ab", "raw bytes",
+                                  {"Content-Type: image/png"}, version);
+    EXPECT_NE(upload.status, 404);
+    EXPECT_THAT(upload.body, StartsWith("Failure: "));
+  }
+  EXPECT_TRUE(server.wait_for_log("Returning HTTP failure "));
+
+  // A well-formed request with a valid key: whatever the handler answers is its own answer.
+  HttpResponse created =
+      post(server, "/v3/0a1b/create_item", envelope({{"type", "Person"}}).dump());
+  EXPECT_NE(created.status, 404) << created.body;
+  if (created.status == 200) {
+    EXPECT_EQ(created.headers.at("content-type"), "application/json");
+  } else {
+    EXPECT_THAT(created.body, StartsWith("Failure: "));
+  }
+}
+
+TEST(HttpRoutes, OversizedContentLengthIsAnsweredBeforeTheBody) {
+  Server server = Server::start({"--non-tls"});
+  {
+    RawConnection connection(server.port());
+    connection.send(
+        "POST /v3/x/create_item HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 5242881\r\n\r\n");
+    std::string answer = connection.read_until("Endpoint not found", 5);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 404"));
+    EXPECT_THAT(answer, HasSubstr("Endpoint not found"));
+  }
+  {
+    // At the limit the server waits for the body, and answers once it has all of it.
+    RawConnection connection(server.port());
+    std::string body = kBadKeyEnvelope;
+    body.resize(5242880, ' ');
+    connection.send(
+        "POST /v3/x/get_item HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5242880\r\n\r\n");
+    EXPECT_EQ(connection.read_all(0.3), "");
+    connection.send(body);
+    std::string answer = connection.read_until("Failure: ", 10);
+    EXPECT_THAT(answer, Not(StartsWith("HTTP/1.1 404")));
+    EXPECT_THAT(answer, HasSubstr("Failure: "));
+  }
+}
+
+TEST(HttpRoutes, CrossOriginHeadersAndPreflight) {
+  Server server = Server::start({"--non-tls", "--insecure-http-headers"});
+  EXPECT_THAT(server.log(), HasSubstr("Adding insecure http headers Access-Control-Allow-Origin "
+                                      "header as per CLI option"));
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    HttpResponse failure = post(server, "/v3/x/get_item", kBadKeyEnvelope, version);
+    EXPECT_THAT(failure.body, StartsWith("Failure: "));
+    EXPECT_EQ(failure.headers["access-control-allow-origin"], "*");
+    HttpResponse version_answer = request(server, "GET", "/version", std::nullopt, {}, version);
+    EXPECT_EQ(version_answer.headers["access-control-allow-origin"], "*");
+
+    HttpResponse missing = request(server, "GET", "/nothing", std::nullopt, {}, version);
+    expect_not_found(missing);
+    EXPECT_FALSE(missing.has_header("access-control-allow-origin"));
+
+    HttpResponse preflight =
+        request(server, "OPTIONS", "/anything", std::nullopt, {"Origin: x"}, version);
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.body, "");
+    const std::map<std::string, std::string> expected = {
+        {"access-control-allow-methods", "HEAD, GET, POST, PUT"},
+        {"access-control-allow-headers", "Origin, X-Requested-With, Content-Type, Accept"},
+        {"access-control-allow-credentials", "true"},
+        {"access-control-max-age", "300"},
+        {"access-control-allow-origin", "*"},
+        {"vary", "origin"},
+    };
+    for (const auto& [name, value] : expected) {
+      EXPECT_EQ(preflight.headers[name], value) << name;
+    }
+  }
+
+  Server strict = Server::start({"--non-tls"});
+  HttpResponse refused = request(strict, "OPTIONS", "/anything", std::nullopt, {"Origin: x"});
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_FALSE(refused.has_header("access-control-allow-origin"));
+  EXPECT_FALSE(refused.has_header("access-control-allow-methods"));
+}
+
+TEST(HttpRoutes, SharedServerServesOnlyVersionAndCreateItem) {
+  Server server = Server::start({"--non-tls", "--shared-server"});
+  expect_version(request(server, "GET", "/version"), "1.1");
+  HttpResponse created =
+      post(server, "/v3/x/create_item",
+           R"({"auth":{"type":"ClientAuth","databaseKey":"zz"},"payload":{"type":"Person"}})");
+  EXPECT_THAT(created.body, StartsWith("Failure: "));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    std::vector<std::string> headers;
+  };
+  const Case barred[] = {
+      {"get_item", "POST", "/v3/x/get_item", kBadKeyEnvelope, {}},
+      {"search", "POST", "/v3/x/search", kBadKeyEnvelope, {}},
+      {"create_item, body not JSON", "POST", "/v3/x/create_item", "{", {}},
+      {"path of no route", "GET", "/nothing", std::nullopt, {}},
+      {"pre-flight", "OPTIONS", "/anything", std::nullopt, {"Origin: x"}},
+  };
+  for (const Case& c : barred) {
+    SCOPED_TRACE(c.name);
+    HttpResponse response = request(server, c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(response.headers["content-type"], "text/plain; charset=utf-8");
+  }
+}
+
+TEST(HttpRoutes, MissingCertificateOrKeyEndsWithStatusOne) {
+  std::string port = std::to_string(free_port());
+  {
+    Exit exit = Server::run({"--owners", "ANY", "--port", port});
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_THAT(exit.stderr_text,
+                HasSubstr("Certificate public key ./data/certs/quarn.crt not found"));
+  }
+  {
+    TempDir dir;
+    write_test_certificate(dir.path(), "pkcs8");
+    std::filesystem::remove(dir.path() / "data/certs/quarn.key");
+    Exit exit = Server::run({"--owners", "ANY", "--port", port}, {}, dir.path());
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_THAT(exit.stderr_text,
+                HasSubstr("Certificate private key ./data/certs/quarn.key not found"));
+  }
+}
+
+TEST(HttpRoutes, SecondServerOnTheSamePortCannotBind) {
+  Server first = Server::start({"--non-tls"});
+  TempDir dir;
+  write_test_certificate(dir.path(), "pkcs8");
+  // HTTPS binds all interfaces; the port is taken on loopback, so this bind fails.
+  std::string port = std::to_string(first.port());
+  Exit second = Server::run({"--owners", "ANY", "--port", port}, {}, dir.path());
+  EXPECT_NE(second.status, 0);
+  EXPECT_THAT(second.stderr_text, HasSubstr("error binding to 0.0.0.0:" + port));
+  EXPECT_TRUE(first.running());
+}
+
+TEST(HttpRoutes, InsecureNonTlsAdvice) {
+  {
+    Server loopback = Server::start({"--insecure-non-tls", "127.0.0.1"});
+    EXPECT_THAT(loopback.log(),
+                HasSubstr("You seem to use --insecure-non-tls option with a loopback address. It "
+                          "is recommended to instead use --non-tls CLI option for clarity and "
+                          "simplicity."));
+    EXPECT_THAT(loopback.log(), Not(HasSubstr("public IP")));
+    expect_version(request(loopback, "GET", "/version"), "1.1");
+  }
+  {
+    // Listens on every interface for as long as this block runs.
+    Server everywhere = Server::start({"--insecure-non-tls", "0.0.0.0"});
+    EXPECT_THAT(everywhere.log(),
+                HasSubstr("The server is asked to run on a public IP 0.0.0.0 without https "
+                          "encryption. This is discouraged as an intermediary (even your router "
+                          "on a local network) could spoof the traffic sent to the server and do "
+                          "a MiTM attack.Please consider using Quarn with https encryption, or "
+                          "run it on a non-public network."));
+    EXPECT_THAT(everywhere.log(), Not(HasSubstr("loopback address")));
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test
