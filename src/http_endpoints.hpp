@@ -11,8 +11,10 @@
 // and the database files.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "api_model.hpp"
@@ -35,6 +37,20 @@ struct InitializedDatabases {
 database_api::Connection check_owner_and_initialize_db(const std::string& owner,
                                                        InitializedDatabases& initialized,
                                                        const DatabaseKey& key);
+
+// The same with the owners option and the database directory given explicitly; the form above
+// passes PARSED().owners and "./data/db". The admitted digests are decoded once per process,
+// from the owners option of the first admission that needs them; a malformed entry ends the
+// process with status 1.
+database_api::Connection check_owner_and_initialize_db(const std::string& owner,
+                                                       InitializedDatabases& initialized,
+                                                       const DatabaseKey& key,
+                                                       std::string_view owners_option,
+                                                       const std::filesystem::path& db_dir);
+
+// The decoded entries of an owners option: split at every comma, untrimmed, an empty piece an
+// empty entry. Logs the piece and ends the process with status 1 when one does not decode.
+std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_option);
 
 Json create_item(const std::string& owner, PayloadWrapper<CreateItem>&& request,
                  const CliOptions& options, InitializedDatabases& initialized);

@@ -1,0 +1,100 @@
+// Owner admission and the opening of an owner's database.
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "database_migrate.hpp"
+#include "error.hpp"
+#include "hex.hpp"
+#include "http_endpoints.hpp"
+#include "log.hpp"
+
+namespace quarn::http_endpoints {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& target = log::target("quarn::http_endpoints");
+  return target;
+}
+
+// Built on the first admission that needs it (never with "ANY") and only read afterwards; the
+// function-local static makes concurrent first requests wait for one build.
+const std::unordered_set<std::string>& ALLOWED_OWNER_HASHES(std::string_view owners_option) {
+  static const std::unordered_set<std::string> hashes = allowed_owner_hashes_fn(owners_option);
+  return hashes;
+}
+
+std::string sha256(const std::vector<std::uint8_t>& bytes) {
+  std::string digest(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()), bytes.data(), bytes.size());
+  return digest;
+}
+
+void admit(const std::string& owner, std::string_view owners_option) {
+  if (owners_option == "ANY") return;
+  const std::string digest = sha256(hex::decode(owner));
+  if (ALLOWED_OWNER_HASHES(owners_option).contains(digest)) return;
+  logger().info("Denying unexpected owner {} with hash {}", owner,
+                hex::encode(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()));
+  throw Error(403, "Unexpected owner");
+}
+
+}  // namespace
+
+std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_option) {
+  std::unordered_set<std::string> hashes;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = owners_option.find(',', start);
+    const std::string_view piece = owners_option.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    try {
+      const std::vector<std::uint8_t> bytes = hex::decode(piece);
+      hashes.emplace(bytes.begin(), bytes.end());
+    } catch (const Error& error) {
+      // The line names the decoder's own text, not the prefix an answer would carry.
+      constexpr std::string_view kAnswerPrefix = "Error converting from hex, ";
+      std::string_view decoder_text = error.msg;
+      if (decoder_text.starts_with(kAnswerPrefix)) decoder_text.remove_prefix(kAnswerPrefix.size());
+      logger().error("Quarn owners are invalid, failed to decode hex {}, {}", piece, decoder_text);
+      // _Exit, not exit: other workers may be inside a request, and static destructors (the
+      // cipher, the loggers) must not run under them. Every log record is already flushed.
+      std::_Exit(1);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return hashes;
+}
+
+database_api::Connection check_owner_and_initialize_db(const std::string& owner,
+                                                       InitializedDatabases& initialized,
+                                                       const DatabaseKey& key,
+                                                       std::string_view owners_option,
+                                                       const std::filesystem::path& db_dir) {
+  admit(owner, owners_option);
+
+  // Every failure from here on closes the connection as it unwinds.
+  database_api::Connection connection =
+      database_api::Connection::open((db_dir / (owner + ".db3")).string());
+  key.execute_sqlite_pragma(connection);
+  connection.execute_batch("PRAGMA foreign_keys = ON;");
+
+  // One lock for every owner: a migration is rare (once per owner per process), and holding it
+  // across the run is what keeps two first requests from migrating one file together.
+  std::lock_guard guard(initialized.lock);
+  if (initialized.owners.contains(owner)) return connection;
+  database_migrate::run_migrations(connection);
+  initialized.owners.insert(owner);
+  return connection;
+}
+
+database_api::Connection check_owner_and_initialize_db(const std::string& owner,
+                                                       InitializedDatabases& initialized,
+                                                       const DatabaseKey& key) {
+  return check_owner_and_initialize_db(owner, initialized, key, PARSED().owners, "./data/db");
+}
+
+}  // namespace quarn::http_endpoints
