@@ -1,0 +1,131 @@
+// Start-up of the real binary: the announcement lines and the log filter, the data directories,
+// validate mode, and the option exits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/server.hpp"
+
+namespace quarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string version_of(const Server& server) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = server.base_url() + "/version";
+  const HttpResponse response = send(request);
+  EXPECT_EQ(response.status, 200) << response.error;
+  return response.body;
+}
+
+TEST(Startup, AnnouncesVersionAndConfigurationAndRestartsInTheSameDirectory) {
+  TempDir dir;
+  write_test_certificate(dir.path(), "pkcs8");
+  for (int run = 0; run < 2; ++run) {
+    const Server server = Server::start({}, {}, dir.path());  // HTTPS with the default files
+    // The port tells this run's log from the one the first run left in the same directory.
+    ASSERT_TRUE(
+        server.wait_for_log("listening on https://0.0.0.0:" + std::to_string(server.port())));
+    const std::string log = server.log();
+    EXPECT_THAT(log, HasSubstr("[INFO] - Starting Quarn version " + version_of(server) + "\n"));
+    EXPECT_THAT(log, HasSubstr("[INFO] - Running Quarn with configuration CliOptions {\n"
+                               "    port: " +
+                               std::to_string(server.port()) +
+                               ",\n"
+                               "    owners: \"ANY\",\n"
+                               "    plugins_callback_address: None,\n"
+                               "    plugins_docker_network: None,\n"
+                               "    tls_pub_crt: \"./data/certs/quarn.crt\",\n"
+                               "    tls_priv_key: \"./data/certs/quarn.key\",\n"
+                               "    non_tls: false,\n"
+                               "    insecure_non_tls: None,\n"
+                               "    insecure_http_headers: false,\n"
+                               "    shared_server: false,\n"
+                               "    schema_file: \"res/default_schema.json\",\n"
+                               "    validate_schema: false,\n"
+                               "}\n"))
+        << "run " << run;
+    // The version line comes first, the configuration before the server's own lines.
+    EXPECT_LT(log.find("Starting Quarn version"), log.find("Running Quarn with configuration"));
+    EXPECT_LT(log.find("Running Quarn with configuration"), log.find("listening on"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "db"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "files"));
+  }
+}
+
+TEST(Startup, LogFilterHidesTheAnnouncement) {
+  // The listening line is kept visible, so that the start can be seen.
+  const Server server = Server::start({"--non-tls"}, {{"QUARN_LOG", "warn,http_server=info"}});
+  EXPECT_EQ(version_of(server).front(), '{');
+  EXPECT_THAT(server.log(), Not(HasSubstr("Starting Quarn version")));
+  EXPECT_THAT(server.log(), Not(HasSubstr("Running Quarn with configuration")));
+
+  // With the filter off nothing at all is written, and start-up still runs to the server,
+  // which here stops at the missing certificate.
+  TempDir dir;
+  const Exit silent = Server::run({"--owners", "ANY", "--port", std::to_string(free_port())},
+                                  {{"QUARN_LOG", "off"}}, dir.path());
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.stderr_text, "");
+  EXPECT_EQ(silent.stdout_text, "");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "db"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "files"));
+}
+
+TEST(Startup, ValidateModeWithAMissingFileFailsAndTouchesNothing) {
+  for (const char* filter : {"info", "off"}) {
+    TempDir dir;
+    const Exit exit =
+        Server::run({"--owners", "ANY", "--validate-schema", "--schema-file", "missing.json"},
+                    {{"QUARN_LOG", filter}}, dir.path());
+    EXPECT_EQ(exit.status, 1) << filter;
+    if (std::string(filter) == "info") {
+      EXPECT_THAT(exit.stderr_text,
+                  HasSubstr("[ERROR] - Schema validation failed: Failed to read data from target "
+                            "file, No such file or directory\n"));
+      EXPECT_THAT(exit.stderr_text, Not(HasSubstr("Starting Quarn version")));
+    } else {
+      EXPECT_EQ(exit.stderr_text, "");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "data")) << filter;
+  }
+}
+
+TEST(Startup, DataInTheWayOfTheDirectoriesStopsTheStart) {
+  TempDir dir;
+  std::ofstream(dir.path() / "data") << "not a directory";
+  const Exit exit = Server::run(
+      {"--owners", "ANY", "--non-tls", "--port", std::to_string(free_port())}, {}, dir.path());
+  EXPECT_NE(exit.status, 0);
+  EXPECT_THAT(exit.stderr_text, HasSubstr("Failed to create database directory"));
+  EXPECT_THAT(exit.stderr_text, Not(HasSubstr("listening on")));
+}
+
+TEST(Startup, OptionExits) {
+  TempDir dir;
+  const Exit version = Server::run({"--version"}, {}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.stdout_text, StartsWith("Quarn personal data server {\"package_version\":"));
+  EXPECT_EQ(version.stderr_text, "");
+
+  const Exit missing_owners = Server::run({"--non-tls"}, {}, dir.path());
+  EXPECT_EQ(missing_owners.status, 1);
+  EXPECT_THAT(missing_owners.stderr_text, HasSubstr("--owners"));
+  EXPECT_THAT(missing_owners.stderr_text, HasSubstr("Usage: quarn"));
+
+  const Exit bad_port = Server::run({"-o", "ANY", "--port", "65536"}, {}, dir.path());
+  EXPECT_EQ(bad_port.status, 1);
+  EXPECT_THAT(bad_port.stderr_text, HasSubstr("number too large to fit in target type"));
+  // Nothing of the start-up ran.
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+}
+
+}  // namespace
+}  // namespace quarn::test
