@@ -63,9 +63,8 @@ constexpr const char* kValidateSchemaHelp =
 
 constexpr const char* kUsage = "Usage: quarn [OPTIONS] --owners <owners>";
 
-// The reasons are those every operator of the previous releases has seen, so they are kept
-// word for word. Digits are read left to right and the first fault wins, so "70000x" is too
-// large while "7000x" has an invalid digit.
+// The reasons are fixed texts that operators and scripts match on. Digits are read left to
+// right and the first fault wins, so "70000x" is too large while "7000x" has an invalid digit.
 std::string port_refusal(std::string_view text, std::uint16_t* value) {
   if (text.empty()) return "cannot parse integer from empty string";
   if (text.front() == '+') text.remove_prefix(1);
