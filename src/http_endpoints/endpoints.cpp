@@ -1,42 +1,120 @@
-#include "http_endpoints.hpp"
+#include <utility>
 
+#include "database_api/schema.hpp"
 #include "error.hpp"
+#include "http_endpoints.hpp"
+#include "internal_api/items.hpp"
+#include "internal_api/search.hpp"
 
 namespace quarn::http_endpoints {
 
 namespace {
-[[noreturn]] void not_available() { throw Error(500, "Endpoint not available yet"); }
+
+using database_api::Connection;
+using database_api::Transaction;
+using database_api::TransactionMode;
+
+// Whether an endpoint writes. Writers begin IMMEDIATE: a DEFERRED transaction that has read and
+// then wants to write gets SQLITE_BUSY at once when another writer holds the lock (the engine
+// skips the busy handler to avoid a deadlock), so concurrent writes to one owner would fail at
+// random instead of waiting up to the busy timeout.
+enum class Access { Read, Write };
+
+// The one flow of every handler. The DatabaseKey, the connection and the transaction of the
+// request live here and are released here, in reverse order, on every path: the transaction
+// rolls back unless the operation and the commit succeeded, the connection closes, the key is
+// wiped.
+template <class Operation>
+auto in_owner_transaction(const std::string& owner, DatabaseKey key,
+                          InitializedDatabases& initialized, Access access, Operation&& operation) {
+  Connection connection = check_owner_and_initialize_db(owner, initialized, key);
+  Transaction tx(connection,
+                 access == Access::Write ? TransactionMode::Immediate : TransactionMode::Deferred);
+  auto result = operation(tx, key);
+  tx.commit();
+  return result;
+}
+
+[[noreturn]] void not_available() {
+  throw Error(500, "Endpoint not available yet");
+}
+
+Json as_json(std::vector<Json>&& items) {
+  Json array = Json::array();
+  for (auto& item : items) array.push_back(std::move(item));
+  return array;
+}
+
 }  // namespace
 
-Json create_item(const std::string&, PayloadWrapper<CreateItem>&&, const CliOptions&,
-                 InitializedDatabases&) {
-  not_available();
+Json create_item(const std::string& owner, PayloadWrapper<CreateItem>&& request,
+                 const CliOptions& options, InitializedDatabases& initialized) {
+  return in_owner_transaction(owner, resolve_database_key(std::move(request.auth)), initialized,
+                              Access::Write, [&](Transaction& tx, const DatabaseKey& key) {
+                                const auto schema = database_api::get_schema(tx);
+                                return Json(internal_api::create_item_tx(
+                                    tx, schema, std::move(request.payload), owner, options, key));
+                              });
 }
-Json get_item(const std::string&, PayloadWrapper<std::string>&&, InitializedDatabases&) {
-  not_available();
+
+Json get_item(const std::string& owner, PayloadWrapper<std::string>&& request,
+              InitializedDatabases& initialized) {
+  return in_owner_transaction(
+      owner, resolve_database_key(std::move(request.auth)), initialized, Access::Read,
+      [&](Transaction& tx, const DatabaseKey&) {
+        const auto schema = database_api::get_schema(tx);
+        return as_json(internal_api::get_item_tx(tx, schema, request.payload));
+      });
 }
+
 Json bulk(const std::string&, PayloadWrapper<Bulk>&&, const CliOptions&, InitializedDatabases&) {
   not_available();
 }
-Json update_item(const std::string&, PayloadWrapper<UpdateItem>&&, InitializedDatabases&) {
-  not_available();
+
+Json update_item(const std::string& owner, PayloadWrapper<UpdateItem>&& request,
+                 InitializedDatabases& initialized) {
+  return in_owner_transaction(owner, resolve_database_key(std::move(request.auth)), initialized,
+                              Access::Write, [&](Transaction& tx, const DatabaseKey&) {
+                                const auto schema = database_api::get_schema(tx);
+                                internal_api::update_item_tx(tx, schema, request.payload.id,
+                                                             std::move(request.payload.fields));
+                                return Json::object();
+                              });
 }
-Json delete_item(const std::string&, PayloadWrapper<std::string>&&, InitializedDatabases&) {
-  not_available();
+
+Json delete_item(const std::string& owner, PayloadWrapper<std::string>&& request,
+                 InitializedDatabases& initialized) {
+  return in_owner_transaction(owner, resolve_database_key(std::move(request.auth)), initialized,
+                              Access::Write, [&](Transaction& tx, const DatabaseKey&) {
+                                const auto schema = database_api::get_schema(tx);
+                                internal_api::delete_item_tx(tx, schema, request.payload);
+                                return Json::object();
+                              });
 }
-Json search(const std::string&, PayloadWrapper<Search>&&, InitializedDatabases&) {
-  not_available();
+
+Json search(const std::string& owner, PayloadWrapper<Search>&& request,
+            InitializedDatabases& initialized) {
+  return in_owner_transaction(
+      owner, resolve_database_key(std::move(request.auth)), initialized, Access::Read,
+      [&](Transaction& tx, const DatabaseKey&) {
+        const auto schema = database_api::get_schema(tx);
+        return as_json(internal_api::search(tx, schema, std::move(request.payload)));
+      });
 }
+
 Json get_edges(const std::string&, PayloadWrapper<GetEdges>&&, InitializedDatabases&) {
   not_available();
 }
+
 Json create_edge(const std::string&, PayloadWrapper<CreateEdge>&&, InitializedDatabases&) {
   not_available();
 }
+
 Json upload_file(const std::string&, std::string&&, const std::string&, std::string&&,
                  InitializedDatabases&) {
   not_available();
 }
+
 std::string get_file(const std::string&, PayloadWrapper<GetFile>&&, InitializedDatabases&) {
   not_available();
 }
