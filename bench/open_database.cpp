@@ -25,7 +25,8 @@ constexpr const char* kPassphraseKey =
 // One owner database per key form, created once for the whole run.
 std::string database(const char* key_statement, const char* name) {
   const char* base = std::getenv("QUARN_TEST_TMP");
-  const std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") / "quarn-bench";
+  const std::filesystem::path dir =
+      std::filesystem::path(base != nullptr ? base : "/tmp") / "quarn-bench";
   std::filesystem::create_directories(dir);
   const std::string path = (dir / name).string();
   std::filesystem::remove(path);

@@ -10,6 +10,8 @@
 //
 // Thread-safety: a Connection and everything borrowed from it belong to one thread at a time
 // (connections are opened without SQLite's per-connection mutex). Nothing here is shared.
+// Statements and transactions refer to their connection: end them before the connection is
+// moved or destroyed. Bound texts are copied, so a value may die before the statement steps.
 #pragma once
 
 #include <cstdint>
