@@ -1,6 +1,6 @@
 // The route chain driven in-process: heads and bodies go straight into Router::on_head and the
 // sink it hands back, as a session would feed them. Envelopes that reach a handler carry a
-// database key that is not hexadecimal, so every handler fails on the credential before it
+// database key with a character no key may hold, so every handler fails on the credential before it
 // touches an owner or a database; "the handler answered" is then a non-404 "Failure: " answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kEnvelope = R"({"auth":{"type":"ClientAuth","databaseKey":"zz"},"payload":"x"})";
+const std::string kEnvelope =
+    R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":"x"})";
 
 struct Request {
   std::string method;
@@ -162,15 +163,15 @@ TEST(RouteChain, WhichRouteAnswers) {
        true},
       {"envelope with an extra member",
        {"POST", "/v3/x/delete_item",
-        R"({"extra":1,"payload":"x","auth":{"type":"ClientAuth","databaseKey":"zz"}})"},
+        R"({"extra":1,"payload":"x","auth":{"type":"ClientAuth","databaseKey":"not-a-key"}})"},
        Expect::Handler,
        true},
       {"envelope as a pair",
-       {"POST", "/v3/x/get_item", R"([{"type":"ClientAuth","databaseKey":"zz"},"x"])"},
+       {"POST", "/v3/x/get_item", R"([{"type":"ClientAuth","databaseKey":"not-a-key"},"x"])"},
        Expect::Handler,
        true},
       {"envelope as a triple",
-       {"POST", "/v3/x/get_item", R"([{"type":"ClientAuth","databaseKey":"zz"},"x",1])"},
+       {"POST", "/v3/x/get_item", R"([{"type":"ClientAuth","databaseKey":"not-a-key"},"x",1])"},
        Expect::NotFound,
        true},
       {"envelope followed by a value",
@@ -178,7 +179,7 @@ TEST(RouteChain, WhichRouteAnswers) {
        Expect::NotFound,
        true},
       {"upload of any Content-Type",
-       {"POST", "/v3/x/upload_file/zz/ab", "raw bytes", "text/plain"},
+       {"POST", "/v3/x/upload_file/not-a-key/ab", "raw bytes", "text/plain"},
        Expect::Handler,
        true},
       {"upload without its two segments",
@@ -186,7 +187,7 @@ TEST(RouteChain, WhichRouteAnswers) {
        Expect::NotFound,
        false},
       {"upload with an empty segment",
-       {"POST", "/v3/x/upload_file/zz/", "raw"},
+       {"POST", "/v3/x/upload_file/not-a-key/", "raw"},
        Expect::NotFound,
        false},
       {"pre-flight without Origin", {"OPTIONS", "/anything"}, Expect::NotFound, false},
@@ -220,8 +221,8 @@ TEST(RouteChain, EveryJsonRouteReachesItsHandler) {
         {"create_edge", R"({"_source":"a","_target":"b","_name":"c"})"},
         {"get_file", R"({"sha256":"ab"})"},
     };
-    std::string body =
-        R"({"auth":{"type":"ClientAuth","databaseKey":"zz"},"payload":)" + payloads.at(route) + "}";
+    std::string body = R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":)" +
+                       payloads.at(route) + "}";
     Case c{route, {"POST", std::string("/v3/x/") + route, body}, Expect::Handler, true};
     check(drive(router, c.request), c);
   }
@@ -267,7 +268,7 @@ TEST(RouteChain, SharedServerServesOnlyVersionAndCreateItem) {
       {"version", {"GET", "/version"}, Expect::Version, false},
       {"create_item",
        {"POST", "/v3/x/create_item",
-        R"({"auth":{"type":"ClientAuth","databaseKey":"zz"},"payload":{"type":"Person"}})"},
+        R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":{"type":"Person"}})"},
        Expect::Handler,
        true},
       // A create_item body that does not decode goes on down the chain, into the barrier.
@@ -300,7 +301,7 @@ TEST(RouteChain, CrossOriginHeadersOnlyWhereTheyBelong) {
   EXPECT_THAT(failure.response.body, StartsWith("Failure: "));
   EXPECT_EQ(failure.response.headers, Headers{allow_origin});
 
-  Outcome upload = drive(router, {"POST", "/v3/x/upload_file/zz/ab", "raw"});
+  Outcome upload = drive(router, {"POST", "/v3/x/upload_file/not-a-key/ab", "raw"});
   EXPECT_EQ(upload.response.headers, Headers{allow_origin});
 
   check(drive(router, {"POST", "/v3/x/get_item", "not json"}),
