@@ -131,15 +131,13 @@ TEST(HttpRoutes, DataRoutesReachTheirHandlers) {
   }
   EXPECT_TRUE(server.wait_for_log("Returning HTTP failure "));
 
-  // A well-formed request with a valid key: whatever the handler answers is its own answer.
+  // The owner segment is used as sent: a percent sign is not an escape.
   HttpResponse created =
-      post(server, "/v3/0a1b/create_item", envelope({{"type", "Person"}}).dump());
-  EXPECT_NE(created.status, 404) << created.body;
-  if (created.status == 200) {
-    EXPECT_EQ(content_type(created), "application/json");
-  } else {
-    EXPECT_THAT(created.body, StartsWith("Failure: "));
-  }
+      post(server, "/v3/0a%41/create_item", envelope({{"type", "Person"}}).dump());
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(content_type(created), "application/json");
+  EXPECT_TRUE(std::filesystem::exists(server.workdir() / "data/db/0a%41.db3"));
+  EXPECT_FALSE(std::filesystem::exists(server.workdir() / "data/db/0aA.db3"));
 }
 
 TEST(HttpRoutes, OversizedContentLengthIsAnsweredBeforeTheBody) {
