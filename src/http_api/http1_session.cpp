@@ -1,0 +1,177 @@
+#include "http_api/http1_session.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http_api/request_guard.hpp"
+#include "log.hpp"
+
+namespace quarn::http_api {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kBodyPieceSize = 64 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::optional<std::string> field(const http::fields& fields, http::field name) {
+  auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+template <class Stream>
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+ public:
+  Http1Session(Stream stream, std::string received, const Router& router)
+      : stream_(std::move(stream)), router_(router) {
+    auto space = buffer_.prepare(received.size());
+    buffer_.commit(net::buffer_copy(space, net::buffer(received)));
+  }
+
+  void start() { read_head(); }
+
+ private:
+  void read_head() {
+    parser_.emplace();
+    // The Router bounds the declared length of every body it asks for; the parser's own limit
+    // would only cut legitimate uploads short.
+    parser_->body_limit(boost::none);
+    sink_.reset();
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Http1Session::on_head, this->shared_from_this()));
+  }
+
+  void on_head(error_code ec, std::size_t) {
+    if (ec) {
+      if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+          ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return end();
+      }
+      // A request we cannot parse: say so and stop reading this connection.
+      Response refusal;
+      refusal.status = ec == http::error::header_limit ? 431 : 400;
+      close_after_ = true;
+      head_only_ = false;
+      version_ = 11;
+      return send(std::move(refusal));
+    }
+    const auto& request = parser_->get();
+    version_ = request.version();
+    head_only_ = request.method() == http::verb::head;
+
+    RequestHead head;
+    head.method = std::string(request.method_string());
+    head.target = std::string(request.target());
+    head.content_length = field(request, http::field::content_length);
+    head.content_type = field(request, http::field::content_type);
+    head.origin = field(request, http::field::origin);
+
+    HeadDecision decision = guarded_on_head(router_, head);
+    if (decision.answer) {
+      // A declared body we did not read would be taken for the next request: end here instead.
+      close_after_ = !parser_->is_done() || !request.keep_alive();
+      return send(std::move(*decision.answer));
+    }
+    sink_ = std::move(decision.sink);
+    close_after_ = !request.keep_alive();
+    if (version_ >= 11 && !parser_->is_done() &&
+        beast::iequals(request[http::field::expect], "100-continue")) {
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](error_code ec, std::size_t) {
+                         if (ec) return self->end();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return finish();
+    auto& body = parser_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    body.more = true;
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Http1Session::on_body, this->shared_from_this()));
+  }
+
+  void on_body(error_code ec, std::size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return end();
+    std::size_t length = piece_.size() - parser_->get().body().size;
+    if (length > 0) {
+      if (auto failure = guarded_write(*sink_, std::string_view(piece_.data(), length))) {
+        sink_.reset();
+        close_after_ = close_after_ || !parser_->is_done();
+        return send(std::move(*failure));
+      }
+    }
+    read_body();
+  }
+
+  void finish() {
+    Response answer = guarded_finish(*sink_);
+    sink_.reset();
+    send(std::move(answer));
+  }
+
+  void send(Response answer) {
+    response_ = {};
+    response_.version(version_ == 10 ? 10 : 11);
+    response_.result(answer.status);
+    if (answer.content_type) response_.set(http::field::content_type, *answer.content_type);
+    for (const auto& [name, value] : answer.headers) response_.insert(name, value);
+    std::size_t length = answer.body.size();
+    // A response to HEAD states the length of the body it leaves out.
+    if (!head_only_) response_.body() = std::move(answer.body);
+    response_.content_length(length);
+    response_.keep_alive(!close_after_);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&Http1Session::on_sent, this->shared_from_this()));
+  }
+
+  void on_sent(error_code ec, std::size_t) {
+    if (ec || close_after_) return end();
+    read_head();
+  }
+
+  void end() { end_connection(std::move(stream_)); }
+
+  Stream stream_;
+  const Router& router_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<BodySink> sink_;
+  std::vector<char> piece_ = std::vector<char>(kBodyPieceSize);
+  http::response<http::string_body> response_;
+  unsigned version_ = 11;
+  bool head_only_ = false;
+  bool close_after_ = false;
+};
+
+}  // namespace
+
+void serve_http1(PlainStream stream, std::string received, const Router& router) {
+  std::make_shared<Http1Session<PlainStream>>(std::move(stream), std::move(received), router)
+      ->start();
+}
+
+void serve_http1(TlsStream stream, const Router& router) {
+  std::make_shared<Http1Session<TlsStream>>(std::move(stream), std::string(), router)->start();
+}
+
+}  // namespace quarn::http_api

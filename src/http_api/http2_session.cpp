@@ -1,0 +1,360 @@
+#include "http_api/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http_api/request_guard.hpp"
+#include "log.hpp"
+
+namespace quarn::http_api {
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+// Output is gathered into writes of about this size, so that small frames share a system call.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+// How long a client may keep a stream open after it was answered without its body being read.
+constexpr auto kUnreadBodyGrace = std::chrono::seconds(1);
+
+spdlog::logger& logger() {
+  static auto& instance = log::target("quarn::http_api");
+  return instance;
+}
+
+// One request and its answer. Lives from the first HEADERS frame until nghttp2 closes the
+// stream, so the data provider may read the answer's body for as long as it is being sent.
+struct Exchange {
+  RequestHead head;
+  std::unique_ptr<BodySink> sink;
+  Response response;
+  std::size_t body_sent = 0;
+  bool answered = false;
+  bool head_only = false;
+};
+
+std::string lower_case(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+nghttp2_nv header(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+template <class Stream>
+class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
+ public:
+  Http2Session(Stream stream, std::string received, const Router& router)
+      : stream_(std::move(stream)),
+        router_(router),
+        received_(std::move(received)),
+        reset_timer_(stream_.get_executor()) {}
+
+  ~Http2Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    // Windows are reopened by hand, so that a stream whose body is not wanted gets none back.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+      session_ = nullptr;
+      return end();
+    }
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (!received_.empty()) {
+      std::string bytes = std::move(received_);
+      if (!take(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return;
+    }
+    read();
+  }
+
+ private:
+  static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  Exchange* exchange(int32_t stream_id) {
+    auto found = exchanges_.find(stream_id);
+    return found == exchanges_.end() ? nullptr : found->second.get();
+  }
+
+  // Hands received bytes to nghttp2 and sends what it has to say; false once the session is over.
+  bool take(const uint8_t* data, std::size_t length) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, length);
+    if (rv < 0) {
+      logger().debug("HTTP/2 session ends: {}", nghttp2_strerror(static_cast<int>(rv)));
+      end();
+      return false;
+    }
+    write();
+    if (finished()) {
+      end();
+      return false;
+    }
+    return true;
+  }
+
+  bool finished() const {
+    return !writing_ && nghttp2_session_want_read(session_) == 0 &&
+           nghttp2_session_want_write(session_) == 0;
+  }
+
+  void read() {
+    stream_.async_read_some(net::buffer(read_buffer_),
+                            [self = this->shared_from_this()](error_code ec, std::size_t length) {
+                              if (self->ended_) return;
+                              if (ec) return self->end();
+                              if (self->take(self->read_buffer_.data(), length)) self->read();
+                            });
+  }
+
+  void write() {
+    if (writing_ || ended_) return;
+    write_buffer_.clear();
+    while (write_buffer_.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t length = nghttp2_session_mem_send(session_, &data);
+      if (length < 0) {
+        logger().debug("HTTP/2 session ends: {}", nghttp2_strerror(static_cast<int>(length)));
+        return end();
+      }
+      if (length == 0) break;
+      write_buffer_.insert(write_buffer_.end(), data, data + length);
+    }
+    if (write_buffer_.empty()) return;
+    writing_ = true;
+    net::async_write(stream_, net::buffer(write_buffer_),
+                     [self = this->shared_from_this()](error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (self->ended_) return;
+                       if (ec) return self->end();
+                       self->write();
+                       if (self->finished()) self->end();
+                     });
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    reset_timer_.cancel();
+    end_connection(std::move(stream_));
+  }
+
+  void on_request_head(int32_t stream_id, Exchange& exchange, bool body_follows) {
+    exchange.head_only = exchange.head.method == "HEAD";
+    HeadDecision decision = guarded_on_head(router_, exchange.head);
+    if (decision.answer) {
+      answer(stream_id, exchange, std::move(*decision.answer));
+      if (body_follows) reset_later(stream_id);
+      return;
+    }
+    exchange.sink = std::move(decision.sink);
+    if (!body_follows) on_request_end(stream_id, exchange);
+  }
+
+  // A client is free to stop sending once it has its answer, and most do; one that waits for
+  // window to send the rest of a body nobody reads is released by a reset with NO_ERROR. The
+  // reset comes a little later, not with the answer, because some clients discard an answer
+  // they have already received when the reset arrives before their upload stopped.
+  void reset_later(int32_t stream_id) {
+    pending_resets_.push_back({std::chrono::steady_clock::now() + kUnreadBodyGrace, stream_id});
+    if (pending_resets_.size() == 1) arm_reset_timer();
+  }
+
+  void arm_reset_timer() {
+    reset_timer_.expires_at(pending_resets_.front().first);
+    reset_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->ended_) return;
+      auto now = std::chrono::steady_clock::now();
+      while (!self->pending_resets_.empty() && self->pending_resets_.front().first <= now) {
+        int32_t stream_id = self->pending_resets_.front().second;
+        self->pending_resets_.pop_front();
+        if (self->exchange(stream_id) != nullptr &&
+            nghttp2_session_get_stream_remote_close(self->session_, stream_id) == 0) {
+          nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+        }
+      }
+      self->write();
+      if (!self->pending_resets_.empty()) self->arm_reset_timer();
+    });
+  }
+
+  void on_request_end(int32_t stream_id, Exchange& exchange) {
+    if (exchange.answered || !exchange.sink) return;
+    Response response = guarded_finish(*exchange.sink);
+    exchange.sink.reset();
+    answer(stream_id, exchange, std::move(response));
+  }
+
+  void answer(int32_t stream_id, Exchange& exchange, Response response) {
+    exchange.answered = true;
+    exchange.response = std::move(response);
+    const Response& r = exchange.response;
+
+    std::vector<std::string> texts;
+    texts.reserve(6 + 2 * r.headers.size());
+    texts.push_back(":status");
+    texts.push_back(std::to_string(r.status));
+    if (r.content_type) {
+      texts.push_back("content-type");
+      texts.push_back(*r.content_type);
+    }
+    texts.push_back("content-length");
+    texts.push_back(std::to_string(r.body.size()));
+    for (const auto& [name, value] : r.headers) {
+      texts.push_back(lower_case(name));
+      texts.push_back(value);
+    }
+    std::vector<nghttp2_nv> headers;
+    headers.reserve(texts.size() / 2);
+    for (std::size_t i = 0; i < texts.size(); i += 2)
+      headers.push_back(header(texts[i], texts[i + 1]));
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &exchange;
+    provider.read_callback = &read_body;
+    bool has_body = !r.body.empty() && !exchange.head_only;
+    int rv = nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(),
+                                     has_body ? &provider : nullptr);
+    if (rv != 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                           uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& exchange = *static_cast<Exchange*>(source->ptr);
+    const std::string& body = exchange.response.body;
+    std::size_t count = std::min(length, body.size() - exchange.body_sent);
+    std::memcpy(buffer, body.data() + exchange.body_sent, count);
+    exchange.body_sent += count;
+    if (exchange.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(count);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    self(user_data).exchanges_[frame->hd.stream_id] = std::make_unique<Exchange>();
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_data,
+                       size_t name_length, const uint8_t* value_data, size_t value_length, uint8_t,
+                       void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Exchange* exchange = self(user_data).exchange(frame->hd.stream_id);
+    if (exchange == nullptr) return 0;
+    std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
+    std::string value(reinterpret_cast<const char*>(value_data), value_length);
+    RequestHead& head = exchange->head;
+    if (name == ":method") {
+      head.method = std::move(value);
+    } else if (name == ":path") {
+      head.target = std::move(value);
+    } else if (name == "content-length") {
+      if (!head.content_length) head.content_length = std::move(value);
+    } else if (name == "content-type") {
+      if (!head.content_type) head.content_type = std::move(value);
+    } else if (name == "origin") {
+      if (!head.origin) head.origin = std::move(value);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Session& session = self(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Exchange* exchange = session.exchange(frame->hd.stream_id);
+    if (exchange == nullptr) return 0;
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      session.on_request_head(frame->hd.stream_id, *exchange, !end_stream);
+    } else if (end_stream) {
+      session.on_request_end(frame->hd.stream_id, *exchange);
+    }
+    return 0;
+  }
+
+  // A body that is wanted returns its window to the stream and the connection. One that is not
+  // (the stream was answered at its head, or its sink failed) returns it to the connection only:
+  // the client can send at most one stream window of it, which is dropped, and nothing waits for
+  // the rest.
+  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                const uint8_t* data, size_t length, void* user_data) {
+    Http2Session& self_ = self(user_data);
+    Exchange* exchange = self_.exchange(stream_id);
+    if (exchange == nullptr || exchange->answered || !exchange->sink) {
+      nghttp2_session_consume_connection(session, length);
+      return 0;
+    }
+    if (auto failure = guarded_write(
+            *exchange->sink, std::string_view(reinterpret_cast<const char*>(data), length))) {
+      exchange->sink.reset();
+      self_.answer(stream_id, *exchange, std::move(*failure));
+      self_.reset_later(stream_id);
+      nghttp2_session_consume_connection(session, length);
+      return 0;
+    }
+    nghttp2_session_consume(session, stream_id, length);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    self(user_data).exchanges_.erase(stream_id);
+    return 0;
+  }
+
+  Stream stream_;
+  const Router& router_;
+  std::string received_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Exchange>> exchanges_;
+  std::array<uint8_t, 16384> read_buffer_;
+  std::vector<uint8_t> write_buffer_;
+  net::steady_timer reset_timer_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> pending_resets_;
+  bool writing_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void serve_http2(PlainStream stream, std::string received, const Router& router) {
+  std::make_shared<Http2Session<PlainStream>>(std::move(stream), std::move(received), router)
+      ->start();
+}
+
+void serve_http2(TlsStream stream, const Router& router) {
+  std::make_shared<Http2Session<TlsStream>>(std::move(stream), std::string(), router)->start();
+}
+
+}  // namespace quarn::http_api

@@ -1,0 +1,173 @@
+#include "http_api/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_api/listener.hpp"
+#include "http_api/router.hpp"
+#include "http_api/tls.hpp"
+#include "log.hpp"
+
+namespace quarn::http_api {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+spdlog::logger& logger() {
+  static auto& instance = log::target("quarn::http_api");
+  return instance;
+}
+
+// The HTTP layer logs its listening line under its own name.
+spdlog::logger& server_logger() {
+  static auto& instance = log::target("http_server");
+  return instance;
+}
+
+bool is_private_or_link_local(const net::ip::address& address) {
+  if (address.is_v4()) {
+    auto b = address.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  auto b = address.to_v6().to_bytes();
+  return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+// Plain HTTP on an address the operator named: advise or warn depending on who can reach it.
+void check_insecure_address(const net::ip::address& address) {
+  if (address.is_loopback()) {
+    logger().info(
+        "You seem to use --insecure-non-tls option with a loopback address. It is recommended to "
+        "instead use --non-tls CLI option for clarity and simplicity.");
+  } else if (!is_private_or_link_local(address)) {
+    logger().warn(
+        "The server is asked to run on a public IP {} without https encryption. This is "
+        "discouraged as an intermediary (even your router on a local network) could spoof the "
+        "traffic sent to the server and do a MiTM attack.Please consider using Quarn with https "
+        "encryption, or run it on a non-public network.",
+        address.to_string());
+  }
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// The start-up stops the process without a server to stop: nothing is bound or running yet.
+[[noreturn]] void stop_process(int status) {
+  logger().flush();
+  std::exit(status);
+}
+
+// Fatal: said even when logging is switched off.
+[[noreturn]] void binding_failed(const tcp::endpoint& endpoint, const std::string& reason) {
+  std::string text = fmt::format("error binding to {}: {}", endpoint_text(endpoint), reason);
+  if (logger().should_log(spdlog::level::err)) {
+    logger().error("{}", text);
+  } else {
+    std::fputs((text + "\n").c_str(), stderr);
+  }
+  stop_process(2);
+}
+
+unsigned worker_threads() {
+  if (const char* text = std::getenv("QUARN_WORKER_THREADS")) {
+    char* end = nullptr;
+    unsigned long count = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && count > 0 && count <= 1024) {
+      return static_cast<unsigned>(count);
+    }
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+void run_server(const CliOptions& options) {
+  logger().info("Starting QUARN HTTP server");
+  if (options.insecure_http_headers) {
+    logger().info(
+        "Adding insecure http headers Access-Control-Allow-Origin header as per CLI option");
+  }
+  const Router router(options);
+
+  bool tls = false;
+  tcp::endpoint endpoint;
+  if (options.insecure_non_tls) {
+    boost::system::error_code ec;
+    net::ip::address address = net::ip::make_address(*options.insecure_non_tls, ec);
+    if (ec) {
+      binding_failed(tcp::endpoint(), fmt::format("invalid address {}", *options.insecure_non_tls));
+    }
+    check_insecure_address(address);
+    endpoint = tcp::endpoint(address, options.port);
+  } else if (options.non_tls) {
+    endpoint = tcp::endpoint(net::ip::address_v4::loopback(), options.port);
+  } else {
+    tls = true;
+    if (!std::filesystem::exists(options.tls_pub_crt)) {
+      logger().error("Certificate public key {} not found", options.tls_pub_crt);
+      stop_process(1);
+    }
+    if (!std::filesystem::exists(options.tls_priv_key)) {
+      logger().error("Certificate private key {} not found", options.tls_priv_key);
+      stop_process(1);
+    }
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), options.port);
+  }
+
+  const unsigned threads = worker_threads();
+  net::io_context io(static_cast<int>(threads));
+  tcp::acceptor acceptor(io);
+  try {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(net::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    binding_failed(endpoint, e.code().message());
+  }
+  std::shared_ptr<net::ssl::context> tls_context;
+  if (tls) {
+    try {
+      tls_context = make_tls_context(options.tls_pub_crt, options.tls_priv_key);
+    } catch (const std::exception& e) {
+      binding_failed(endpoint, e.what());
+    }
+  }
+
+  server_logger().info("listening on {}://{}", tls ? "https" : "http",
+                       endpoint_text(acceptor.local_endpoint()));
+
+  start_listener(io, std::move(acceptor), router, tls_context, [&io](const std::string& reason) {
+    logger().error("server error: {}", reason);
+    io.stop();
+  });
+
+  // The calling thread is one of the workers.
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace quarn::http_api
