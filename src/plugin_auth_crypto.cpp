@@ -1,5 +1,6 @@
 #include "plugin_auth_crypto.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -96,26 +97,28 @@ void DatabaseKey::release() noexcept {
   capacity_ = 0;
 }
 
-void DatabaseKey::execute_sqlite_pragma(database_api::Connection& connection) const {
-  static constexpr std::string_view kHead = "PRAGMA key = \"x'";
-  static constexpr std::string_view kTail = "'\";";
-  std::string digits;
-  std::string statement;
-  WipeOnExit guard(digits, statement);
-  // Both texts are reserved at their final size: a growing string would leave copies of the key
-  // behind in buffers it frees.
-  digits.reserve(size_ * 2);
-  for (std::size_t i = 0; i < size_; ++i) {
-    const auto byte = static_cast<unsigned char>(data_[i]);
-    digits.push_back(kDigits[byte >> 4]);
-    digits.push_back(kDigits[byte & 0x0f]);
-  }
-  statement.reserve(kHead.size() + digits.size() + kTail.size());
-  statement.append(kHead).append(digits).append(kTail);
+namespace {
 
-  // The legacy sqlite3_prepare is used on purpose: prepare_v2/v3 (and so sqlite3_exec and the
-  // statement cache) keep a private copy of the SQL text for the life of the statement, a copy
-  // of the key we could not wipe. The legacy interface keeps none.
+constexpr std::string_view kKeyHead = "PRAGMA key = \"x'";
+constexpr std::string_view kKeyTail = "'\";";
+
+// SQLCipher's derivation for a passphrase in its 4.x file format: PBKDF2-HMAC-SHA512 with
+// 256,000 iterations over the passphrase text, salted with the first 16 bytes of the file,
+// giving the 32-byte page key. Fixed by the format: every existing file was keyed this way.
+constexpr int kKdfIterations = 256000;
+constexpr std::size_t kPageKeyBytes = 32;
+
+void append_hex(std::string& out, const unsigned char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0f]);
+  }
+}
+
+// The legacy sqlite3_prepare is used on purpose: prepare_v2/v3 (and so sqlite3_exec and the
+// statement cache) keep a private copy of the SQL text for the life of the statement, a copy of
+// the key we could not wipe. The legacy interface keeps none.
+void run_key_statement(database_api::Connection& connection, const std::string& statement) {
   sqlite3* db = connection.handle();
   const char* next = statement.c_str();
   while (*next != '\0') {
@@ -133,6 +136,51 @@ void DatabaseKey::execute_sqlite_pragma(database_api::Connection& connection) co
       connection.throw_last_error();
     }
   }
+}
+
+}  // namespace
+
+void DatabaseKey::execute_sqlite_pragma(database_api::Connection& connection) const {
+  std::string statement;
+  WipeOnExit guard(statement);
+  // Reserved at its final size: a growing string would leave copies of the key behind in the
+  // buffers it frees.
+  statement.reserve(kKeyHead.size() + 2 * size_ + kKeyTail.size());
+  statement.append(kKeyHead);
+  append_hex(statement, reinterpret_cast<const unsigned char*>(data_), size_);
+  statement.append(kKeyTail);
+  run_key_statement(connection, statement);
+}
+
+void DatabaseKey::execute_sqlite_pragma(database_api::Connection& connection,
+                                        const std::array<std::uint8_t, 16>& salt) const {
+  // The passphrase, exactly as the statement above hands it to SQLCipher: x'<digits>'.
+  std::string passphrase;
+  std::string statement;
+  std::array<unsigned char, kPageKeyBytes> page_key;
+  WipeOnExit guard(passphrase, statement);
+  struct WipeKey {
+    std::array<unsigned char, kPageKeyBytes>& key;
+    ~WipeKey() { sodium_memzero(key.data(), key.size()); }
+  } wipe_page_key{page_key};
+
+  passphrase.reserve(3 + 2 * size_);
+  passphrase.append("x'");
+  append_hex(passphrase, reinterpret_cast<const unsigned char*>(data_), size_);
+  passphrase.push_back('\'');
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                        static_cast<int>(salt.size()), kKdfIterations, EVP_sha512(),
+                        static_cast<int>(page_key.size()), page_key.data()) != 1) {
+    throw Error::storage("key derivation failed");
+  }
+
+  // The raw form x'<page key><salt>' makes SQLCipher use the key as it stands.
+  statement.reserve(kKeyHead.size() + 2 * (page_key.size() + salt.size()) + kKeyTail.size());
+  statement.append(kKeyHead);
+  append_hex(statement, page_key.data(), page_key.size());
+  append_hex(statement, salt.data(), salt.size());
+  statement.append(kKeyTail);
+  run_key_statement(connection, statement);
 }
 
 PluginAuthData encrypt_database_key(const DatabaseKey& key) {

@@ -10,7 +10,9 @@
 // extract_database_key may run on any number of threads at once (CIPHER is created once).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,16 @@ class DatabaseKey {
   // Keys `connection` with PRAGMA key = "x'<two hex digits per key byte>'";
   // a failure is the storage failure.
   void execute_sqlite_pragma(database_api::Connection& connection) const;
+
+  // Keys `connection`, whose file exists and begins with `salt`, with the page key that
+  // SQLCipher would derive from the statement above, derived here and applied in its raw form.
+  // The keys, and so the file, are the same; what moves is the derivation (PBKDF2, 256,000
+  // rounds): SQLCipher runs it at the first page read, under the database's shared lock, and no
+  // writer can commit while any connection holds that lock, so with every request opening its
+  // own connection concurrent writers would queue behind each other's derivations and run into
+  // the busy timeout. Derived here, it holds no lock.
+  void execute_sqlite_pragma(database_api::Connection& connection,
+                             const std::array<std::uint8_t, 16>& salt) const;
 
   std::string_view text() const { return {data_, size_}; }
 

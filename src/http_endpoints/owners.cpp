@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 
 #include "database_migrate.hpp"
 #include "error.hpp"
@@ -69,6 +72,19 @@ std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_
   return hashes;
 }
 
+namespace {
+
+// The salt of an existing database: its first 16 bytes. A new or empty file has none yet; the
+// engine draws it when it writes the first page.
+std::optional<std::array<std::uint8_t, 16>> read_salt(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::array<std::uint8_t, 16> salt;
+  if (!file.read(reinterpret_cast<char*>(salt.data()), salt.size())) return std::nullopt;
+  return salt;
+}
+
+}  // namespace
+
 database_api::Connection check_owner_and_initialize_db(const std::string& owner,
                                                        InitializedDatabases& initialized,
                                                        const DatabaseKey& key,
@@ -77,9 +93,13 @@ database_api::Connection check_owner_and_initialize_db(const std::string& owner,
   admit(owner, owners_option);
 
   // Every failure from here on closes the connection as it unwinds.
-  database_api::Connection connection =
-      database_api::Connection::open((db_dir / (owner + ".db3")).string());
-  key.execute_sqlite_pragma(connection);
+  const std::filesystem::path path = db_dir / (owner + ".db3");
+  database_api::Connection connection = database_api::Connection::open(path.string());
+  if (const auto salt = read_salt(path)) {
+    key.execute_sqlite_pragma(connection, *salt);
+  } else {
+    key.execute_sqlite_pragma(connection);
+  }
   connection.execute_batch("PRAGMA foreign_keys = ON;");
 
   // One lock for every owner: a migration is rare (once per owner per process), and holding it

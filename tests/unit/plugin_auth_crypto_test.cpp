@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <optional>
@@ -167,6 +169,26 @@ TEST_F(KeyStatement, EmptyAndNonHexadecimalKeysStillKeyTheConnection) {
   EXPECT_NO_THROW(keyed("GHIJ").execute_batch("CREATE TABLE t(x);"));
   EXPECT_NO_THROW(keyed("GHIJ").execute_batch("SELECT x FROM t;"));
   EXPECT_NO_THROW(keyed("").execute_batch("SELECT 1;"));
+}
+
+// The key derived outside the engine must be the one the engine derives from the passphrase:
+// a database written through either form reads back through the other, and a wrong key fails.
+TEST_F(KeyStatement, KeyDerivedFromTheSaltOpensWhatThePassphraseOpens) {
+  keyed(kKey).execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  std::array<std::uint8_t, 16> salt;
+  std::ifstream(path_, std::ios::binary).read(reinterpret_cast<char*>(salt.data()), salt.size());
+
+  auto keyed_with_salt = [&](const std::string& key_text) {
+    database_api::Connection connection = database_api::Connection::open(path_);
+    DatabaseKey::from(std::string(key_text)).execute_sqlite_pragma(connection, salt);
+    return connection;
+  };
+  EXPECT_NO_THROW(keyed_with_salt(kKey).execute_batch("INSERT INTO t VALUES (2);"));
+  EXPECT_NO_THROW(keyed(kKey).execute_batch("SELECT x FROM t WHERE x = 2;"));
+
+  std::string other = kKey;
+  other[0] = '1';
+  EXPECT_THROW(keyed_with_salt(other).execute_batch("SELECT x FROM t;"), Error);
 }
 
 bool is_lower_hex(const std::string& text) {
