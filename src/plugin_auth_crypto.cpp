@@ -154,6 +154,12 @@ void DatabaseKey::execute_sqlite_pragma(database_api::Connection& connection) co
 
 void DatabaseKey::execute_sqlite_pragma(database_api::Connection& connection,
                                         const std::array<std::uint8_t, 16>& salt) const {
+  // 64 or 96 digits are no passphrase: SQLCipher takes them as a raw key (with its salt), and
+  // derives nothing.
+  if (2 * size_ == 2 * kPageKeyBytes || 2 * size_ == 2 * (kPageKeyBytes + salt.size())) {
+    execute_sqlite_pragma(connection);
+    return;
+  }
   // The passphrase, exactly as the statement above hands it to SQLCipher: x'<digits>'.
   std::string passphrase;
   std::string statement;
