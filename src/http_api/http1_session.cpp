@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "http_api/request_guard.hpp"
-#include "log.hpp"
 
 namespace quarn::http_api {
 namespace {
@@ -35,6 +34,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
   Http1Session(Stream stream, std::string received, const Router& router)
       : stream_(std::move(stream)), router_(router) {
+    // The parser reads at most what the buffer can take without growing; a body streamed
+    // through a small buffer costs one system call per few hundred bytes.
+    buffer_.reserve(kBodyPieceSize);
     auto space = buffer_.prepare(received.size());
     buffer_.commit(net::buffer_copy(space, net::buffer(received)));
   }

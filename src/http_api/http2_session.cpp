@@ -338,7 +338,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Exchange>> exchanges_;
-  std::array<uint8_t, 16384> read_buffer_;
+  std::array<uint8_t, 65536> read_buffer_;
   std::vector<uint8_t> write_buffer_;
   net::steady_timer reset_timer_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> pending_resets_;

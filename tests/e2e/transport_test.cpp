@@ -1,0 +1,103 @@
+// The connection handling of the real server: bodies streamed past the HTTP library's usual
+// limits, answers given before a body the server does not want, keep-alive and pipelining.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/server.hpp"
+
+namespace quarn::test {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+HttpResponse post_raw(const std::string& url, std::string body, std::vector<std::string> headers,
+                      HttpVersion version) {
+  HttpRequest request;
+  request.url = url;
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  request.version = version;
+  return send(request);
+}
+
+// 3 MiB reaches the upload route's handler (which then refuses the key), over every transport:
+// nothing on the way cuts a body at a megabyte or needs it buffered before the route asks.
+TEST(Transport, LargeBodiesReachTheRoute) {
+  TempDir tls_dir;
+  write_test_certificate(tls_dir.path(), "pkcs8");
+  Server plain = Server::start({"--non-tls"});
+  Server tls = Server::start({}, {}, tls_dir.path());
+  std::string body(3 * 1024 * 1024, 'x');
+  for (const Server* server : {&plain, &tls}) {
+    for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+      SCOPED_TRACE(server->base_url() + (version == HttpVersion::Http2 ? " h2" : " h1"));
+      HttpResponse response = post_raw(server->base_url() + "/v3/x/upload_file/not-a-key/ab", body,
+                                       {"Content-Type: application/octet-stream"}, version);
+      EXPECT_EQ(response.error, "");
+      EXPECT_NE(response.status, 404);
+      EXPECT_THAT(response.body, StartsWith("Failure: "));
+    }
+  }
+}
+
+// Refused on the head while the client still has body to send: the client gets the answer, on
+// HTTP/2 too, where the stream is left for the client to end.
+TEST(Transport, AnswersBeforeAnUnwantedBody) {
+  Server server = Server::start({"--non-tls"});
+  std::string envelope_text = envelope("x").dump();
+  std::string big(1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    const char* path;
+    const std::string& body;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"wrong Content-Type", "/v3/x/get_item", envelope_text, {"Content-Type: text/plain"}},
+      {"empty owner", "/v3//get_item", envelope_text, {}},
+      {"a megabyte to a path of no route", "/v3/x/upload_file", big, {}},
+  };
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (version == HttpVersion::Http2 ? " h2" : " h1"));
+      HttpResponse response = post_raw(server.base_url() + c.path, c.body, c.headers, version);
+      EXPECT_EQ(response.error, "");
+      EXPECT_EQ(response.status, 404);
+      EXPECT_EQ(response.body, "Endpoint not found");
+    }
+  }
+  // The server is still fine afterwards.
+  EXPECT_EQ(post_raw(server.base_url() + "/version", "", {}, HttpVersion::Http2).status, 404);
+}
+
+TEST(Transport, PipelinedRequestsAreAnsweredInOrderUntilABodyIsLeftUnread) {
+  Server server = Server::start({"--non-tls"});
+  RawConnection connection(server.port());
+  connection.send(
+      "GET /version HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /v3/x/get_item HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\nnot json"
+      "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /version HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /version HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string answers = connection.read_all(5);
+  // /version, two not-found answers on the kept connection, then the refused POST /version whose
+  // body was not read ends the connection: the last request is never answered.
+  auto count = [&answers](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = answers.find(text); at != std::string::npos;
+         at = answers.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_THAT(answers, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(count("HTTP/1.1 "), 4u) << answers;
+  EXPECT_EQ(count("Endpoint not found"), 3u);
+  EXPECT_EQ(count("Connection: close"), 1u);
+  EXPECT_GT(answers.find("Connection: close"), answers.rfind("HTTP/1.1 404"));
+  EXPECT_THAT(answers, EndsWith("Endpoint not found"));
+}
+
+}  // namespace
+}  // namespace quarn::test
