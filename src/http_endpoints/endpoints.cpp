@@ -3,6 +3,8 @@
 #include "database_api/schema.hpp"
 #include "error.hpp"
 #include "http_endpoints.hpp"
+#include "internal_api/bulk.hpp"
+#include "internal_api/edges.hpp"
 #include "internal_api/items.hpp"
 #include "internal_api/search.hpp"
 
@@ -67,8 +69,15 @@ Json get_item(const std::string& owner, PayloadWrapper<std::string>&& request,
       });
 }
 
-Json bulk(const std::string&, PayloadWrapper<Bulk>&&, const CliOptions&, InitializedDatabases&) {
-  not_available();
+Json bulk(const std::string& owner, PayloadWrapper<Bulk>&& request, const CliOptions& options,
+          InitializedDatabases& initialized) {
+  return in_owner_transaction(owner, resolve_database_key(std::move(request.auth)), initialized,
+                              Access::Write, [&](Transaction& tx, const DatabaseKey& key) {
+                                const auto schema = database_api::get_schema(tx);
+                                internal_api::bulk_tx(tx, schema, std::move(request.payload), owner,
+                                                      options, key);
+                                return Json::object();
+                              });
 }
 
 Json update_item(const std::string& owner, PayloadWrapper<UpdateItem>&& request,
@@ -102,12 +111,23 @@ Json search(const std::string& owner, PayloadWrapper<Search>&& request,
       });
 }
 
-Json get_edges(const std::string&, PayloadWrapper<GetEdges>&&, InitializedDatabases&) {
-  not_available();
+Json get_edges(const std::string& owner, PayloadWrapper<GetEdges>&& request,
+               InitializedDatabases& initialized) {
+  return in_owner_transaction(
+      owner, resolve_database_key(std::move(request.auth)), initialized, Access::Read,
+      [&](Transaction& tx, const DatabaseKey&) {
+        const auto schema = database_api::get_schema(tx);
+        return as_json(internal_api::get_edges(tx, schema, request.payload));
+      });
 }
 
-Json create_edge(const std::string&, PayloadWrapper<CreateEdge>&&, InitializedDatabases&) {
-  not_available();
+Json create_edge(const std::string& owner, PayloadWrapper<CreateEdge>&& request,
+                 InitializedDatabases& initialized) {
+  return in_owner_transaction(
+      owner, resolve_database_key(std::move(request.auth)), initialized, Access::Write,
+      [&](Transaction& tx, const DatabaseKey&) {
+        return Json(internal_api::create_edge(tx, std::move(request.payload)));
+      });
 }
 
 Json upload_file(const std::string&, std::string&&, const std::string&, std::string&&,
