@@ -1,0 +1,299 @@
+// Items over HTTP against the real server: typing of property values by the schema, the item
+// operations and their failures (each leaving the database as it was), schema replacement, the
+// item JSON text, search, and concurrent writers on one owner.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server.hpp"
+
+namespace quarn::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::StartsWith;
+
+const std::string kOwner = "3f0c6b2a91d84e7f5a6b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f";
+
+class Items : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Server(Server::start({"--non-tls"})); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static HttpResponse call(const std::string& endpoint, const json& payload) {
+    return post(*server_, "/v3/" + kOwner + "/" + endpoint, envelope(payload).dump());
+  }
+  static std::string create(const json& payload) {
+    const HttpResponse response = call("create_item", payload);
+    EXPECT_EQ(response.status, 200) << payload.dump() << " -> " << response.body;
+    const json id = json::parse(response.body, nullptr, false);
+    return id.is_string() ? id.get<std::string>() : std::string();
+  }
+  static json get(const std::string& id) {
+    const HttpResponse response = call("get_item", id);
+    EXPECT_EQ(response.status, 200) << response.body;
+    const json items = json::parse(response.body, nullptr, false);
+    return items.is_array() && !items.empty() ? items[0] : json();
+  }
+  static json search(const json& payload) {
+    const HttpResponse response = call("search", payload);
+    EXPECT_EQ(response.status, 200) << payload.dump() << " -> " << response.body;
+    return json::parse(response.body, nullptr, false);
+  }
+  static void declare(const std::string& item_type, const std::string& name,
+                      const std::string& value_type) {
+    create({{"type", "ItemPropertySchema"},
+            {"itemType", item_type},
+            {"propertyName", name},
+            {"valueType", value_type}});
+  }
+  static void expect_failure(const HttpResponse& response, long status,
+                             const std::string& message) {
+    EXPECT_EQ(response.status, status) << response.body;
+    EXPECT_EQ(response.body, "Failure: " + message);
+  }
+
+  static Server* server_;
+};
+Server* Items::server_ = nullptr;
+
+TEST_F(Items, TypingByJsonKindAndDeclaredType) {
+  declare("Typed", "tText", "Text");
+  declare("Typed", "tInteger", "Integer");
+  declare("Typed", "tReal", "Real");
+  declare("Typed", "tBool", "Bool");
+  declare("Typed", "tDate", "DateTime");
+  struct Case {
+    const char* name;
+    json value;
+    const char* stored;  // the member as read back; nullptr when refused
+    const char* message;
+  };
+  const json huge = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"tText", "x", "\"x\"", nullptr},
+      {"tText", 5, nullptr, "Failed to parse json value 5 to Text (tText)"},
+      {"tText", json{{"a", 1}}, nullptr, "Failed to parse json value {\"a\":1} to Text (tText)"},
+      {"tInteger", -7, "-7", nullptr},
+      {"tInteger", 1.0, nullptr, "Failed to parse JSON number 1.0 to i64 (tInteger)"},
+      {"tInteger", "5", nullptr, "Failed to parse json value \"5\" to Integer (tInteger)"},
+      {"tReal", 3, "3.0", nullptr},
+      {"tReal", 0.25, "0.25", nullptr},
+      {"tReal", true, nullptr, "Failed to parse json value true to Real (tReal)"},
+      {"tBool", true, "true", nullptr},
+      {"tBool", 1, nullptr, "Failed to parse json value 1 to Bool (tBool)"},
+      {"tDate", 1.5, "2", nullptr},
+      {"tDate", -1.5, "-2", nullptr},
+      {"tDate", huge, "9223372036854775807", nullptr},
+      {"tDate", json::array(), nullptr, "Failed to parse json value [] to DateTime (tDate)"},
+      {"undeclared", nullptr, nullptr,
+       "Property undeclared not defined in Schema (attempted to use it for json value null)"},
+  };
+  std::vector<std::pair<std::string, const Case*>> stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " <- " + c.value.dump());
+    const json payload = {{"type", "Typed"}, {c.name, c.value}};
+    if (c.stored) {
+      stored.emplace_back(create(payload), &c);
+    } else {
+      expect_failure(call("create_item", payload), 400, c.message);
+    }
+  }
+  // One read of every stored item; the refused creates left nothing behind.
+  const json items = search({{"type", "Typed"}});
+  ASSERT_EQ(items.size(), stored.size());
+  for (const auto& [id, c] : stored) {
+    const auto found = std::find_if(items.begin(), items.end(),
+                                    [&](const json& item) { return item["id"] == id; });
+    ASSERT_NE(found, items.end());
+    EXPECT_EQ((*found)[c->name].dump(), c->stored) << c->name << " <- " << c->value.dump();
+  }
+}
+
+TEST_F(Items, FailedChangesLeaveTheDatabaseAsItWas) {
+  declare("Kept", "keptName", "Text");
+  const std::string id = create({{"type", "Kept"}, {"id", "kept-item-1"}, {"keptName", "a"}});
+  const json before = get(id);
+
+  struct Case {
+    const char* endpoint;
+    json payload;
+    long status;
+    std::string message;
+  };
+  const Case cases[] = {
+      // keptName sorts before zz, so its new value is written before zz is refused.
+      {"update_item",
+       {{"id", id}, {"keptName", "b"}, {"zz", 1}},
+       400,
+       "Property zz not defined in Schema (attempted to use it for json value 1)"},
+      {"update_item",
+       {{"id", id}, {"keptName", json{{"a", 1}}}},
+       400,
+       "Failed to parse json value {\"a\":1} to Text (keptName)"},
+      {"update_item",
+       {{"id", id}, {"dateModified", "7"}},
+       400,
+       "Cannot parse dateModified \"7\" to i64"},
+      {"update_item",
+       {{"id", id}, {"deleted", "yes"}},
+       400,
+       "Failed to parse deleted \"yes\" to bool"},
+      {"update_item", {{"id", id}, {"rowid", 1}}, 400, "Blocklisted item property rowid"},
+      {"update_item", {{"id", "no-such-item"}}, 404, "Item with id no-such-item not found"},
+      {"delete_item", "no-such-item", 404, "Item with id no-such-item not found"},
+      {"create_item",
+       {{"type", "Kept"}, {"id", "abcde"}},
+       400,
+       "Item id 'abcde' does not satisfy the format ^[a-zA-Z0-9_-]{6,36}$ (use 32 random hex "
+       "characters if in doubt on item id creation)"},
+      {"create_item",
+       {{"type", "Kept"}, {"keptName", "c"}, {"zz", 1}},
+       400,
+       "Property zz not defined in Schema (attempted to use it for json value 1)"},
+  };
+  for (const auto& c : cases) expect_failure(call(c.endpoint, c.payload), c.status, c.message);
+  EXPECT_EQ(get(id), before);
+  // An id already taken fails inside the insert, after the id rule.
+  const HttpResponse taken = call("create_item", {{"type", "Kept"}, {"id", id}, {"keptName", "d"}});
+  EXPECT_EQ(taken.status, 500);
+  EXPECT_THAT(taken.body, ::testing::EndsWith("Failed to execute insert_item with parameters"));
+  const json kept = search({{"type", "Kept"}});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], before);
+
+  // Delete only marks; twice is fine; an update brings the item back.
+  EXPECT_EQ(call("delete_item", id).body, "{}");
+  EXPECT_EQ(call("delete_item", id).status, 200);
+  EXPECT_EQ(get(id)["deleted"], true);
+  EXPECT_EQ(get(id)["keptName"], "a");
+  EXPECT_EQ(call("update_item", {{"id", id}, {"deleted", false}, {"keptName", nullptr}}).body,
+            "{}");
+  EXPECT_EQ(get(id)["deleted"], false);
+  EXPECT_FALSE(get(id).contains("keptName"));
+}
+
+TEST_F(Items, SchemaItemsReplaceEarlierDeclarations) {
+  declare("Replaced", "replacedAge", "Text");
+  create({{"type", "Replaced"}, {"replacedAge", "old"}});
+  declare("Replaced", "replacedAge", "Integer");
+
+  const json declarations = search({{"type", "ItemPropertySchema"}});
+  EXPECT_EQ(std::count_if(declarations.begin(), declarations.end(),
+                          [](const json& d) { return d["propertyName"] == "replacedAge"; }),
+            1);
+  create({{"type", "Replaced"}, {"replacedAge", 5}});
+  expect_failure(call("create_item", {{"type", "Replaced"}, {"replacedAge", "x"}}), 400,
+                 "Failed to parse json value \"x\" to Integer (replacedAge)");
+
+  // Requests must spell the type name exactly; nothing is replaced when they do not.
+  const HttpResponse lower = call("create_item", {{"type", "ItemPropertySchema"},
+                                                  {"itemType", "Replaced"},
+                                                  {"propertyName", "replacedAge"},
+                                                  {"valueType", "text"}});
+  EXPECT_EQ(lower.status, 400);
+  EXPECT_THAT(lower.body, StartsWith("Failure: JSON formatting error "));
+  create({{"type", "Replaced"}, {"replacedAge", 6}});
+}
+
+// update_item runs no trigger; a value type that the schema query cannot read would otherwise
+// make every later request of the owner fail.
+TEST_F(Items, UpdateCannotLockTheOwnerOutThroughASchemaItem) {
+  const std::string declaration = create({{"type", "ItemPropertySchema"},
+                                          {"itemType", "Guarded"},
+                                          {"propertyName", "guardedNote"},
+                                          {"valueType", "Text"}});
+  expect_failure(call("update_item", {{"id", declaration}, {"valueType", "date"}}), 400,
+                 "Failed to parse date into quarn::schema::SchemaPropertyType");
+  create({{"type", "Guarded"}, {"guardedNote", "still works"}});
+  EXPECT_EQ(call("update_item", {{"id", declaration}, {"valueType", "TEXT"}}).status, 200);
+  create({{"type", "Guarded"}, {"guardedNote", "still works"}});
+}
+
+TEST_F(Items, ItemJsonTextListsMembersInByteOrder) {
+  declare("Ordered", "Zeta", "Text");
+  declare("Ordered", "orderedName", "Text");
+  const std::string id = create({{"type", "Ordered"},
+                                 {"id", "ordered-1"},
+                                 {"orderedName", "n"},
+                                 {"Zeta", "z"},
+                                 {"dateCreated", 5},
+                                 {"dateModified", 6}});
+  const HttpResponse response = call("get_item", id);
+  ASSERT_EQ(response.status, 200);
+  const json item = json::parse(response.body)[0];
+  EXPECT_EQ(response.body,
+            "[{\"Zeta\":\"z\",\"dateCreated\":5,\"dateModified\":6,\"dateServerModified\":" +
+                item["dateServerModified"].dump() +
+                ",\"deleted\":false,\"id\":\"ordered-1\",\"orderedName\":\"n\",\"type\":"
+                "\"Ordered\"}]");
+  EXPECT_EQ(call("get_item", "no-such-item").body, "[]");
+}
+
+TEST_F(Items, SearchByBaseColumns) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(create({{"type", "Searched"}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_EQ(call("delete_item", ids[1]).status, 200);  // now the most recently changed
+
+  const auto ids_of = [](const json& items) {
+    std::vector<std::string> found;
+    for (const auto& item : items) found.push_back(item["id"]);
+    return found;
+  };
+  EXPECT_EQ(ids_of(search({{"type", "Searched"}})),
+            (std::vector<std::string>{ids[0], ids[2], ids[1]}));
+  EXPECT_EQ(ids_of(search({{"type", "Searched"}, {"deleted", false}})),
+            (std::vector<std::string>{ids[0], ids[2]}));
+  EXPECT_EQ(ids_of(search({{"type", "Searched"}, {"_sortOrder", "Desc"}, {"_limit", 1}})),
+            (std::vector<std::string>{ids[1]}));
+  EXPECT_EQ(search({{"type", "Searched"}, {"_limit", 0}}).size(), 0u);
+  EXPECT_EQ(ids_of(search({{"id", ids[2]}, {"type", nullptr}})),
+            (std::vector<std::string>{ids[2]}));
+  const json first = get(ids[0]);
+  const auto at = first["dateServerModified"].get<std::int64_t>();
+  EXPECT_EQ(
+      search({{"type", "Searched"}, {"dateServerModified>=", at}, {"dateServerModified<", at}})
+          .size(),
+      0u);
+
+  expect_failure(call("search", {{"type", "Searched"}, {"name", "x"}}), 400,
+                 "Cannot search by non-base properties: [\"name\"]. In the future we will allow "
+                 "searching for other properties. See HTTP_API.md for details.");
+  for (const json& refused :
+       {json{{"_sortOrder", "desc"}}, json{{"_limit", -1}}, json{{"_limit", 1.5}}}) {
+    EXPECT_EQ(call("search", refused).status, 404) << refused.dump();
+  }
+}
+
+TEST_F(Items, ConcurrentCreatesOnOneOwnerAllSucceed) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<HttpResponse>> responses(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &responses] {
+      for (int i = 0; i < kPerThread; ++i) {
+        responses[t].push_back(call("create_item", {{"type", "Concurrent"}}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& per_thread : responses) {
+    for (const auto& response : per_thread) EXPECT_EQ(response.status, 200) << response.body;
+  }
+  EXPECT_EQ(search({{"type", "Concurrent"}}).size(), std::size_t{kThreads * kPerThread});
+}
+
+}  // namespace
+}  // namespace quarn::test
