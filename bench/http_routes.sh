@@ -103,7 +103,7 @@ h2_step() {
     /v3/x/get_item "$work/body.txt"
 } >"$work/results.txt"
 
-header="quarn $("$build/quarn" -V 2>/dev/null | head -n 1), $threads worker threads, $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+header="$("$build/quarn" -V 2>/dev/null | head -n 1), $threads worker threads, $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
 table=$(awk '{
     n = NF; bad = $n; p99 = $(n - 1); p50 = $(n - 2); rps = $(n - 3)
     name = $1; for (i = 2; i <= n - 4; i++) name = name " " $i
@@ -119,7 +119,7 @@ if [ -z "${NO_RECORD:-}" ]; then
     echo
     echo "## HTTP transport, $(date -u +%Y-%m-%d) (\`bench/http_routes.sh\`)"
     echo
-    echo "$header; commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)."
+    echo "$header."
     echo "The refused POSTs are expected to answer 404: their body is read and does not decode."
     echo
     echo "| step | requests/s | p50 | p99 | answers not 2xx |"
