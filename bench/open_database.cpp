@@ -1,43 +1,56 @@
-// What a request pays to reach its owner database: a fresh connection keyed and checked per
-// request, against one statement on a connection that is already open and keyed.
+// What a request pays to reach its owner database, against one statement on a connection that
+// is already open and keyed.
 //
-// The 64-digit key is the raw-key form (the engine uses the bytes as the page key); a key text of
-// any other length is a passphrase and runs the engine's key derivation on the first read, which
-// is the figure to watch if clients send longer keys.
+// Every request opens its own connection: check_owner_and_initialize_db opens the file, derives
+// the page key from the client's 64-character key and the file's salt (PBKDF2, 256,000 rounds),
+// keys the connection and switches foreign keys on; the first read then decrypts the header and
+// schema pages. The second figure is the same with the passphrase statement, where the engine
+// runs the same derivation itself at the first read.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "database_api/connection.hpp"
+#include "http_endpoints.hpp"
+#include "plugin_auth_crypto.hpp"
 
 namespace {
 
+using quarn::DatabaseKey;
 using quarn::database_api::Connection;
+using quarn::http_endpoints::InitializedDatabases;
 
-constexpr const char* kRawKey =
-    "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";";
-constexpr const char* kPassphraseKey =
-    "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f'\";";
+constexpr const char* kClientKey =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kOwner = "bench";
 
-// One owner database per key form, created once for the whole run.
-std::string database(const char* key_statement, const char* name) {
+std::filesystem::path database_dir() {
   const char* base = std::getenv("QUARN_TEST_TMP");
-  const std::filesystem::path dir =
-      std::filesystem::path(base != nullptr ? base : "/tmp") / "quarn-bench";
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / name).string();
-  std::filesystem::remove(path);
-  auto connection = Connection::open(path);
-  connection.execute_batch(key_statement);
-  connection.execute_batch(
-      "CREATE TABLE items (rowid INTEGER PRIMARY KEY, id TEXT NOT NULL, type TEXT NOT NULL, "
-      "dateCreated INTEGER NOT NULL, dateModified INTEGER NOT NULL, "
-      "dateServerModified INTEGER NOT NULL, deleted INTEGER NOT NULL);"
-      "INSERT INTO items VALUES (1, 'a', 'Person', 0, 0, 0, 0);");
-  return path;
+  return std::filesystem::path(base != nullptr ? base : "/tmp") / "quarn-bench";
+}
+
+DatabaseKey client_key() {
+  return DatabaseKey::from(std::string(kClientKey));
+}
+
+// A migrated owner database, created once for the run; `initialized` remembers it, as the
+// server's set does after the owner's first request.
+Connection open_owner(InitializedDatabases& initialized) {
+  return quarn::http_endpoints::check_owner_and_initialize_db(kOwner, initialized, client_key(),
+                                                              "ANY", database_dir());
+}
+
+InitializedDatabases& initialized_once() {
+  static InitializedDatabases* initialized = [] {
+    std::filesystem::remove_all(database_dir());
+    std::filesystem::create_directories(database_dir());
+    auto* set = new InitializedDatabases;
+    open_owner(*set);
+    return set;
+  }();
+  return *initialized;
 }
 
 void first_read(Connection& connection) {
@@ -46,30 +59,29 @@ void first_read(Connection& connection) {
   benchmark::DoNotOptimize(statement.step());
 }
 
-void open_per_request(benchmark::State& state, const char* key_statement, const char* name) {
-  const std::string path = database(key_statement, name);
+void BM_OpenOwnerDatabase(benchmark::State& state) {
+  InitializedDatabases& initialized = initialized_once();
   for (auto _ : state) {
-    auto connection = Connection::open(path);
-    connection.execute_batch(key_statement);
+    Connection connection = open_owner(initialized);
+    first_read(connection);
+  }
+}
+BENCHMARK(BM_OpenOwnerDatabase)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_OpenOwnerDatabase_EngineDerives(benchmark::State& state) {
+  initialized_once();
+  const std::string path = (database_dir() / (std::string(kOwner) + ".db3")).string();
+  for (auto _ : state) {
+    Connection connection = Connection::open(path);
+    client_key().execute_sqlite_pragma(connection);
     connection.execute_batch("PRAGMA foreign_keys = ON;");
     first_read(connection);
   }
 }
-
-void BM_OpenOwnerDatabase_RawKey(benchmark::State& state) {
-  open_per_request(state, kRawKey, "raw.db3");
-}
-BENCHMARK(BM_OpenOwnerDatabase_RawKey)->Unit(benchmark::kMicrosecond);
-
-void BM_OpenOwnerDatabase_PassphraseKey(benchmark::State& state) {
-  open_per_request(state, kPassphraseKey, "passphrase.db3");
-}
-BENCHMARK(BM_OpenOwnerDatabase_PassphraseKey)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenOwnerDatabase_EngineDerives)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SelectOnOpenConnection(benchmark::State& state) {
-  auto connection = Connection::open(database(kRawKey, "open.db3"));
-  connection.execute_batch(kRawKey);
-  connection.execute_batch("PRAGMA foreign_keys = ON;");
+  Connection connection = open_owner(initialized_once());
   for (auto _ : state) first_read(connection);
 }
 BENCHMARK(BM_SelectOnOpenConnection)->Unit(benchmark::kMicrosecond);
