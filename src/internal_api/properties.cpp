@@ -20,7 +20,7 @@ spdlog::logger& logger() {
   return target;
 }
 
-constexpr std::string_view kSchemaDocumentation = "docs/HTTP_API.md#schema";
+constexpr std::string_view kSchemaDocumentation = "docs/HTTP_API.md#the-schema";
 
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
