@@ -77,28 +77,19 @@ TEST(HttpRoutes, RequestsNoRouteAcceptsGetNotFound) {
     const char* path;
     std::optional<std::string> body;
     std::vector<std::string> headers;
-    // Refused on the head with body bytes still to come: an HTTP/2 server answers and then
-    // resets the stream, and a client still sending may report the reset instead of the answer.
-    bool refused_with_body_pending = false;
   };
   const Case cases[] = {
       {"version by POST", "POST", "/version", "", {}},
       {"wrong method", "GET", "/v3/x/get_item", std::nullopt, {}},
       {"body not JSON", "POST", "/v3/x/get_item", "not json", {}},
-      {"text/plain body",
-       "POST",
-       "/v3/x/get_item",
-       kBadKeyEnvelope,
-       {"Content-Type: text/plain"},
-       true},
-      {"empty owner", "POST", "/v3//get_item", kBadKeyEnvelope, {}, true},
-      {"upload without its segments", "POST", "/v3/x/upload_file", "raw", {}, true},
+      {"text/plain body", "POST", "/v3/x/get_item", kBadKeyEnvelope, {"Content-Type: text/plain"}},
+      {"empty owner", "POST", "/v3//get_item", kBadKeyEnvelope, {}},
+      {"upload without its segments", "POST", "/v3/x/upload_file", "raw", {}},
       {"path of no route", "GET", "/nothing", std::nullopt, {}},
       {"pre-flight without Origin", "OPTIONS", "/anything", std::nullopt, {}},
   };
   for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
     for (const Case& c : cases) {
-      if (version == HttpVersion::Http2 && c.refused_with_body_pending) continue;
       SCOPED_TRACE(c.name);
       HttpResponse response = request(server, c.method, c.path, c.body, c.headers, version);
       expect_not_found(response);
