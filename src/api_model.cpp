@@ -7,6 +7,8 @@
 #include <span>
 #include <unordered_set>
 
+#include "debug_text.hpp"
+
 namespace quarn {
 
 namespace {
@@ -239,38 +241,7 @@ std::vector<T> decode_list(Json& value) {
 }
 
 // Debug renderings: texts quoted with backslash escapes, JSON values by kind.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+using debug_text::append_quoted;
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
   if (!text) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "debug_text.hpp"
 #include "version.hpp"
 
 namespace quarn {
@@ -104,41 +105,6 @@ bool long_help_requested(const std::vector<std::string>& args) {
   return false;
 }
 
-// Rust-style Debug quoting of a text, the form the configuration record is logged in.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 constexpr std::string_view kFlags[] = {"--non-tls",       "--insecure-http-headers",
                                        "--shared-server", "--validate-schema",
                                        "--help",          "--version"};
@@ -196,21 +162,21 @@ std::string CliOptions::to_multiline_string() const {
     }
   };
   auto optional_text = [](const std::optional<std::string>& value) {
-    return value ? std::optional<std::string>(debug_quoted(*value)) : std::nullopt;
+    return value ? std::optional<std::string>(debug_text::quoted(*value)) : std::nullopt;
   };
   auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
 
   field("port", std::to_string(port));
-  field("owners", debug_quoted(owners));
+  field("owners", debug_text::quoted(owners));
   optional("plugins_callback_address", optional_text(plugins_callback_address));
   optional("plugins_docker_network", optional_text(plugins_docker_network));
-  field("tls_pub_crt", debug_quoted(tls_pub_crt));
-  field("tls_priv_key", debug_quoted(tls_priv_key));
+  field("tls_pub_crt", debug_text::quoted(tls_pub_crt));
+  field("tls_priv_key", debug_text::quoted(tls_priv_key));
   field("non_tls", flag(non_tls));
   optional("insecure_non_tls", insecure_non_tls);
   field("insecure_http_headers", flag(insecure_http_headers));
   field("shared_server", flag(shared_server));
-  field("schema_file", debug_quoted(schema_file));
+  field("schema_file", debug_text::quoted(schema_file));
   field("validate_schema", flag(validate_schema));
   out += "}";
   return out;
