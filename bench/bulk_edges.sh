@@ -26,22 +26,8 @@ if [ -z "${SKIP_BUILD:-}" ]; then
     { tail -20 "$build/bulk_edges-build.log" >&2; exit 1; }
 fi
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-(cd "$work" && QUARN_OWNER_HASHES=ANY exec "$build/quarn" --non-tls --port "$port" 2>"$work/server.log") &
-server_pid=$!
-i=0
-until curl -fs "http://127.0.0.1:$port/version" >/dev/null; do
-  i=$((i + 1))
-  [ "$i" -lt 100 ] || { echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
+. "$root/bench/lib.sh"
+start_server "$build" "$port"
 
 hwm() { awk '/^VmHWM|^VmRSS/ {printf "%s %s %s  ", $1, $2, $3}' "/proc/$server_pid/status"; }
 
@@ -50,7 +36,7 @@ post() {
   jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}' "$2" \
     >"$work/body.json"
   curl -s -o "$work/answer" -w '%{http_code} %{time_total}' -H 'Content-Type: application/json' \
-    --data-binary "@$work/body.json" "http://127.0.0.1:$port/v3/$owner/$1"
+    --data-binary "@$work/body.json" "$base/v3/$owner/$1"
 }
 
 for property in name:Text age:Integer score:Real; do

@@ -21,33 +21,13 @@ connections="${CONNECTIONS:-64}"
 streams="${STREAMS:-10}"
 threads="${THREADS:-2}"
 
-if [ ! -x "$build/quarn" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C "$build" -j 4 quarn >/dev/null
-fi
+. "$root/bench/lib.sh"
+build_server "$build" RelWithDebInfo
 for tool in wrk h2load; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install wrk nghttp2-client)" >&2; exit 1; }
 done
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-base="http://127.0.0.1:$port"
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-(cd "$work" && QUARN_OWNER_HASHES=ANY QUARN_WORKER_THREADS="$threads" \
-  exec "$build/quarn" --non-tls --port "$port" 2>"$work/server.log") &
-server_pid=$!
-i=0
-until curl -fs "$base/version" >/dev/null; do
-  i=$((i + 1))
-  [ "$i" -lt 100 ] || { echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_server "$build" "$(free_port)" QUARN_WORKER_THREADS="$threads"
 
 body='this is not JSON'
 printf '%s' "$body" >"$work/body.txt"

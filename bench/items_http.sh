@@ -27,31 +27,11 @@ wrk_connections=$connections
 owner=00000000000000000000000000000000000000000000000000000000000000bf
 key=0000000000000000000000000000000000000000000000000000000000000002
 
-if [ ! -x "$build/quarn" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C "$build" -j 4 quarn >/dev/null
-fi
+. "$root/bench/lib.sh"
+build_server "$build" RelWithDebInfo
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
 
-port="${PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 3098)}"
-base="http://127.0.0.1:$port"
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-(cd "$work" && QUARN_OWNER_HASHES=ANY QUARN_WORKER_THREADS="$threads" \
-  exec "$build/quarn" --non-tls --port "$port" 2>"$work/server.log") &
-server_pid=$!
-i=0
-until curl -fs "$base/version" >/dev/null; do
-  i=$((i + 1))
-  [ "$i" -lt 100 ] || { echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_server "$build" "${PORT:-$(free_port)}" QUARN_WORKER_THREADS="$threads"
 
 envelope() {
   jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'

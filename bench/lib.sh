@@ -1,0 +1,47 @@
+# Shared by the HTTP benchmarks (sourced, not run): the server build, and one server in
+# plain-HTTP mode in a temporary directory, stopped when the benchmark exits.
+#
+#   build_server <build dir> <build type>   configures and builds the quarn target there when
+#                                           the binary is missing
+#   start_server <build dir> <port> [VAR=value ...]
+#                                           starts it with QUARN_OWNER_HASHES=ANY and the given
+#                                           environment, waits for GET /version, and sets
+#                                           $base, $work (its directory, removed at exit) and
+#                                           $server_pid
+#   free_port                               prints a port that was free a moment ago
+
+build_server() {
+  if [ ! -x "$1/quarn" ]; then
+    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" >/dev/null
+    ninja -C "$1" -j 4 quarn >/dev/null
+  fi
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+server_pid=
+work=
+stop_server() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$work" ] && rm -rf "$work"
+}
+trap stop_server EXIT
+
+start_server() {
+  server_build=$1
+  server_port=$2
+  shift 2
+  base="http://127.0.0.1:$server_port"
+  work=$(mktemp -d)
+  (cd "$work" && exec env QUARN_OWNER_HASHES=ANY "$@" "$server_build/quarn" --non-tls \
+    --port "$server_port" 2>"$work/server.log") &
+  server_pid=$!
+  i=0
+  until curl -fs "$base/version" >/dev/null; do
+    i=$((i + 1))
+    [ "$i" -lt 100 ] || { echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+    sleep 0.1
+  done
+}
