@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "database_api/search.hpp"
+#include "debug_text.hpp"
 #include "error.hpp"
 #include "internal_api/item_json.hpp"
 #include "log.hpp"
@@ -27,7 +28,8 @@ std::vector<Json> search(database_api::Transaction& tx, const schema::SchemaMap&
     std::string keys;
     for (const auto& [key, value] : search.other_properties) {
       if (!keys.empty()) keys += ", ";
-      keys += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+      // Quoted as in the "Searching by fields" line above, so one key reads the same in both.
+      debug_text::append_quoted(keys, key);
     }
     throw Error(400, fmt::format("Cannot search by non-base properties: [{}]. In the future we "
                                  "will allow searching for other properties. See HTTP_API.md for "

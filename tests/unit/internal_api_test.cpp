@@ -502,12 +502,14 @@ TEST_F(SearchTest, ConditionsOrderAndLimit) {
 
 TEST_F(SearchTest, NonBasePropertiesAreRefused) {
   Search query;
-  query.other_properties = {{"name", "x"}, {"age", 1}, {"dateServerModified>", 1}};
+  query.other_properties = {
+      {"name", "x"}, {"age", 1}, {"dateServerModified>", 1}, {"q\"\x01\x7f", 1}};
   auto error = failure([&] { search(tx(), schema_, std::move(query)); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 400);
   EXPECT_EQ(error->msg,
-            "Cannot search by non-base properties: [\"age\", \"dateServerModified>\", \"name\"]. "
+            "Cannot search by non-base properties: [\"age\", \"dateServerModified>\", \"name\", "
+            "\"q\\\"\\u{1}\\u{7f}\"]. "
             "In the future we will allow searching for other properties. See HTTP_API.md for "
             "details.");
 }
