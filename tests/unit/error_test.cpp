@@ -11,6 +11,8 @@ TEST(Error, TextFormNamesStatusAndReason) {
   EXPECT_EQ(Error(404, "Item with id 1 not found").text(),
             "Error 404 Not Found, Item with id 1 not found");
   EXPECT_EQ(reason_phrase(409), "Conflict");
+  EXPECT_EQ(reason_phrase(207), "Multi-Status");
+  EXPECT_EQ(reason_phrase(305), "Use Proxy");
   EXPECT_EQ(reason_phrase(599), "");
 }
 
