@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,13 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   stop_process(2);
 }
 
+// A path that cannot even be looked at (a directory without search permission on the way) is
+// as good as missing: the operator gets the not-found line and status 1, not a stray failure.
+bool file_exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
 unsigned worker_threads() {
   if (const char* text = std::getenv("QUARN_WORKER_THREADS")) {
     char* end = nullptr;
@@ -123,11 +131,11 @@ void run_server(const CliOptions& options) {
     endpoint = tcp::endpoint(net::ip::address_v4::loopback(), options.port);
   } else {
     tls = true;
-    if (!std::filesystem::exists(options.tls_pub_crt)) {
+    if (!file_exists(options.tls_pub_crt)) {
       logger().error("Certificate public key {} not found", options.tls_pub_crt);
       stop_process(1);
     }
-    if (!std::filesystem::exists(options.tls_priv_key)) {
+    if (!file_exists(options.tls_priv_key)) {
       logger().error("Certificate private key {} not found", options.tls_priv_key);
       stop_process(1);
     }

@@ -245,6 +245,13 @@ TEST(HttpRoutes, MissingCertificateOrKeyEndsWithStatusOne) {
     EXPECT_THAT(exit.stderr_text,
                 HasSubstr("Certificate private key ./data/certs/quarn.key not found"));
   }
+  {
+    // A name the file system refuses to look up counts as missing too.
+    const std::string unusable = std::string(300, 'c') + ".crt";
+    Exit exit = Server::run({"--owners", "ANY", "--port", port, "-c", unusable});
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_THAT(exit.stderr_text, HasSubstr("Certificate public key " + unusable + " not found"));
+  }
 }
 
 TEST(HttpRoutes, SecondServerOnTheSamePortCannotBind) {
