@@ -363,6 +363,10 @@ Json parse_json_strict(std::string_view body) {
     }
     return true;
   };
+  // The parser would skip a byte-order mark in front of the value; only blanks may stand there.
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    throw DecodeError("expected value at line 1 column 1: a byte-order mark is not JSON");
+  }
   try {
     // Strict parsing: no comments, and nothing but blanks after the value.
     return Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/true,

@@ -73,6 +73,7 @@ TEST(Envelope, FormsAndStrictness) {
       {body(R"("id1")") + "x", false},
       {body(R"("id1")") + ",", false},
       {"/* note */" + body(R"("id1")"), false},
+      {"\xEF\xBB\xBF" + body(R"("id1")"), false},
       {"", false},
       {"   ", false},
       {R"("id1")", false},
