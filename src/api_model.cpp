@@ -1,6 +1,7 @@
 #include "api_model.hpp"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <array>
 #include <climits>
@@ -589,6 +590,13 @@ std::string debug_string(const CreateItem& item) {
   append_map(out, item.fields);
   out += " }";
   return out;
+}
+
+void wipe(AuthKey& auth) {
+  if (auto* client = std::get_if<ClientAuth>(&auth)) {
+    sodium_memzero(client->database_key.data(), client->database_key.capacity());
+    client->database_key.clear();
+  }
 }
 
 }  // namespace quarn

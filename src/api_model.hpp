@@ -143,6 +143,9 @@ Bulk decode<Bulk>(Json&& value);
 template <>
 GetFile decode<GetFile>(Json&& value);
 
+// Overwrites the key material a credential holds (a ClientAuth's database key) with zeros.
+void wipe(AuthKey& auth);
+
 // Decodes a whole request body as PayloadWrapper<T>. Throws DecodeError.
 template <class T>
 PayloadWrapper<T> decode_envelope(std::string_view body) {
@@ -163,7 +166,13 @@ PayloadWrapper<T> decode_envelope(std::string_view body) {
   } else {
     throw DecodeError("invalid type, expected struct PayloadWrapper");
   }
-  return PayloadWrapper<T>{decode<AuthKey>(std::move(auth)), decode<T>(std::move(payload))};
+  AuthKey key = decode<AuthKey>(std::move(auth));
+  try {
+    return PayloadWrapper<T>{std::move(key), decode<T>(std::move(payload))};
+  } catch (const DecodeError&) {
+    wipe(key);  // a refused payload must not leave the credential behind in freed memory
+    throw;
+  }
 }
 
 // Debug rendering of a CreateItem, used in the schema trigger's parse message and by the plugin

@@ -386,3 +386,20 @@ TEST(DebugRendering, SearchAndCreateItem) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(Credentials, WipeOverwritesTheWholeKeyStorage) {
+  AuthKey auth = ClientAuth{std::string(64, 'A')};
+  std::string& key = std::get<ClientAuth>(auth).database_key;
+  const char* storage = key.data();
+  const std::size_t capacity = key.capacity();
+  wipe(auth);
+  EXPECT_TRUE(key.empty());
+  EXPECT_EQ(key.data(), storage);  // cleared in place, storage still owned by the string
+  EXPECT_EQ(std::string(storage, capacity), std::string(capacity, '\0'));
+}
+
+}  // namespace
+}  // namespace quarn
