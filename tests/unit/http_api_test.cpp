@@ -54,13 +54,6 @@ Outcome drive(const Router& router, const Request& request) {
   return {decision.sink->finish(), true};
 }
 
-std::optional<std::string> header(const Response& response, const std::string& name) {
-  for (const auto& [key, value] : response.headers) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 CliOptions options_with(bool insecure_http_headers, bool shared_server) {
   CliOptions options;
   options.owners = "ANY";

@@ -191,7 +191,7 @@ TEST_F(KeyStatement, KeyDerivedFromTheSaltOpensWhatThePassphraseOpens) {
   EXPECT_THROW(keyed_with_salt(other).execute_batch("SELECT x FROM t;"), Error);
 
   // Keys of 32 and 48 characters are raw keys to the engine: nothing is derived for them.
-  for (const std::string raw : {std::string(32, '7'), std::string(48, '7')}) {
+  for (const std::string& raw : {std::string(32, '7'), std::string(48, '7')}) {
     fs::remove(path_);
     keyed(raw).execute_batch("CREATE TABLE t(x);");
     std::ifstream(path_, std::ios::binary).read(reinterpret_cast<char*>(salt.data()), salt.size());
