@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 #include "error.hpp"
@@ -163,6 +164,26 @@ bool Statement::column_is_null(int index) const {
 
 Connection::Connection(sqlite3* db) : db_(db) {}
 
+namespace {
+
+// The engine's own diagnostics (a wrong key prints three lines per failed page read) would go to
+// standard error beside the server's log, in another format; the failures reach the log through
+// the errors they cause. The level is process-wide, but the engine resets it when it keys its
+// first connection, so it is set once, after keying a throwaway in-memory connection.
+void silence_engine_diagnostics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3* scratch = nullptr;
+    if (sqlite3_open(":memory:", &scratch) == SQLITE_OK) {
+      sqlite3_exec(scratch, "PRAGMA key = 'scratch'; PRAGMA cipher_log_level = NONE;", nullptr,
+                   nullptr, nullptr);
+    }
+    sqlite3_close(scratch);
+  });
+}
+
+}  // namespace
+
 Connection Connection::open(const std::string& path) {
   // The engine takes a C string: a path with a NUL inside would silently name another file.
   if (path.find('\0') != std::string::npos) {
@@ -180,6 +201,7 @@ Connection Connection::open(const std::string& path) {
   Connection connection(db);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  silence_engine_diagnostics();
   return connection;
 }
 
