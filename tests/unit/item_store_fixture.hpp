@@ -1,5 +1,6 @@
-// A keyed SQLCipher database with the item-store layout and the eight seeded schema items, in a
-// fresh directory under $QUARN_TEST_TMP (or /tmp), with one open transaction.
+// A keyed SQLCipher database brought to the current layout by the migrations (with its eight
+// seeded schema items), in a fresh directory under $QUARN_TEST_TMP (or /tmp), with one open
+// transaction.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,53 +13,9 @@
 
 #include "database_api/connection.hpp"
 #include "database_api/items.hpp"
+#include "database_migrate.hpp"
 
 namespace quarn::test {
-
-inline constexpr const char* kItemStoreLayout = R"sql(
-CREATE TABLE items (rowid INTEGER PRIMARY KEY, id TEXT NOT NULL, type TEXT NOT NULL,
-  dateCreated INTEGER NOT NULL, dateModified INTEGER NOT NULL,
-  dateServerModified INTEGER NOT NULL, deleted INTEGER NOT NULL);
-CREATE UNIQUE INDEX idx_items_id ON items(id);
-CREATE INDEX idx_items_type_dateServerModified ON items(type, dateServerModified);
-CREATE INDEX idx_items_dateServerModified ON items(dateServerModified);
-CREATE TABLE edges (self INTEGER PRIMARY KEY REFERENCES items(rowid),
-  source INTEGER NOT NULL REFERENCES items(rowid), name TEXT NOT NULL,
-  target INTEGER NOT NULL REFERENCES items(rowid));
-CREATE TABLE integers (item INTEGER NOT NULL REFERENCES items(rowid), name TEXT NOT NULL,
-  value INTEGER NOT NULL);
-CREATE UNIQUE INDEX idx_integers_item_name ON integers(item, name);
-CREATE TABLE strings (item INTEGER NOT NULL REFERENCES items(rowid), name TEXT NOT NULL,
-  value TEXT NOT NULL);
-CREATE UNIQUE INDEX idx_strings_item_name ON strings(item, name);
-CREATE TABLE reals (item INTEGER NOT NULL REFERENCES items(rowid), name TEXT NOT NULL,
-  value REAL NOT NULL);
-CREATE UNIQUE INDEX idx_reals_item_name ON reals(item, name);
-INSERT INTO items VALUES (1, 'ad61e2770eb64d81a3ddfa03fa5f887f', 'ItemPropertySchema', 0, 0, 0, 0);
-INSERT INTO strings VALUES (1, 'itemType', 'ItemPropertySchema'), (1, 'propertyName', 'itemType'),
-  (1, 'valueType', 'text');
-INSERT INTO items VALUES (2, '7bce841921beb3295634b224bc75a990', 'ItemPropertySchema', 0, 0, 0, 0);
-INSERT INTO strings VALUES (2, 'itemType', 'ItemPropertySchema'),
-  (2, 'propertyName', 'propertyName'), (2, 'valueType', 'text');
-INSERT INTO items VALUES (3, '791427a0571e394d1f29cb63ee77e5', 'ItemPropertySchema', 0, 0, 0, 0);
-INSERT INTO strings VALUES (3, 'itemType', 'ItemPropertySchema'),
-  (3, 'propertyName', 'valueType'), (3, 'valueType', 'text');
-INSERT INTO items VALUES (4, '8c914705a392432381561db94da76ad9', 'ItemPropertySchema', 0, 0, 0, 0);
-INSERT INTO strings VALUES (4, 'itemType', 'StartPlugin'), (4, 'propertyName', 'container'),
-  (4, 'valueType', 'text');
-INSERT INTO items VALUES (5, '5f43d3c0120c4f0cac3c98b8129c9cb7', 'ItemPropertySchema', 0, 0, 0, 0);
-INSERT INTO strings VALUES (5, 'itemType', 'StartPlugin'), (5, 'propertyName', 'targetItemId'),
-  (5, 'valueType', 'text');
-INSERT INTO items VALUES (6, '419d1188b61dfa7d0a18e20794c843', 'ItemPropertySchema', 0, 0, 0, 0);
-INSERT INTO strings VALUES (6, 'itemType', 'File'), (6, 'propertyName', 'sha256'),
-  (6, 'valueType', 'text');
-INSERT INTO items VALUES (7, '16fa737654dc376a20976d8ec89033c2', 'ItemPropertySchema', 0, 0, 0, 0);
-INSERT INTO strings VALUES (7, 'itemType', 'File'), (7, 'propertyName', 'key'),
-  (7, 'valueType', 'text');
-INSERT INTO items VALUES (8, '25994759432d4a636599c5e9c987eb95', 'ItemPropertySchema', 0, 0, 0, 0);
-INSERT INTO strings VALUES (8, 'itemType', 'File'), (8, 'propertyName', 'nonce'),
-  (8, 'valueType', 'text');
-)sql";
 
 class ItemStoreTest : public ::testing::Test {
  protected:
@@ -74,7 +31,7 @@ class ItemStoreTest : public ::testing::Test {
     connection_->execute_batch(
         "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";");
     connection_->execute_batch("PRAGMA foreign_keys = ON;");
-    connection_->execute_batch(kItemStoreLayout);
+    database_migrate::run_migrations(*connection_);
     begin();
   }
   void TearDown() override {
