@@ -1,8 +1,10 @@
 // Items over HTTP against the real server: typing of property values by the schema, the item
 // operations and their failures (each leaving the database as it was), schema replacement, the
 // item JSON text, search, and concurrent writers on one owner.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <limits>
@@ -216,6 +218,38 @@ TEST_F(Items, UpdateCannotLockTheOwnerOutThroughASchemaItem) {
   create({{"type", "Guarded"}, {"guardedNote", "still works"}});
   EXPECT_EQ(call("update_item", {{"id", declaration}, {"valueType", "TEXT"}}).status, 200);
   create({{"type", "Guarded"}, {"guardedNote", "still works"}});
+}
+
+// A value type the schema query cannot read, written into the file by other means, fails every
+// request of that owner that reads the schema, and only that owner.
+TEST_F(Items, UnreadableValueTypeInTheFileFailsTheOwnersRequests) {
+  const std::string owner = "a1b2";
+  ASSERT_EQ(
+      post(*server_, "/v3/" + owner + "/create_item", envelope({{"type", "Note"}}).dump()).status,
+      200);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((server_->workdir() / "data/db" / (owner + ".db3")).c_str(), &db),
+            SQLITE_OK);
+  std::string statement = "PRAGMA key = \"x'";
+  for (const char c : std::string(kTestKey)) statement += fmt::format("{:02x}", c);
+  statement +=
+      "'\"; INSERT INTO items (id, type, dateCreated, dateModified, dateServerModified, deleted) "
+      "VALUES ('broken-declaration', 'ItemPropertySchema', 0, 0, 0, 0); "
+      "INSERT INTO strings SELECT rowid, 'propertyName', 'noteDate' FROM items "
+      "WHERE id = 'broken-declaration'; "
+      "INSERT INTO strings SELECT rowid, 'valueType', 'Date' FROM items "
+      "WHERE id = 'broken-declaration';";
+  ASSERT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  for (const char* endpoint : {"get_item", "search", "create_item"}) {
+    const json payload = endpoint == std::string("get_item") ? json("x") : json{{"type", "Note"}};
+    const HttpResponse response =
+        post(*server_, "/v3/" + owner + "/" + endpoint, envelope(payload).dump());
+    expect_failure(response, 500, "Failed to parse date into quarn::schema::SchemaPropertyType");
+  }
+  create({{"type", "Note"}});  // other owners are untouched
 }
 
 TEST_F(Items, ItemJsonTextListsMembersInByteOrder) {
