@@ -1,0 +1,141 @@
+// The item store's own cost, without the per-request opening of the database that dominates
+// every request over HTTP: one bulk of 10,000 creations with three properties each and 10,000
+// edges in one transaction, and get_edges of an item with 1,000 edges, expanded and bare.
+// The database is keyed with a raw key, so no key derivation runs.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "database_api/connection.hpp"
+#include "database_api/schema.hpp"
+#include "database_migrate.hpp"
+#include "internal_api/bulk.hpp"
+#include "internal_api/edges.hpp"
+
+namespace {
+
+using namespace quarn;
+using database_api::Connection;
+using database_api::Transaction;
+using database_api::TransactionMode;
+
+constexpr int kItems = 10000;
+constexpr int kHubEdges = 1000;
+
+Connection fresh_database(const std::string& name) {
+  const char* base = std::getenv("QUARN_TEST_TMP");
+  const auto dir = std::filesystem::path(base != nullptr ? base : "/tmp") / "quarn-bench";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / name).string();
+  std::filesystem::remove(path);
+  Connection connection = Connection::open(path);
+  connection.execute_batch(
+      "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";"
+      "PRAGMA foreign_keys = ON;");
+  database_migrate::run_migrations(connection);
+  return connection;
+}
+
+CreateItem item(const std::string& type, JsonObject fields, std::string id = {}) {
+  CreateItem create;
+  create._type = type;
+  if (!id.empty()) create.id = std::move(id);
+  create.fields = std::move(fields);
+  return create;
+}
+
+// Three declared properties, then 10,000 people and 10,000 edges: a chain of 9,000 and 1,000
+// from the first person.
+Bulk people_and_edges() {
+  Bulk bulk;
+  for (int i = 0; i < kItems; ++i) {
+    bulk.create_items.push_back(item(
+        "Person", {{"name", "person " + std::to_string(i)}, {"age", i % 100}, {"score", i * 0.5}},
+        "person-" + std::to_string(i)));
+  }
+  for (int i = 1; i < kItems - kHubEdges + 1; ++i) {
+    bulk.create_edges.push_back(
+        {"person-" + std::to_string(i), "person-" + std::to_string(i + 1), "next"});
+  }
+  for (int i = 0; i < kHubEdges; ++i) {
+    bulk.create_edges.push_back({"person-0", "person-" + std::to_string(i + 1), "knows"});
+  }
+  return bulk;
+}
+
+void declare_people(Connection& connection) {
+  Transaction tx(connection, TransactionMode::Immediate);
+  const auto schema = database_api::get_schema(tx);
+  Bulk declarations;
+  for (const auto& [name, type] :
+       {std::pair{"name", "Text"}, {"age", "Integer"}, {"score", "Real"}}) {
+    declarations.create_items.push_back(
+        item("ItemPropertySchema",
+             {{"itemType", "Person"}, {"propertyName", name}, {"valueType", type}}));
+  }
+  internal_api::bulk_tx(tx, schema, std::move(declarations), "bench", CliOptions{},
+                        DatabaseKey::from(std::string()));
+  tx.commit();
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void BM_Bulk10000ItemsAnd10000Edges(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Connection connection = fresh_database("bulk.db3");
+    declare_people(connection);
+    Bulk bulk = people_and_edges();
+    state.ResumeTiming();
+    Transaction tx(connection, TransactionMode::Immediate);
+    const auto schema = database_api::get_schema(tx);
+    internal_api::bulk_tx(tx, schema, std::move(bulk), "bench", CliOptions{},
+                          DatabaseKey::from(std::string()));
+    tx.commit();
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
+}
+BENCHMARK(BM_Bulk10000ItemsAnd10000Edges)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void get_edges_of_hub(benchmark::State& state, bool expand) {
+  static Connection* connection = [] {
+    auto* c = new Connection(fresh_database("edges.db3"));
+    declare_people(*c);
+    Transaction tx(*c, TransactionMode::Immediate);
+    const auto schema = database_api::get_schema(tx);
+    internal_api::bulk_tx(tx, schema, people_and_edges(), "bench", CliOptions{},
+                          DatabaseKey::from(std::string()));
+    tx.commit();
+    return c;
+  }();
+  for (auto _ : state) {
+    Transaction tx(*connection, TransactionMode::Deferred);
+    const auto schema = database_api::get_schema(tx);
+    const auto edges =
+        internal_api::get_edges(tx, schema, GetEdges{"person-0", EdgeDirection::Outgoing, expand});
+    benchmark::DoNotOptimize(Json(edges).dump());
+    tx.commit();
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
+}
+
+void BM_GetEdges1000Expanded(benchmark::State& state) {
+  get_edges_of_hub(state, true);
+}
+BENCHMARK(BM_GetEdges1000Expanded)->Unit(benchmark::kMillisecond);
+
+void BM_GetEdges1000Bare(benchmark::State& state) {
+  get_edges_of_hub(state, false);
+}
+BENCHMARK(BM_GetEdges1000Bare)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
