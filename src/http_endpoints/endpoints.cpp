@@ -22,13 +22,15 @@ using database_api::TransactionMode;
 // random instead of waiting up to the busy timeout.
 enum class Access { Read, Write };
 
-// The one flow of every handler. The DatabaseKey, the connection and the transaction of the
-// request live here and are released here, in reverse order, on every path: the transaction
-// rolls back unless the operation and the commit succeeded, the connection closes, the key is
-// wiped.
+// The one flow of every handler: the credential becomes the request's DatabaseKey, the owner is
+// admitted and its database opened, and the operation runs in one transaction. The key, the
+// connection and the transaction live here and are released here, in reverse order, on every
+// path: the transaction rolls back unless the operation and the commit succeeded, the connection
+// closes, the key is wiped.
 template <class Operation>
-auto in_owner_transaction(const std::string& owner, DatabaseKey key,
+auto in_owner_transaction(const std::string& owner, AuthKey&& auth,
                           InitializedDatabases& initialized, Access access, Operation&& operation) {
+  const DatabaseKey key = resolve_database_key(std::move(auth));
   Connection connection = check_owner_and_initialize_db(owner, initialized, key);
   Transaction tx(connection,
                  access == Access::Write ? TransactionMode::Immediate : TransactionMode::Deferred);
@@ -51,8 +53,8 @@ Json as_json(std::vector<Json>&& items) {
 
 Json create_item(const std::string& owner, PayloadWrapper<CreateItem>&& request,
                  const CliOptions& options, InitializedDatabases& initialized) {
-  return in_owner_transaction(owner, resolve_database_key(std::move(request.auth)), initialized,
-                              Access::Write, [&](Transaction& tx, const DatabaseKey& key) {
+  return in_owner_transaction(owner, std::move(request.auth), initialized, Access::Write,
+                              [&](Transaction& tx, const DatabaseKey& key) {
                                 const auto schema = database_api::get_schema(tx);
                                 return Json(internal_api::create_item_tx(
                                     tx, schema, std::move(request.payload), owner, options, key));
@@ -62,7 +64,7 @@ Json create_item(const std::string& owner, PayloadWrapper<CreateItem>&& request,
 Json get_item(const std::string& owner, PayloadWrapper<std::string>&& request,
               InitializedDatabases& initialized) {
   return in_owner_transaction(
-      owner, resolve_database_key(std::move(request.auth)), initialized, Access::Read,
+      owner, std::move(request.auth), initialized, Access::Read,
       [&](Transaction& tx, const DatabaseKey&) {
         const auto schema = database_api::get_schema(tx);
         return as_json(internal_api::get_item_tx(tx, schema, request.payload));
@@ -71,8 +73,8 @@ Json get_item(const std::string& owner, PayloadWrapper<std::string>&& request,
 
 Json bulk(const std::string& owner, PayloadWrapper<Bulk>&& request, const CliOptions& options,
           InitializedDatabases& initialized) {
-  return in_owner_transaction(owner, resolve_database_key(std::move(request.auth)), initialized,
-                              Access::Write, [&](Transaction& tx, const DatabaseKey& key) {
+  return in_owner_transaction(owner, std::move(request.auth), initialized, Access::Write,
+                              [&](Transaction& tx, const DatabaseKey& key) {
                                 const auto schema = database_api::get_schema(tx);
                                 internal_api::bulk_tx(tx, schema, std::move(request.payload), owner,
                                                       options, key);
@@ -82,8 +84,8 @@ Json bulk(const std::string& owner, PayloadWrapper<Bulk>&& request, const CliOpt
 
 Json update_item(const std::string& owner, PayloadWrapper<UpdateItem>&& request,
                  InitializedDatabases& initialized) {
-  return in_owner_transaction(owner, resolve_database_key(std::move(request.auth)), initialized,
-                              Access::Write, [&](Transaction& tx, const DatabaseKey&) {
+  return in_owner_transaction(owner, std::move(request.auth), initialized, Access::Write,
+                              [&](Transaction& tx, const DatabaseKey&) {
                                 const auto schema = database_api::get_schema(tx);
                                 internal_api::update_item_tx(tx, schema, request.payload.id,
                                                              std::move(request.payload.fields));
@@ -93,8 +95,8 @@ Json update_item(const std::string& owner, PayloadWrapper<UpdateItem>&& request,
 
 Json delete_item(const std::string& owner, PayloadWrapper<std::string>&& request,
                  InitializedDatabases& initialized) {
-  return in_owner_transaction(owner, resolve_database_key(std::move(request.auth)), initialized,
-                              Access::Write, [&](Transaction& tx, const DatabaseKey&) {
+  return in_owner_transaction(owner, std::move(request.auth), initialized, Access::Write,
+                              [&](Transaction& tx, const DatabaseKey&) {
                                 const auto schema = database_api::get_schema(tx);
                                 internal_api::delete_item_tx(tx, schema, request.payload);
                                 return Json::object();
@@ -104,7 +106,7 @@ Json delete_item(const std::string& owner, PayloadWrapper<std::string>&& request
 Json search(const std::string& owner, PayloadWrapper<Search>&& request,
             InitializedDatabases& initialized) {
   return in_owner_transaction(
-      owner, resolve_database_key(std::move(request.auth)), initialized, Access::Read,
+      owner, std::move(request.auth), initialized, Access::Read,
       [&](Transaction& tx, const DatabaseKey&) {
         const auto schema = database_api::get_schema(tx);
         return as_json(internal_api::search(tx, schema, std::move(request.payload)));
@@ -114,7 +116,7 @@ Json search(const std::string& owner, PayloadWrapper<Search>&& request,
 Json get_edges(const std::string& owner, PayloadWrapper<GetEdges>&& request,
                InitializedDatabases& initialized) {
   return in_owner_transaction(
-      owner, resolve_database_key(std::move(request.auth)), initialized, Access::Read,
+      owner, std::move(request.auth), initialized, Access::Read,
       [&](Transaction& tx, const DatabaseKey&) {
         const auto schema = database_api::get_schema(tx);
         return as_json(internal_api::get_edges(tx, schema, request.payload));
@@ -124,7 +126,7 @@ Json get_edges(const std::string& owner, PayloadWrapper<GetEdges>&& request,
 Json create_edge(const std::string& owner, PayloadWrapper<CreateEdge>&& request,
                  InitializedDatabases& initialized) {
   return in_owner_transaction(
-      owner, resolve_database_key(std::move(request.auth)), initialized, Access::Write,
+      owner, std::move(request.auth), initialized, Access::Write,
       [&](Transaction& tx, const DatabaseKey&) {
         return Json(internal_api::create_edge(tx, std::move(request.payload)));
       });
