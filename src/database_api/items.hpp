@@ -56,7 +56,8 @@ std::vector<IntegersNameValue> get_item_integers(Transaction& tx, std::int64_t r
 std::vector<RealsNameValue> get_item_reals(Transaction& tx, std::int64_t rowid);
 
 void insert_integer(Transaction& tx, std::int64_t rowid, std::string_view name, std::int64_t value);
-void insert_string(Transaction& tx, std::int64_t rowid, std::string_view name, std::string_view value);
+void insert_string(Transaction& tx, std::int64_t rowid, std::string_view name,
+                   std::string_view value);
 void insert_real(Transaction& tx, std::int64_t rowid, std::string_view name, double value);
 
 void delete_integer(Transaction& tx, std::int64_t rowid, std::string_view name);

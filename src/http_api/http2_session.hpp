@@ -3,8 +3,8 @@
 // Router::on_head() when they are complete, its DATA to the sink as it arrives (the windows
 // reopen as the sink takes it), and at its end the sink's answer is submitted. A stream answered
 // without its body being read never gets its window back, so the client stops sending after at
-// most one window, which is dropped; a stream still open a second later is reset with NO_ERROR. Handlers run synchronously, so one slow request holds up
-// the other streams of its connection.
+// most one window, which is dropped; a stream still open a second later is reset with NO_ERROR.
+// Handlers run synchronously, so one slow request holds up the other streams of its connection.
 //
 // Thread-safety: the session runs on the strand of its connection; the Router is shared
 // read-only and must outlive every session.

@@ -52,8 +52,8 @@ class BodySink {
 };
 
 struct HeadDecision {
-  std::optional<Response> answer;   // set: answer now, the body is not wanted
-  std::unique_ptr<BodySink> sink;   // set: read exactly `content_length` bytes into it
+  std::optional<Response> answer;  // set: answer now, the body is not wanted
+  std::unique_ptr<BodySink> sink;  // set: read exactly `content_length` bytes into it
   std::uint64_t content_length = 0;
 };
 
