@@ -98,19 +98,25 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
   std::string out = stdout_path.string();
   std::string err = stderr_path.string();
 
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  // The log files are emptied here, before the child exists, so that a caller waiting for a line
+  // can never read one left by an earlier run in the same directory.
+  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = (out_fd < 0 || err_fd < 0 || null_fd < 0) ? -1 : fork();
+  const int fork_errno = errno;
   if (pid == 0) {
-    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out_fd < 0 || err_fd < 0 || null_fd < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(126);
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  for (int fd : {out_fd, err_fd, null_fd}) {
+    if (fd >= 0) close(fd);
+  }
+  if (pid < 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(fork_errno));
   return pid;
 }
 
