@@ -69,15 +69,17 @@ TEST(HttpRoutes, VersionOverEveryTransport) {
   }
 }
 
+// One request of a table: what is sent, and a name for the failure message.
+struct Case {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::optional<std::string> body;
+  std::vector<std::string> headers;
+};
+
 TEST(HttpRoutes, RequestsNoRouteAcceptsGetNotFound) {
   Server server = Server::start({"--non-tls"});
-  struct Case {
-    const char* name;
-    const char* method;
-    const char* path;
-    std::optional<std::string> body;
-    std::vector<std::string> headers;
-  };
   const Case cases[] = {
       {"version by POST", "POST", "/version", "", {}},
       {"wrong method", "GET", "/v3/x/get_item", std::nullopt, {}},
@@ -205,13 +207,6 @@ TEST(HttpRoutes, SharedServerServesOnlyVersionAndCreateItem) {
       R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":{"type":"Person"}})");
   EXPECT_THAT(created.body, StartsWith("Failure: "));
 
-  struct Case {
-    const char* name;
-    const char* method;
-    const char* path;
-    std::optional<std::string> body;
-    std::vector<std::string> headers;
-  };
   const Case barred[] = {
       {"get_item", "POST", "/v3/x/get_item", kBadKeyEnvelope, {}},
       {"search", "POST", "/v3/x/search", kBadKeyEnvelope, {}},
