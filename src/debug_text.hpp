@@ -18,4 +18,8 @@ inline std::string quoted(std::string_view text) {
   return out;
 }
 
+// The text as it is, with only the control characters and DEL escaped as above: for texts
+// that must stay one line but are shown without quotes.
+std::string escaped_controls(std::string_view text);
+
 }  // namespace quarn::debug_text
