@@ -10,10 +10,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "command_line_interface.hpp"
+#include "database_migrate_schema.hpp"
 #include "http_api/server.hpp"
 #include "log.hpp"
 #include "version.hpp"
@@ -55,13 +57,19 @@ std::string read_whole_file(const std::string& path) {
 }
 
 [[noreturn]] void validate_schema_and_exit(const quarn::CliOptions& options) {
+  std::optional<std::string> reason;
   try {
-    const std::string content = read_whole_file(options.schema_file);
-    throw std::runtime_error("the schema file check is not available in this build");
+    reason =
+        quarn::database_migrate_schema::check_schema_file(read_whole_file(options.schema_file));
   } catch (const std::exception& failure) {
-    logger().error("Schema validation failed: {}", failure.what());
+    reason = failure.what();
+  }
+  if (reason) {
+    logger().error("Schema validation failed: {}", *reason);
     std::exit(1);
   }
+  logger().info("Schema is valid!");
+  std::exit(0);
 }
 
 // Existing directories are accepted as they are, so a restart in the same directory works.

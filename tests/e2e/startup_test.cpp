@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/server.hpp"
 
@@ -95,6 +98,41 @@ TEST(Startup, ValidateModeWithAMissingFileFailsAndTouchesNothing) {
       EXPECT_EQ(exit.stderr_text, "");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "data")) << filter;
+  }
+}
+
+TEST(Startup, ValidateModeReportsTheCheckAndTouchesNothing) {
+  struct Case {
+    // Written to bad.json; without one, the shipped file at the default path under the
+    // working directory.
+    std::optional<std::string> file;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, "[INFO] - Schema is valid!\n"},
+      {R"({"types": [{"name": "Note", "properties": [{"name": "type", "dbtype": "Text"}]}]})", 1,
+       "[ERROR] - Schema validation failed: Failed to parse schema file, missing field `indexed` "
+       "at line 1 column 77\n"},
+      {R"({"types": [{"name": "Note", "properties": [["Id", "Text", false]]}]})", 1,
+       "[ERROR] - Schema validation failed: Schema property Id for type Note is invalid, Error 400 "
+       "Bad Request, Blocklisted item property Id\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"--owners", "ANY", "--validate-schema"};
+    if (c.file) {
+      std::ofstream(dir.path() / "bad.json") << *c.file;
+      args.insert(args.end(), {"--schema-file", "bad.json"});
+    } else {
+      fs::create_directories(dir.path() / "res");
+      fs::copy_file(QUARN_DEFAULT_SCHEMA, dir.path() / "res" / "default_schema.json");
+    }
+    const Exit exit = Server::run(args, {}, dir.path());
+    EXPECT_EQ(exit.status, c.status) << c.line;
+    EXPECT_THAT(exit.stderr_text, HasSubstr(c.line));
+    EXPECT_THAT(exit.stderr_text, Not(HasSubstr("Starting Quarn version")));
+    EXPECT_FALSE(fs::exists(dir.path() / "data")) << c.line;
   }
 }
 
