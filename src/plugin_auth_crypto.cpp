@@ -4,7 +4,9 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -108,6 +110,15 @@ constexpr std::string_view kKeyTail = "'\";";
 constexpr int kKdfIterations = 256000;
 constexpr std::size_t kPageKeyBytes = 32;
 
+// Writes the hexadecimal digits of `data` at `out`; returns the position after them.
+char* put_hex(char* out, const unsigned char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    *out++ = kDigits[data[i] >> 4];
+    *out++ = kDigits[data[i] & 0x0f];
+  }
+  return out;
+}
+
 void append_hex(std::string& out, const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     out.push_back(kDigits[data[i] >> 4]);
@@ -118,9 +129,9 @@ void append_hex(std::string& out, const unsigned char* data, std::size_t size) {
 // The legacy sqlite3_prepare is used on purpose: prepare_v2/v3 (and so sqlite3_exec and the
 // statement cache) keep a private copy of the SQL text for the life of the statement, a copy of
 // the key we could not wipe. The legacy interface keeps none.
-void run_key_statement(database_api::Connection& connection, const std::string& statement) {
+void run_key_statement(database_api::Connection& connection, const char* statement) {
   sqlite3* db = connection.handle();
-  const char* next = statement.c_str();
+  const char* next = statement;
   while (*next != '\0') {
     sqlite3_stmt* compiled = nullptr;
     const char* tail = nullptr;
@@ -140,53 +151,81 @@ void run_key_statement(database_api::Connection& connection, const std::string& 
 
 }  // namespace
 
+PageKey::PageKey(std::size_t size, bool derives_on_open)
+    : size_(size), derives_on_open_(derives_on_open) {
+  // sodium_malloc needs the library initialised; sodium_init runs once and is thread-safe.
+  [[maybe_unused]] static const int initialized = sodium_init();
+  statement_ = static_cast<char*>(sodium_malloc(size + 1));
+  if (statement_ == nullptr) throw std::bad_alloc();
+  statement_[size] = '\0';
+}
+
+PageKey::PageKey(PageKey&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      derives_on_open_(other.derives_on_open_) {}
+
+// sodium_free wipes the whole allocation before it releases it.
+PageKey::~PageKey() {
+  sodium_free(statement_);
+}
+
+void PageKey::apply(database_api::Connection& connection) const {
+  run_key_statement(connection, statement_);
+}
+
+bool DatabaseKey::is_raw_key() const {
+  return size_ == kPageKeyBytes || size_ == kPageKeyBytes + Salt().size();
+}
+
+PageKey DatabaseKey::own_statement() const {
+  PageKey own(kKeyHead.size() + 2 * size_ + kKeyTail.size(), !is_raw_key());
+  char* out = std::copy(kKeyHead.begin(), kKeyHead.end(), own.statement_);
+  out = put_hex(out, reinterpret_cast<const unsigned char*>(data_), size_);
+  std::copy(kKeyTail.begin(), kKeyTail.end(), out);
+  return own;
+}
+
 void DatabaseKey::execute_sqlite_pragma(database_api::Connection& connection) const {
-  std::string statement;
-  WipeOnExit guard(statement);
-  // Reserved at its final size: a growing string would leave copies of the key behind in the
-  // buffers it frees.
-  statement.reserve(kKeyHead.size() + 2 * size_ + kKeyTail.size());
-  statement.append(kKeyHead);
-  append_hex(statement, reinterpret_cast<const unsigned char*>(data_), size_);
-  statement.append(kKeyTail);
-  run_key_statement(connection, statement);
+  own_statement().apply(connection);
 }
 
 void DatabaseKey::execute_sqlite_pragma(database_api::Connection& connection,
-                                        const std::array<std::uint8_t, 16>& salt) const {
-  // 64 or 96 digits are no passphrase: SQLCipher takes them as a raw key (with its salt), and
-  // derives nothing.
-  if (2 * size_ == 2 * kPageKeyBytes || 2 * size_ == 2 * (kPageKeyBytes + salt.size())) {
-    execute_sqlite_pragma(connection);
-    return;
-  }
-  // The passphrase, exactly as the statement above hands it to SQLCipher: x'<digits>'.
+                                        const Salt& salt) const {
+  page_key(salt).apply(connection);
+}
+
+PageKey DatabaseKey::page_key(const std::optional<Salt>& salt) const {
+  // Keys of 32 and 48 characters give 64 or 96 digits, which the engine takes as a raw key (with
+  // its salt) and derives nothing from.
+  if (!salt || is_raw_key()) return own_statement();
+
+  // The passphrase, exactly as the key's own statement hands it to the engine: x'<digits>'.
   std::string passphrase;
-  std::string statement;
-  std::array<unsigned char, kPageKeyBytes> page_key;
-  WipeOnExit guard(passphrase, statement);
-  struct WipeKey {
+  WipeOnExit guard(passphrase);
+  std::array<unsigned char, kPageKeyBytes> derived;
+  struct WipeDerived {
     std::array<unsigned char, kPageKeyBytes>& key;
-    ~WipeKey() { sodium_memzero(key.data(), key.size()); }
-  } wipe_page_key{page_key};
+    ~WipeDerived() { sodium_memzero(key.data(), key.size()); }
+  } wipe_derived{derived};
 
   passphrase.reserve(3 + 2 * size_);
   passphrase.append("x'");
   append_hex(passphrase, reinterpret_cast<const unsigned char*>(data_), size_);
   passphrase.push_back('\'');
-  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                        static_cast<int>(salt.size()), kKdfIterations, EVP_sha512(),
-                        static_cast<int>(page_key.size()), page_key.data()) != 1) {
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt->data(),
+                        static_cast<int>(salt->size()), kKdfIterations, EVP_sha512(),
+                        static_cast<int>(derived.size()), derived.data()) != 1) {
     throw Error::storage("key derivation failed");
   }
 
-  // The raw form x'<page key><salt>' makes SQLCipher use the key as it stands.
-  statement.reserve(kKeyHead.size() + 2 * (page_key.size() + salt.size()) + kKeyTail.size());
-  statement.append(kKeyHead);
-  append_hex(statement, page_key.data(), page_key.size());
-  append_hex(statement, salt.data(), salt.size());
-  statement.append(kKeyTail);
-  run_key_statement(connection, statement);
+  // The raw form x'<page key><salt>' makes the engine use the key as it stands.
+  PageKey raw(kKeyHead.size() + 2 * (derived.size() + salt->size()) + kKeyTail.size(), false);
+  char* out = std::copy(kKeyHead.begin(), kKeyHead.end(), raw.statement_);
+  out = put_hex(out, derived.data(), derived.size());
+  out = put_hex(out, salt->data(), salt->size());
+  std::copy(kKeyTail.begin(), kKeyTail.end(), out);
+  return raw;
 }
 
 PluginAuthData encrypt_database_key(const DatabaseKey& key) {

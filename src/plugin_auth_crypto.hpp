@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,37 @@ namespace quarn {
 namespace database_api {
 class Connection;
 }
+
+// The keying of one owner database in the form the engine applies without deriving anything:
+// the statement PRAGMA key = "x'<page key><salt>'" (or the key's own statement when the key text
+// already is a raw key). Derived once, it keys any number of further connections to that file
+// in microseconds. It lives in memory from sodium_malloc (guarded pages, kept out of swap) and is
+// wiped and freed when the object goes. Move-only.
+//
+// Thread-safety: apply() may run on several threads at once; the object is immutable.
+class PageKey {
+ public:
+  PageKey(PageKey&& other) noexcept;
+  PageKey& operator=(PageKey&&) = delete;
+  PageKey(const PageKey&) = delete;
+  ~PageKey();
+
+  // Keys `connection`; a failure is the storage failure.
+  void apply(database_api::Connection& connection) const;
+
+  // Whether the engine still derives from it when a connection keyed with it first reads: a
+  // passphrase for a file that did not exist yet.
+  bool derives_on_open() const { return derives_on_open_; }
+
+ private:
+  friend class DatabaseKey;
+  PageKey(std::size_t size, bool derives_on_open);
+  char* statement_;
+  std::size_t size_;
+  bool derives_on_open_;
+};
+
+using Salt = std::array<std::uint8_t, 16>;
 
 class DatabaseKey {
  public:
@@ -48,8 +80,13 @@ class DatabaseKey {
   // writer can commit while any connection holds that lock, so with every request opening its
   // own connection concurrent writers would queue behind each other's derivations and run into
   // the busy timeout. Derived here, it holds no lock.
-  void execute_sqlite_pragma(database_api::Connection& connection,
-                             const std::array<std::uint8_t, 16>& salt) const;
+  void execute_sqlite_pragma(database_api::Connection& connection, const Salt& salt) const;
+
+  // The keying of the database file that begins with `salt`: the page key derived as above,
+  // once. Without a salt (no file yet: the engine draws the salt when it creates it) it is the
+  // key's own statement, from which the engine derives at the first read. Keys the engine takes
+  // as raw keys need no derivation either way.
+  PageKey page_key(const std::optional<Salt>& salt) const;
 
   std::string_view text() const { return {data_, size_}; }
 
@@ -61,6 +98,10 @@ class DatabaseKey {
   DatabaseKey(char* data, std::size_t size, std::size_t capacity)
       : data_(data), size_(size), capacity_(capacity) {}
   void release() noexcept;
+  // PRAGMA key = "x'<two hex digits per key character>'", the statement the engine derives from.
+  PageKey own_statement() const;
+  // 32 or 48 characters: the engine takes the statement's digits as a raw key.
+  bool is_raw_key() const;
 
   char* data_ = nullptr;
   std::size_t size_ = 0;

@@ -112,6 +112,7 @@ void Statement::bind_one(int index, std::nullptr_t) {
 
 bool Statement::step() {
   const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) connection_->has_read_ = true;
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   throw Error::storage(sqlite3_errmsg(sqlite3_db_handle(statement_)));
@@ -206,7 +207,9 @@ Connection Connection::open(const std::string& path) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      has_read_(std::exchange(other.has_read_, false)),
+      cache_(std::move(other.cache_)) {
   other.cache_.clear();
 }
 
@@ -214,6 +217,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close_handle(db_, cache_);
     db_ = std::exchange(other.db_, nullptr);
+    has_read_ = std::exchange(other.has_read_, false);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
   }

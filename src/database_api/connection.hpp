@@ -95,6 +95,11 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
 
+  // Whether a statement of the cache has run on this connection without failing. Every such
+  // statement names a table, so the engine has read the file's schema through the connection's
+  // key: the key is proven to open the file.
+  bool has_read() const { return has_read_; }
+
   sqlite3* handle() const { return db_; }
   // The engine's message for the last failure on this connection, as a storage failure.
   [[noreturn]] void throw_last_error() const;
@@ -105,6 +110,7 @@ class Connection {
   void give_back(sqlite3_stmt* statement);
 
   sqlite3* db_ = nullptr;
+  bool has_read_ = false;
   // Idle compiled statements by SQL text; a statement on loan is absent until it comes back.
   std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
 };
