@@ -62,6 +62,14 @@ constexpr const char* kSchemaFileHelp =
 constexpr const char* kValidateSchemaHelp =
     "Validate the schema file and exit. Useful in combination with the --schema-file CLI key";
 
+constexpr const char* kDbIdleSecondsHelp =
+    "Seconds an owner database connection is kept open after its request, for the next request "
+    "of the same owner with the same key. 0 keeps none: every request then opens its database "
+    "anew, which costs a key derivation (about 0.4 s of CPU)";
+constexpr const char* kDbMaxOpenHelp =
+    "How many idle owner database connections are kept open at most; the least recently used "
+    "is closed first";
+
 constexpr const char* kUsage = "Usage: quarn [OPTIONS] --owners <owners>";
 
 // The reasons are fixed texts that operators and scripts match on. Digits are read left to
@@ -242,6 +250,14 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->default_str(options.schema_file);
   app.add_flag("--validate-schema", options.validate_schema, kValidateSchemaHelp)
       ->multi_option_policy(kOnce);
+  app.add_option("--db-idle-seconds", options.db_idle_seconds, kDbIdleSecondsHelp)
+      ->type_name("<SECONDS>")
+      ->default_str(std::to_string(options.db_idle_seconds))
+      ->check(CLI::Range(0u, 86400u));
+  app.add_option("--db-max-open", options.db_max_open, kDbMaxOpenHelp)
+      ->type_name("<CONNECTIONS>")
+      ->default_str(std::to_string(options.db_max_open))
+      ->check(CLI::Range(0u, 65536u));
   app.set_help_flag("-h,--help", "Print help information");
   app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),
                        "Print version information");

@@ -29,6 +29,10 @@ struct CliOptions {
   bool shared_server = false;
   std::string schema_file = "res/default_schema.json";
   bool validate_schema = false;
+  // Warm owner connections: seconds an idle connection stays open (0: none are kept), and how
+  // many are kept at most.
+  std::uint32_t db_idle_seconds = 60;
+  std::uint32_t db_max_open = 256;
 
   // The multi-line form logged at start-up: "CliOptions {\n    port: 3030,\n ... }".
   std::string to_multiline_string() const;

@@ -1,14 +1,15 @@
-// The endpoint handlers: one per data route, all following one flow.
+// The endpoint handlers and the flow they share.
 //
-//   credential -> DatabaseKey -> check_owner_and_initialize_db -> BEGIN -> [get_schema]
-//   -> the operation -> COMMIT (ROLLBACK on any failure) -> close, wipe the key -> answer
+//   credential -> DatabaseKey -> admission -> connection (warm, or opened and keyed)
+//   -> BEGIN -> [get_schema] -> the operation -> COMMIT (ROLLBACK on any failure)
+//   -> connection back to the cache or closed -> key wiped -> answer
 //
-// Each handler runs synchronously on the worker thread that read its request, owns the
-// request's DatabaseKey, connection and transaction, and releases them in one place when it
-// returns. A failure is thrown as Error; the route turns it into the answer.
+// RequestRunner (request_runner.hpp) runs that flow on the database pool; the handlers below are
+// the operations, each run inside the request's open transaction. They borrow the transaction
+// and the request's context, and never begin, commit or roll back. A failure is thrown as Error.
 //
-// Thread-safety: handlers share only InitializedDatabases (its own lock), the read-only options
-// and the database files.
+// Thread-safety: a handler runs on one pool thread at a time with a connection of its own;
+// handlers share only InitializedDatabases (its own lock), the read-only options and the files.
 #pragma once
 
 #include <filesystem>
@@ -31,17 +32,31 @@ struct InitializedDatabases {
   std::unordered_set<std::string> owners;
 };
 
-// Admits `owner` (by the SHA-256 digest of its decoded key, unless the owners option is "ANY"),
-// opens ./data/db/<owner>.db3, keys it, switches foreign keys on and, the first time the owner
-// is seen in this process, migrates it. Throws Error (403 "Unexpected owner", 500 ...).
-database_api::Connection check_owner_and_initialize_db(const std::string& owner,
-                                                       InitializedDatabases& initialized,
-                                                       const DatabaseKey& key);
+// Admits `owner` by the SHA-256 digest of its decoded key, unless the owners option is "ANY".
+// The admitted digests are decoded once per process, from the owners option of the first
+// admission that needs them; a malformed entry ends the process with status 1. Throws Error
+// (403 "Unexpected owner", 500 when the owner text is not hexadecimal).
+void admit_owner(const std::string& owner, std::string_view owners_option);
 
-// The same with the owners option and the database directory given explicitly; the form above
-// passes PARSED().owners and "./data/db". The admitted digests are decoded once per process,
-// from the owners option of the first admission that needs them; a malformed entry ends the
-// process with status 1.
+// ./data/db/<owner>.db3, with the database directory given.
+std::filesystem::path owner_database_path(const std::string& owner,
+                                          const std::filesystem::path& db_dir);
+
+// The page key of the database file at `path` for `key` (the derivation: about 0.4 s of CPU).
+// An empty key is refused with 400 "Database key is empty" unless the file already exists.
+PageKey derive_page_key(const DatabaseKey& key, const std::filesystem::path& path);
+
+// Opens the owner's database file, keys it with `page_key`, switches foreign keys on (synchronous
+// stays at the engine's default, FULL) and, the first time the owner is seen in this process,
+// migrates it and switches it to the write-ahead log. Nothing here reads the file unless it
+// migrates, so a wrong key fails at the request's first statement. Throws Error (500).
+database_api::Connection open_owner_database(const std::string& owner,
+                                             InitializedDatabases& initialized,
+                                             const PageKey& page_key,
+                                             const std::filesystem::path& db_dir);
+
+// All of it for one connection: admission, derivation and opening. The flow of the server takes
+// the steps apart to reuse connections and page keys; this is the cold path on its own.
 database_api::Connection check_owner_and_initialize_db(const std::string& owner,
                                                        InitializedDatabases& initialized,
                                                        const DatabaseKey& key,
@@ -52,26 +67,26 @@ database_api::Connection check_owner_and_initialize_db(const std::string& owner,
 // empty entry. Logs the piece and ends the process with status 1 when one does not decode.
 std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_option);
 
-Json create_item(const std::string& owner, PayloadWrapper<CreateItem>&& request,
-                 const CliOptions& options, InitializedDatabases& initialized);
-Json get_item(const std::string& owner, PayloadWrapper<std::string>&& request,
-              InitializedDatabases& initialized);
-Json bulk(const std::string& owner, PayloadWrapper<Bulk>&& request, const CliOptions& options,
-          InitializedDatabases& initialized);
-Json update_item(const std::string& owner, PayloadWrapper<UpdateItem>&& request,
-                 InitializedDatabases& initialized);
-Json delete_item(const std::string& owner, PayloadWrapper<std::string>&& request,
-                 InitializedDatabases& initialized);
-Json search(const std::string& owner, PayloadWrapper<Search>&& request,
-            InitializedDatabases& initialized);
-Json get_edges(const std::string& owner, PayloadWrapper<GetEdges>&& request,
-               InitializedDatabases& initialized);
-Json create_edge(const std::string& owner, PayloadWrapper<CreateEdge>&& request,
-                 InitializedDatabases& initialized);
+// What an operation may use besides its transaction, for the duration of its request.
+struct RequestContext {
+  const std::string& owner;
+  const DatabaseKey& key;
+  const CliOptions& options;
+};
+
+using database_api::Transaction;
+
+Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload);
+Json get_item(Transaction& tx, const RequestContext& request, std::string&& payload);
+Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload);
+Json update_item(Transaction& tx, const RequestContext& request, UpdateItem&& payload);
+Json delete_item(Transaction& tx, const RequestContext& request, std::string&& payload);
+Json search(Transaction& tx, const RequestContext& request, Search&& payload);
+Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
+Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
 // The upload body arrives whole for now; the file routes will hand it over in pieces.
-Json upload_file(const std::string& owner, std::string&& database_key, const std::string& sha256,
-                 std::string&& body, InitializedDatabases& initialized);
-std::string get_file(const std::string& owner, PayloadWrapper<GetFile>&& request,
-                     InitializedDatabases& initialized);
+Json upload_file(Transaction& tx, const RequestContext& request, const std::string& sha256,
+                 std::string&& body);
+std::string get_file(Transaction& tx, const RequestContext& request, GetFile&& payload);
 
 }  // namespace quarn::http_endpoints

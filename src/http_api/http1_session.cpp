@@ -1,8 +1,12 @@
 #include "http_api/http1_session.hpp"
 
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
@@ -125,10 +129,67 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     read_body();
   }
 
+  // The request runs on the database pool; its answer comes back to this session's strand. In
+  // the meantime the connection is watched, so that a client that goes away before its request
+  // has started costs no database work.
   void finish() {
-    Response answer = guarded_finish(*sink_);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    cancelled_ = cancelled;
+    waiting_ = true;
+    guarded_finish(
+        *sink_,
+        [self = this->shared_from_this()](Response answer) mutable {
+          auto executor = self->stream_.get_executor();
+          net::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
+            self->on_answer(std::move(answer));
+          });
+        },
+        std::move(cancelled));
+    watch();
+  }
+
+  void on_answer(Response answer) {
+    waiting_ = false;
     sink_.reset();
+    if (peer_gone_) return end();  // the read-ahead that found it gone has returned
+    if (watching_) {
+      // The read-ahead must end before the stream is written and read again: it is cancelled,
+      // and the answer goes out when it returns. Bytes it has not taken stay with the stream.
+      answer_ = std::move(answer);
+      beast::get_lowest_layer(stream_).cancel();
+      return;
+    }
     send(std::move(answer));
+  }
+
+  // Reads ahead while a request runs: a pipelined request is kept for later, the end of the
+  // connection cancels the request. Bounded: a client that pipelines more than a buffer's worth
+  // is simply not read from until its answers are out.
+  void watch() {
+    if (buffer_.size() >= kBodyPieceSize) return;
+    watching_ = true;
+    stream_.async_read_some(net::buffer(watch_buffer_),
+                            [self = this->shared_from_this()](error_code ec, std::size_t length) {
+                              self->on_watch(ec, length);
+                            });
+  }
+
+  void on_watch(error_code ec, std::size_t length) {
+    watching_ = false;
+    if (length > 0) {
+      buffer_.commit(net::buffer_copy(buffer_.prepare(length), net::buffer(watch_buffer_, length)));
+    }
+    if (answer_) {
+      Response answer = std::move(*answer_);
+      answer_.reset();
+      return send(std::move(answer));
+    }
+    if (ec) {
+      peer_gone_ = true;
+      if (auto cancelled = cancelled_.lock()) cancelled->store(true);
+      return;  // on_answer ends the connection
+    }
+    watch();
   }
 
   void send(Response answer) {
@@ -160,9 +221,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::unique_ptr<BodySink> sink_;
   std::vector<char> piece_ = std::vector<char>(kBodyPieceSize);
   http::response<http::string_body> response_;
+  std::weak_ptr<std::atomic<bool>> cancelled_;
   unsigned version_ = 11;
   bool head_only_ = false;
   bool close_after_ = false;
+  std::array<char, 4096> watch_buffer_;
+  std::optional<Response> answer_;  // waits for the read-ahead to end
+  bool waiting_ = false;            // a request is on the database pool
+  bool watching_ = false;           // a read-ahead is outstanding
+  bool peer_gone_ = false;
 };
 
 }  // namespace

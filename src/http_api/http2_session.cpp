@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -40,6 +42,8 @@ spdlog::logger& logger() {
 struct Exchange {
   RequestHead head;
   std::unique_ptr<BodySink> sink;
+  // Set while the request is on the database pool; a reset of the stream cancels it.
+  std::shared_ptr<std::atomic<bool>> cancelled;
   Response response;
   std::size_t body_sent = 0;
   bool answered = false;
@@ -123,8 +127,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     return true;
   }
 
+  // Requests still on the database pool keep the session: their answers are still to be sent.
   bool finished() const {
-    return !writing_ && nghttp2_session_want_read(session_) == 0 &&
+    return !writing_ && running_ == 0 && nghttp2_session_want_read(session_) == 0 &&
            nghttp2_session_want_write(session_) == 0;
   }
 
@@ -165,6 +170,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void end() {
     if (ended_) return;
     ended_ = true;
+    for (auto& [stream_id, exchange] : exchanges_) {
+      if (exchange->cancelled) exchange->cancelled->store(true);
+    }
     reset_timer_.cancel();
     end_connection(std::move(stream_));
   }
@@ -208,11 +216,34 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     });
   }
 
+  // The request runs on the database pool, concurrently with the other streams; its answer
+  // comes back to this session's strand.
   void on_request_end(int32_t stream_id, Exchange& exchange) {
-    if (exchange.answered || !exchange.sink) return;
-    Response response = guarded_finish(*exchange.sink);
-    exchange.sink.reset();
-    answer(stream_id, exchange, std::move(response));
+    if (exchange.answered || !exchange.sink || exchange.cancelled) return;
+    exchange.cancelled = std::make_shared<std::atomic<bool>>(false);
+    ++running_;
+    guarded_finish(
+        *exchange.sink,
+        [self = this->shared_from_this(), stream_id](Response response) mutable {
+          auto executor = self->stream_.get_executor();
+          net::post(executor,
+                    [self = std::move(self), stream_id, response = std::move(response)]() mutable {
+                      self->on_answer(stream_id, std::move(response));
+                    });
+        },
+        exchange.cancelled);
+  }
+
+  void on_answer(int32_t stream_id, Response response) {
+    --running_;
+    if (ended_) return;
+    Exchange* exchange = this->exchange(stream_id);
+    if (exchange != nullptr && !exchange->answered) {
+      exchange->sink.reset();
+      answer(stream_id, *exchange, std::move(response));
+    }
+    write();
+    if (finished()) end();
   }
 
   void answer(int32_t stream_id, Exchange& exchange, Response response) {
@@ -329,7 +360,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    self(user_data).exchanges_.erase(stream_id);
+    Http2Session& session = self(user_data);
+    auto found = session.exchanges_.find(stream_id);
+    if (found == session.exchanges_.end()) return 0;
+    if (found->second->cancelled) found->second->cancelled->store(true);
+    session.exchanges_.erase(found);
     return 0;
   }
 
@@ -342,6 +377,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::vector<uint8_t> write_buffer_;
   net::steady_timer reset_timer_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> pending_resets_;
+  std::size_t running_ = 0;  // requests on the database pool
   bool writing_ = false;
   bool ended_ = false;
 };

@@ -1,16 +1,14 @@
 #include "http_api/request_guard.hpp"
 
-#include <exception>
+#include <memory>
 
 #include "log.hpp"
 
 namespace quarn::http_api {
-namespace {
 
-Response internal_failure() noexcept {
+Response unexpected_failure(std::exception_ptr failure) noexcept {
   static auto& logger = log::target("quarn::http_api");
   try {
-    std::exception_ptr failure = std::current_exception();
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
@@ -25,14 +23,12 @@ Response internal_failure() noexcept {
   return response;
 }
 
-}  // namespace
-
 HeadDecision guarded_on_head(const Router& router, const RequestHead& head) noexcept {
   try {
     return router.on_head(head);
   } catch (...) {
     HeadDecision decision;
-    decision.answer = internal_failure();
+    decision.answer = unexpected_failure(std::current_exception());
     return decision;
   }
 }
@@ -42,15 +38,24 @@ std::optional<Response> guarded_write(BodySink& sink, std::string_view piece) no
     sink.write(piece);
     return std::nullopt;
   } catch (...) {
-    return internal_failure();
+    return unexpected_failure(std::current_exception());
   }
 }
 
-Response guarded_finish(BodySink& sink) noexcept {
+void guarded_finish(BodySink& sink, BodySink::Done done, Cancellation cancelled) noexcept {
+  // `done` is shared with the sink only while finish() runs: should finish() throw, it may or may
+  // not have been called, and the answer must be given exactly once.
+  auto shared = std::make_shared<BodySink::Done>(std::move(done));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   try {
-    return sink.finish();
+    sink.finish(
+        [shared, answered](Response response) {
+          if (!answered->exchange(true)) (*shared)(std::move(response));
+        },
+        std::move(cancelled));
   } catch (...) {
-    return internal_failure();
+    Response failure = unexpected_failure(std::current_exception());
+    if (!answered->exchange(true)) (*shared)(std::move(failure));
   }
 }
 

@@ -1,12 +1,13 @@
 // The last line of defence between the sessions and the route chain. Failures the handlers know
 // about are answers already (Error becomes a response inside the Router); anything else that
 // escapes — out of memory, a library throwing where it was not expected — must not unwind
-// through the event loop or through nghttp2's C callbacks, which would end the process. It is
-// logged and answered with 500 and an empty body.
+// through the event loop, a pool thread or nghttp2's C callbacks, which would end the process.
+// It is logged and answered with 500 and an empty body.
 //
 // Thread-safety: stateless.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace quarn::http_api {
 HeadDecision guarded_on_head(const Router& router, const RequestHead& head) noexcept;
 // The answer to give at once if the sink failed; nothing when the piece was taken.
 std::optional<Response> guarded_write(BodySink& sink, std::string_view piece) noexcept;
-Response guarded_finish(BodySink& sink) noexcept;
+// Starts the request; `done` gets its answer, or the 500 of a failure to start it.
+void guarded_finish(BodySink& sink, BodySink::Done done, Cancellation cancelled) noexcept;
+
+// Logs `failure` and gives the 500 answer with an empty body.
+Response unexpected_failure(std::exception_ptr failure) noexcept;
 
 }  // namespace quarn::http_api

@@ -6,8 +6,10 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <thread>
 
 #include "error.hpp"
+#include "http_api/request_guard.hpp"
 #include "http_api/respond.hpp"
 #include "log.hpp"
 #include "version.hpp"
@@ -24,50 +26,6 @@ spdlog::logger& logger() {
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::uint64_t kJsonBodyLimit = 5242880;    // 5 MiB
 constexpr std::uint64_t kFileBodyLimit = 524288000;  // 500 MiB
-
-enum class Endpoint {
-  CreateItem,
-  GetItem,
-  Bulk,
-  UpdateItem,
-  DeleteItem,
-  Search,
-  GetEdges,
-  CreateEdge,
-  UploadFile,
-  GetFile,
-};
-
-struct DataRoute {
-  Endpoint endpoint;
-  std::string_view name;
-  std::uint64_t limit;
-  bool json;  // the body is an envelope; otherwise raw bytes with two extra path segments
-};
-
-// One link of the chain. The order is the interface: the barrier sits after create_item so
-// that a shared server still accepts new items and nothing else.
-struct Link {
-  enum Kind { Version, Data, Barrier, Preflight, NotFound } kind;
-  DataRoute route{};
-};
-
-constexpr std::array kChain{
-    Link{Link::Version},
-    Link{Link::Data, {Endpoint::CreateItem, "create_item", kJsonBodyLimit, true}},
-    Link{Link::Barrier},
-    Link{Link::Data, {Endpoint::GetItem, "get_item", kJsonBodyLimit, true}},
-    Link{Link::Data, {Endpoint::Bulk, "bulk", kJsonBodyLimit, true}},
-    Link{Link::Data, {Endpoint::UpdateItem, "update_item", kJsonBodyLimit, true}},
-    Link{Link::Data, {Endpoint::DeleteItem, "delete_item", kJsonBodyLimit, true}},
-    Link{Link::Data, {Endpoint::Search, "search", kJsonBodyLimit, true}},
-    Link{Link::Data, {Endpoint::GetEdges, "get_edges", kJsonBodyLimit, true}},
-    Link{Link::Data, {Endpoint::CreateEdge, "create_edge", kJsonBodyLimit, true}},
-    Link{Link::Data, {Endpoint::UploadFile, "upload_file", kFileBodyLimit, false}},
-    Link{Link::Data, {Endpoint::GetFile, "get_file", kFileBodyLimit, true}},
-    Link{Link::Preflight},
-    Link{Link::NotFound},
-};
 
 // The path segments of the target; the query string plays no part in routing. Segments are
 // kept as sent: an owner key is compared and stored byte for byte, never percent-decoded.
@@ -123,6 +81,22 @@ Response plain_text(unsigned status, std::string body) {
       .status = status, .content_type = std::string(kPlainText), .body = std::move(body)};
 }
 
+using http_endpoints::Access;
+using http_endpoints::RequestRunner;
+
+struct State;
+
+// Decodes a JSON route's body and, when it decodes, starts its request; false when it does not.
+using JsonRoute = bool (*)(State& state, const std::string& owner, std::string_view body,
+                           Access access, BodySink::Done& done, Cancellation& cancelled);
+
+struct DataRoute {
+  std::string_view name;
+  std::uint64_t limit;
+  Access access;
+  JsonRoute json;  // null for the upload route: raw bytes with two extra path segments
+};
+
 // What a data route takes from the head once it has accepted it.
 struct Accepted {
   std::string owner;
@@ -152,24 +126,126 @@ std::optional<Accepted> accept_head(const DataRoute& route, const RequestHead& h
 }
 
 struct State : std::enable_shared_from_this<State> {
-  explicit State(const CliOptions& options) : options(options) {}
+  State(const CliOptions& options, RequestRunner::Settings settings)
+      : options(options), runner(std::move(settings)) {}
 
   void add_header_set(Response& response) const {
     response.headers.insert(response.headers.end(), header_set.begin(), header_set.end());
   }
 
+  // The answer to a request that ran: its value, or what it failed with.
+  template <class Value>
+  Response answer(std::exception_ptr failure, Value& value) const {
+    Response response;
+    try {
+      if (failure) std::rethrow_exception(failure);
+      response = respond_with_result(std::move(value));
+    } catch (const Error& error) {
+      response = respond_with_result(error);
+    } catch (...) {
+      return unexpected_failure(std::current_exception());
+    }
+    add_header_set(response);
+    return response;
+  }
+
+  // Runs `handler` on the database pool with the request's credential; `done` gets the answer.
+  template <class Value, class Handler>
+  void submit(const std::string& owner, http_endpoints::Credential&& credential, Access access,
+              Handler&& handler, BodySink::Done&& done, Cancellation cancelled) {
+    auto value = std::make_shared<Value>();
+    runner.run(RequestRunner::Work{
+        .owner = owner,
+        .credential = std::move(credential),
+        .access = access,
+        .operation =
+            [value, handler = std::forward<Handler>(handler)](
+                http_endpoints::Transaction& tx,
+                const http_endpoints::RequestContext& request) mutable {
+              *value = handler(tx, request);
+            },
+        .done = [self = shared_from_this(), value, done = std::move(done)](
+                    std::exception_ptr failure) mutable { done(self->answer(failure, *value)); },
+        .cancelled = std::move(cancelled),
+    });
+  }
+
   HeadDecision chain(const RequestHead& head, std::size_t from);
-  Response json_endpoint(Endpoint endpoint, const std::string& owner, std::string_view body,
-                         bool& decoded);
 
   // The copy the server was started with, which is the process-wide parsed record; reading it
   // from here rather than through PARSED() lets a Router be built and driven in-process.
   const CliOptions options;
   std::vector<std::pair<std::string, std::string>> header_set;
-  http_endpoints::InitializedDatabases initialized;
+  RequestRunner runner;
 };
 
-// Reads a JSON route's body whole; decodes and runs the handler once it is complete.
+// get_file answers the file's bytes; every other route a JSON value.
+Bytes as_answer(std::string&& bytes) {
+  return Bytes{std::move(bytes)};
+}
+Json as_answer(Json&& value) {
+  return std::move(value);
+}
+
+// A JSON route: the envelope's payload is decoded as T and handed to `handler`. A body that does
+// not decode is not the client's error to see, so it is logged at debug level only and the
+// chain goes on after the route.
+template <class T, auto handler>
+bool json_route(State& state, const std::string& owner, std::string_view body, Access access,
+                BodySink::Done& done, Cancellation& cancelled) {
+  std::optional<PayloadWrapper<T>> envelope;
+  try {
+    envelope.emplace(decode_envelope<T>(body));
+  } catch (const DecodeError& error) {
+    logger().debug("request json body error: {}", error.what());
+    return false;
+  }
+  using Value = decltype(as_answer(handler(std::declval<http_endpoints::Transaction&>(),
+                                           std::declval<const http_endpoints::RequestContext&>(),
+                                           std::declval<T&&>())));
+  state.submit<Value>(
+      owner, std::move(envelope->auth), access,
+      [payload = std::move(envelope->payload)](
+          http_endpoints::Transaction& tx, const http_endpoints::RequestContext& request) mutable {
+        return as_answer(handler(tx, request, std::move(payload)));
+      },
+      std::move(done), std::move(cancelled));
+  return true;
+}
+
+// One link of the chain. The order is the interface: the barrier sits after create_item so
+// that a shared server still accepts new items and nothing else.
+struct Link {
+  enum Kind { Version, Data, Barrier, Preflight, NotFound } kind;
+  DataRoute route{};
+};
+
+namespace ep = http_endpoints;
+
+constexpr std::array kChain{
+    Link{Link::Version},
+    Link{Link::Data,
+         {"create_item", kJsonBodyLimit, Access::Write, json_route<CreateItem, ep::create_item>}},
+    Link{Link::Barrier},
+    Link{Link::Data,
+         {"get_item", kJsonBodyLimit, Access::Read, json_route<std::string, ep::get_item>}},
+    Link{Link::Data, {"bulk", kJsonBodyLimit, Access::Write, json_route<Bulk, ep::bulk>}},
+    Link{Link::Data,
+         {"update_item", kJsonBodyLimit, Access::Write, json_route<UpdateItem, ep::update_item>}},
+    Link{Link::Data,
+         {"delete_item", kJsonBodyLimit, Access::Write, json_route<std::string, ep::delete_item>}},
+    Link{Link::Data, {"search", kJsonBodyLimit, Access::Read, json_route<Search, ep::search>}},
+    Link{Link::Data,
+         {"get_edges", kJsonBodyLimit, Access::Read, json_route<GetEdges, ep::get_edges>}},
+    Link{Link::Data,
+         {"create_edge", kJsonBodyLimit, Access::Write, json_route<CreateEdge, ep::create_edge>}},
+    Link{Link::Data, {"upload_file", kFileBodyLimit, Access::Write, nullptr}},
+    Link{Link::Data, {"get_file", kFileBodyLimit, Access::Read, json_route<GetFile, ep::get_file>}},
+    Link{Link::Preflight},
+    Link{Link::NotFound},
+};
+
+// Reads a JSON route's body whole; decodes and starts the request once it is complete.
 class JsonBodySink final : public BodySink {
  public:
   JsonBodySink(std::shared_ptr<State> shared, std::size_t link, RequestHead head, Accepted accepted)
@@ -188,7 +264,17 @@ class JsonBodySink final : public BodySink {
     body_.append(piece.substr(0, room));
   }
 
-  Response finish() override;
+  void finish(Done done, Cancellation cancelled) override {
+    const DataRoute& route = kChain[link_].route;
+    if (route.json(*shared_, accepted_.owner, body_, route.access, done, cancelled)) return;
+    // Every later data route names a different endpoint, so none of them can take this head and
+    // the rest of the chain answers from the head alone; should one ever want the body, it gets
+    // the bytes already read.
+    HeadDecision next = shared_->chain(head_, link_ + 1);
+    if (next.answer) return done(std::move(*next.answer));
+    next.sink->write(body_);
+    next.sink->finish(std::move(done), std::move(cancelled));
+  }
 
  private:
   std::shared_ptr<State> shared_;
@@ -216,17 +302,15 @@ class UploadBodySink final : public BodySink {
     body_.append(piece.substr(0, room));
   }
 
-  Response finish() override {
-    Response response;
-    try {
-      response = respond_with_result(
-          http_endpoints::upload_file(accepted_.owner, std::move(accepted_.database_key),
-                                      accepted_.sha256, std::move(body_), shared_->initialized));
-    } catch (const Error& error) {
-      response = respond_with_result(error);
-    }
-    shared_->add_header_set(response);
-    return response;
+  void finish(Done done, Cancellation cancelled) override {
+    shared_->submit<Json>(
+        accepted_.owner, std::move(accepted_.database_key), Access::Write,
+        [sha256 = accepted_.sha256, body = std::move(body_)](
+            http_endpoints::Transaction& tx,
+            const http_endpoints::RequestContext& request) mutable {
+          return http_endpoints::upload_file(tx, request, sha256, std::move(body));
+        },
+        std::move(done), std::move(cancelled));
   }
 
  private:
@@ -234,90 +318,6 @@ class UploadBodySink final : public BodySink {
   Accepted accepted_;
   std::string body_;
 };
-
-// Decodes the envelope; a body that does not decode is not the client's error to see, so it is
-// logged at debug level only and the chain goes on after the route.
-template <class T, class Call>
-Response decode_and_call(std::string_view body, bool& decoded, Call&& call) {
-  std::optional<PayloadWrapper<T>> envelope;
-  try {
-    envelope.emplace(decode_envelope<T>(body));
-  } catch (const DecodeError& error) {
-    logger().debug("request json body error: {}", error.what());
-    decoded = false;
-    return Response{};
-  }
-  decoded = true;
-  try {
-    return call(std::move(*envelope));
-  } catch (const Error& error) {
-    return respond_with_result(error);
-  }
-}
-
-Response State::json_endpoint(Endpoint endpoint, const std::string& owner, std::string_view body,
-                              bool& decoded) {
-  namespace ep = http_endpoints;
-  auto& dbs = initialized;
-  switch (endpoint) {
-    case Endpoint::CreateItem:
-      return decode_and_call<CreateItem>(body, decoded, [&](auto&& request) {
-        return respond_with_result(ep::create_item(owner, std::move(request), options, dbs));
-      });
-    case Endpoint::GetItem:
-      return decode_and_call<std::string>(body, decoded, [&](auto&& request) {
-        return respond_with_result(ep::get_item(owner, std::move(request), dbs));
-      });
-    case Endpoint::Bulk:
-      return decode_and_call<Bulk>(body, decoded, [&](auto&& request) {
-        return respond_with_result(ep::bulk(owner, std::move(request), options, dbs));
-      });
-    case Endpoint::UpdateItem:
-      return decode_and_call<UpdateItem>(body, decoded, [&](auto&& request) {
-        return respond_with_result(ep::update_item(owner, std::move(request), dbs));
-      });
-    case Endpoint::DeleteItem:
-      return decode_and_call<std::string>(body, decoded, [&](auto&& request) {
-        return respond_with_result(ep::delete_item(owner, std::move(request), dbs));
-      });
-    case Endpoint::Search:
-      return decode_and_call<Search>(body, decoded, [&](auto&& request) {
-        return respond_with_result(ep::search(owner, std::move(request), dbs));
-      });
-    case Endpoint::GetEdges:
-      return decode_and_call<GetEdges>(body, decoded, [&](auto&& request) {
-        return respond_with_result(ep::get_edges(owner, std::move(request), dbs));
-      });
-    case Endpoint::CreateEdge:
-      return decode_and_call<CreateEdge>(body, decoded, [&](auto&& request) {
-        return respond_with_result(ep::create_edge(owner, std::move(request), dbs));
-      });
-    case Endpoint::GetFile:
-      return decode_and_call<GetFile>(body, decoded, [&](auto&& request) {
-        return respond_with_result(Bytes{ep::get_file(owner, std::move(request), dbs)});
-      });
-    case Endpoint::UploadFile:
-      break;
-  }
-  throw std::logic_error("not a JSON route");
-}
-
-Response JsonBodySink::finish() {
-  bool decoded = false;
-  Response response =
-      shared_->json_endpoint(kChain[link_].route.endpoint, accepted_.owner, body_, decoded);
-  if (decoded) {
-    shared_->add_header_set(response);
-    return response;
-  }
-  // Every later data route names a different endpoint, so none of them can take this head and
-  // the rest of the chain answers from the head alone; should one ever want the body, it gets
-  // the bytes already read.
-  HeadDecision next = shared_->chain(head_, link_ + 1);
-  if (next.answer) return std::move(*next.answer);
-  next.sink->write(body_);
-  return next.sink->finish();
-}
 
 HeadDecision State::chain(const RequestHead& head, std::size_t from) {
   auto segments = split_path(head.target);
@@ -378,7 +378,27 @@ struct Router::Shared : State {
   using State::State;
 };
 
-Router::Router(const CliOptions& options) : shared_(std::make_shared<Shared>(options)) {
+namespace {
+
+RequestRunner::Settings settings_from(const CliOptions& options) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  return RequestRunner::Settings{
+      .options = options,
+      // Request work waits on fsyncs as much as it computes: twice the processors keeps them
+      // busy. Derivations only compute, and get half of them, so that warm requests always
+      // find processors free.
+      .request_threads = std::clamp(2 * processors, 4u, 64u),
+      .derivation_threads = std::max(1u, processors / 2),
+      .warm = {std::chrono::seconds(options.db_idle_seconds), options.db_max_open},
+  };
+}
+
+}  // namespace
+
+Router::Router(const CliOptions& options) : Router(options, settings_from(options)) {}
+
+Router::Router(const CliOptions& options, RequestRunner::Settings settings)
+    : shared_(std::make_shared<Shared>(options, std::move(settings))) {
   // run_server announces the header when it starts; the Router only carries it.
   if (options.insecure_http_headers) {
     shared_->header_set.emplace_back("Access-Control-Allow-Origin", "*");
@@ -389,6 +409,10 @@ Router::~Router() = default;
 
 HeadDecision Router::on_head(const RequestHead& head) const {
   return shared_->chain(head, 0);
+}
+
+const RequestRunner& Router::runner() const {
+  return shared_->runner;
 }
 
 }  // namespace quarn::http_api

@@ -5,16 +5,21 @@
 // shared-server barrier, the pre-flight answer, the catch-all 404, a missing or too large
 // Content-Length) or hands back a BodySink for the one data route whose head conditions hold.
 // The session then feeds the body to the sink in pieces, exactly Content-Length bytes, and calls
-// finish(), which decodes and runs the handler synchronously on the calling thread; a body that
-// does not decode continues down the chain (to the barrier, then the catch-all 404).
+// finish(), which decodes the body and hands the request to the database pool (RequestRunner);
+// the answer comes back through a callback. A body that does not decode continues down the chain
+// (to the barrier, then the catch-all 404), answered at once.
 //
 // Both HTTP/1.1 and HTTP/2 sessions drive the same Router; nothing here knows the transport.
 //
-// Thread-safety: a Router is built once before the server binds and is shared read-only by all
-// sessions; a BodySink belongs to one request.
+// Thread-safety: a Router is built once before the server binds and is shared by all sessions;
+// on_head() may run on any number of threads at once. A BodySink belongs to one request; its
+// answer callback runs on a pool thread (or inside finish() when the answer is known at once),
+// so a session hands the answer back to its own executor itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +28,7 @@
 #include <vector>
 
 #include "command_line_interface.hpp"
-#include "http_endpoints.hpp"
+#include "http_endpoints/request_runner.hpp"
 
 namespace quarn::http_api {
 
@@ -42,13 +47,19 @@ struct Response {
   std::string body;
 };
 
+// Set by the session when the request's stream was reset or its connection closed: work that has
+// not started by then is dropped, and its answer never comes.
+using Cancellation = std::shared_ptr<const std::atomic<bool>>;
+
 class BodySink {
  public:
+  using Done = std::move_only_function<void(Response)>;
+
   virtual ~BodySink() = default;
   // The body in order; the pieces add up to the declared Content-Length.
   virtual void write(std::string_view piece) = 0;
-  // Runs the handler on the calling thread and produces the answer.
-  virtual Response finish() = 0;
+  // Starts the request; `done` runs once with its answer unless the request is cancelled first.
+  virtual void finish(Done done, Cancellation cancelled) = 0;
 };
 
 struct HeadDecision {
@@ -59,10 +70,16 @@ struct HeadDecision {
 
 class Router {
  public:
+  // Starts the database pools (their sizes follow the processor count) and the warm-connection
+  // cache, whose bounds come from the options; the database files are under ./data/db.
   explicit Router(const CliOptions& options);
-  ~Router();
+  // The same with the pools and the cache configured explicitly.
+  Router(const CliOptions& options, http_endpoints::RequestRunner::Settings settings);
+  ~Router();  // waits for the requests that are running; drops the queued ones
 
   HeadDecision on_head(const RequestHead& head) const;
+
+  const http_endpoints::RequestRunner& runner() const;
 
  private:
   struct Shared;

@@ -12,33 +12,6 @@ namespace quarn::http_endpoints {
 
 namespace {
 
-using database_api::Connection;
-using database_api::Transaction;
-using database_api::TransactionMode;
-
-// Whether an endpoint writes. Writers begin IMMEDIATE: a DEFERRED transaction that has read and
-// then wants to write gets SQLITE_BUSY at once when another writer holds the lock (the engine
-// skips the busy handler to avoid a deadlock), so concurrent writes to one owner would fail at
-// random instead of waiting up to the busy timeout.
-enum class Access { Read, Write };
-
-// The one flow of every handler: the credential becomes the request's DatabaseKey, the owner is
-// admitted and its database opened, and the operation runs in one transaction. The key, the
-// connection and the transaction live here and are released here, in reverse order, on every
-// path: the transaction rolls back unless the operation and the commit succeeded, the connection
-// closes, the key is wiped.
-template <class Operation>
-auto in_owner_transaction(const std::string& owner, AuthKey&& auth,
-                          InitializedDatabases& initialized, Access access, Operation&& operation) {
-  const DatabaseKey key = resolve_database_key(std::move(auth));
-  Connection connection = check_owner_and_initialize_db(owner, initialized, key);
-  Transaction tx(connection,
-                 access == Access::Write ? TransactionMode::Immediate : TransactionMode::Deferred);
-  auto result = operation(tx, key);
-  tx.commit();
-  return result;
-}
-
 [[noreturn]] void not_available() {
   throw Error(500, "Endpoint not available yet");
 }
@@ -51,93 +24,55 @@ Json as_json(std::vector<Json>&& items) {
 
 }  // namespace
 
-Json create_item(const std::string& owner, PayloadWrapper<CreateItem>&& request,
-                 const CliOptions& options, InitializedDatabases& initialized) {
-  return in_owner_transaction(owner, std::move(request.auth), initialized, Access::Write,
-                              [&](Transaction& tx, const DatabaseKey& key) {
-                                const auto schema = database_api::get_schema(tx);
-                                return Json(internal_api::create_item_tx(
-                                    tx, schema, std::move(request.payload), owner, options, key));
-                              });
+Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload) {
+  const auto schema = database_api::get_schema(tx);
+  return Json(internal_api::create_item_tx(tx, schema, std::move(payload), request.owner,
+                                           request.options, request.key));
 }
 
-Json get_item(const std::string& owner, PayloadWrapper<std::string>&& request,
-              InitializedDatabases& initialized) {
-  return in_owner_transaction(
-      owner, std::move(request.auth), initialized, Access::Read,
-      [&](Transaction& tx, const DatabaseKey&) {
-        const auto schema = database_api::get_schema(tx);
-        return as_json(internal_api::get_item_tx(tx, schema, request.payload));
-      });
+Json get_item(Transaction& tx, const RequestContext&, std::string&& payload) {
+  const auto schema = database_api::get_schema(tx);
+  return as_json(internal_api::get_item_tx(tx, schema, payload));
 }
 
-Json bulk(const std::string& owner, PayloadWrapper<Bulk>&& request, const CliOptions& options,
-          InitializedDatabases& initialized) {
-  return in_owner_transaction(owner, std::move(request.auth), initialized, Access::Write,
-                              [&](Transaction& tx, const DatabaseKey& key) {
-                                const auto schema = database_api::get_schema(tx);
-                                internal_api::bulk_tx(tx, schema, std::move(request.payload), owner,
-                                                      options, key);
-                                return Json::object();
-                              });
+Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload) {
+  const auto schema = database_api::get_schema(tx);
+  internal_api::bulk_tx(tx, schema, std::move(payload), request.owner, request.options,
+                        request.key);
+  return Json::object();
 }
 
-Json update_item(const std::string& owner, PayloadWrapper<UpdateItem>&& request,
-                 InitializedDatabases& initialized) {
-  return in_owner_transaction(owner, std::move(request.auth), initialized, Access::Write,
-                              [&](Transaction& tx, const DatabaseKey&) {
-                                const auto schema = database_api::get_schema(tx);
-                                internal_api::update_item_tx(tx, schema, request.payload.id,
-                                                             std::move(request.payload.fields));
-                                return Json::object();
-                              });
+Json update_item(Transaction& tx, const RequestContext&, UpdateItem&& payload) {
+  const auto schema = database_api::get_schema(tx);
+  internal_api::update_item_tx(tx, schema, payload.id, std::move(payload.fields));
+  return Json::object();
 }
 
-Json delete_item(const std::string& owner, PayloadWrapper<std::string>&& request,
-                 InitializedDatabases& initialized) {
-  return in_owner_transaction(owner, std::move(request.auth), initialized, Access::Write,
-                              [&](Transaction& tx, const DatabaseKey&) {
-                                const auto schema = database_api::get_schema(tx);
-                                internal_api::delete_item_tx(tx, schema, request.payload);
-                                return Json::object();
-                              });
+Json delete_item(Transaction& tx, const RequestContext&, std::string&& payload) {
+  const auto schema = database_api::get_schema(tx);
+  internal_api::delete_item_tx(tx, schema, payload);
+  return Json::object();
 }
 
-Json search(const std::string& owner, PayloadWrapper<Search>&& request,
-            InitializedDatabases& initialized) {
-  return in_owner_transaction(
-      owner, std::move(request.auth), initialized, Access::Read,
-      [&](Transaction& tx, const DatabaseKey&) {
-        const auto schema = database_api::get_schema(tx);
-        return as_json(internal_api::search(tx, schema, std::move(request.payload)));
-      });
+Json search(Transaction& tx, const RequestContext&, Search&& payload) {
+  const auto schema = database_api::get_schema(tx);
+  return as_json(internal_api::search(tx, schema, std::move(payload)));
 }
 
-Json get_edges(const std::string& owner, PayloadWrapper<GetEdges>&& request,
-               InitializedDatabases& initialized) {
-  return in_owner_transaction(
-      owner, std::move(request.auth), initialized, Access::Read,
-      [&](Transaction& tx, const DatabaseKey&) {
-        const auto schema = database_api::get_schema(tx);
-        return as_json(internal_api::get_edges(tx, schema, request.payload));
-      });
+Json get_edges(Transaction& tx, const RequestContext&, GetEdges&& payload) {
+  const auto schema = database_api::get_schema(tx);
+  return as_json(internal_api::get_edges(tx, schema, payload));
 }
 
-Json create_edge(const std::string& owner, PayloadWrapper<CreateEdge>&& request,
-                 InitializedDatabases& initialized) {
-  return in_owner_transaction(
-      owner, std::move(request.auth), initialized, Access::Write,
-      [&](Transaction& tx, const DatabaseKey&) {
-        return Json(internal_api::create_edge(tx, std::move(request.payload)));
-      });
+Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
+  return Json(internal_api::create_edge(tx, std::move(payload)));
 }
 
-Json upload_file(const std::string&, std::string&&, const std::string&, std::string&&,
-                 InitializedDatabases&) {
+Json upload_file(Transaction&, const RequestContext&, const std::string&, std::string&&) {
   not_available();
 }
 
-std::string get_file(const std::string&, PayloadWrapper<GetFile>&&, InitializedDatabases&) {
+std::string get_file(Transaction&, const RequestContext&, GetFile&&) {
   not_available();
 }
 

@@ -35,7 +35,9 @@ std::string sha256(const std::vector<std::uint8_t>& bytes) {
   return digest;
 }
 
-void admit(const std::string& owner, std::string_view owners_option) {
+}  // namespace
+
+void admit_owner(const std::string& owner, std::string_view owners_option) {
   if (owners_option == "ANY") return;
   const std::string digest = sha256(hex::decode(owner));
   if (ALLOWED_OWNER_HASHES(owners_option).contains(digest)) return;
@@ -43,8 +45,6 @@ void admit(const std::string& owner, std::string_view owners_option) {
                 hex::encode(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()));
   throw Error(403, "Unexpected owner");
 }
-
-}  // namespace
 
 std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_option) {
   std::unordered_set<std::string> hashes;
@@ -76,30 +76,39 @@ namespace {
 
 // The salt of an existing database: its first 16 bytes. A new or empty file has none yet; the
 // engine draws it when it writes the first page.
-std::optional<std::array<std::uint8_t, 16>> read_salt(const std::filesystem::path& path) {
+std::optional<Salt> read_salt(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  std::array<std::uint8_t, 16> salt;
+  Salt salt;
   if (!file.read(reinterpret_cast<char*>(salt.data()), salt.size())) return std::nullopt;
   return salt;
 }
 
 }  // namespace
 
-database_api::Connection check_owner_and_initialize_db(const std::string& owner,
-                                                       InitializedDatabases& initialized,
-                                                       const DatabaseKey& key,
-                                                       std::string_view owners_option,
-                                                       const std::filesystem::path& db_dir) {
-  admit(owner, owners_option);
+std::filesystem::path owner_database_path(const std::string& owner,
+                                          const std::filesystem::path& db_dir) {
+  return db_dir / (owner + ".db3");
+}
 
+PageKey derive_page_key(const DatabaseKey& key, const std::filesystem::path& path) {
+  const std::optional<Salt> salt = read_salt(path);
+  // An empty key would make the engine derive the page key from a fixed, public passphrase: the
+  // file would be readable by anyone who has it, while its owner believes it encrypted. A file
+  // made that way earlier still opens.
+  if (!salt && key.text().empty()) throw Error(400, "Database key is empty");
+  return key.page_key(salt);
+}
+
+database_api::Connection open_owner_database(const std::string& owner,
+                                             InitializedDatabases& initialized,
+                                             const PageKey& page_key,
+                                             const std::filesystem::path& db_dir) {
   // Every failure from here on closes the connection as it unwinds.
-  const std::filesystem::path path = db_dir / (owner + ".db3");
-  database_api::Connection connection = database_api::Connection::open(path.string());
-  if (const auto salt = read_salt(path)) {
-    key.execute_sqlite_pragma(connection, *salt);
-  } else {
-    key.execute_sqlite_pragma(connection);
-  }
+  database_api::Connection connection =
+      database_api::Connection::open(owner_database_path(owner, db_dir).string());
+  page_key.apply(connection);
+  // Reads nothing, so a wrong key still fails at the request's first statement. synchronous is
+  // left at the engine's default, FULL: setting it would read the file.
   connection.execute_batch("PRAGMA foreign_keys = ON;");
 
   // One lock for every owner: a migration is rare (once per owner per process), and holding it
@@ -107,8 +116,23 @@ database_api::Connection check_owner_and_initialize_db(const std::string& owner,
   std::lock_guard guard(initialized.lock);
   if (initialized.owners.contains(owner)) return connection;
   database_migrate::run_migrations(connection);
+  // The journal mode is recorded in the file, so this switches a database once, on the first
+  // opening after the migrations have proven the key. With the write-ahead log a commit costs
+  // one fsync instead of the rollback journal's several, and readers no longer wait for a
+  // writer; with synchronous FULL every answered commit stays on disk through a power loss.
+  connection.execute_batch("PRAGMA journal_mode = WAL;");
   initialized.owners.insert(owner);
   return connection;
+}
+
+database_api::Connection check_owner_and_initialize_db(const std::string& owner,
+                                                       InitializedDatabases& initialized,
+                                                       const DatabaseKey& key,
+                                                       std::string_view owners_option,
+                                                       const std::filesystem::path& db_dir) {
+  admit_owner(owner, owners_option);
+  const PageKey page_key = derive_page_key(key, owner_database_path(owner, db_dir));
+  return open_owner_database(owner, initialized, page_key, db_dir);
 }
 
 database_api::Connection check_owner_and_initialize_db(const std::string& owner,

@@ -58,9 +58,11 @@ TEST(Credentials, AreJudgedBeforeTheOwnerIsAdmitted) {
     }
   }
 
+  // The database files; a database's write-ahead log and its index sit beside it while it is open.
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(server.workdir() / "data/db")) {
-    files.push_back(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with("-wal") && !name.ends_with("-shm")) files.push_back(std::move(name));
   }
   EXPECT_THAT(files, ::testing::ElementsAre("0102.db3"));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -51,7 +52,11 @@ Outcome drive(const Router& router, const Request& request) {
   // In two pieces, as a transport delivers them.
   decision.sink->write(std::string_view(body).substr(0, body.size() / 2));
   decision.sink->write(std::string_view(body).substr(body.size() / 2));
-  return {decision.sink->finish(), true};
+  // The answer comes from a pool thread, as it would to a session.
+  std::promise<Response> answer;
+  decision.sink->finish([&answer](Response response) { answer.set_value(std::move(response)); },
+                        nullptr);
+  return {answer.get_future().get(), true};
 }
 
 CliOptions options_with(bool insecure_http_headers, bool shared_server) {

@@ -73,10 +73,12 @@ class Owners : public ::testing::Test {
     EXPECT_FALSE(fs::exists(dir_ / (owner + ".db3"))) << owner;
   }
 
+  // The database files; a database's write-ahead log and its index sit beside it while it is open.
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
+      std::string name = entry.path().filename().string();
+      if (!name.ends_with("-wal") && !name.ends_with("-shm")) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -91,6 +93,20 @@ TEST_F(Owners, AnyAdmitsEveryOwnerTextAndCreatesItsDatabase) {
   EXPECT_EQ(count(connection, "SELECT count(*) FROM items WHERE id = 'x';"), 0);
   EXPECT_THAT(files(), ::testing::ElementsAre("not hex!.db3"));
   EXPECT_TRUE(initialized_.owners.contains("not hex!"));
+}
+
+// Every commit is durable through a power loss, with one fsync: the write-ahead log with
+// synchronous FULL, also on a connection opened after the first.
+TEST_F(Owners, DatabasesUseTheWriteAheadLogWithFullSynchronousCommits) {
+  for (int opening = 0; opening < 2; ++opening) {
+    database_api::Connection connection = open("ab", "ANY", initialized_);
+    database_api::Statement mode = connection.prepare("PRAGMA journal_mode;");
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.column_text(0), "wal");
+    database_api::Statement synchronous = connection.prepare("PRAGMA synchronous;");
+    ASSERT_TRUE(synchronous.step());
+    EXPECT_EQ(synchronous.column_int64(0), 2) << "2 is FULL";
+  }
 }
 
 TEST_F(Owners, AdmitsByTheDigestOfTheDecodedOwnerKey) {
