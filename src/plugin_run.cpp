@@ -146,8 +146,8 @@ void run_plugin_container(database_api::Transaction& tx, const schema::SchemaMap
 
   const std::vector<Json> target = internal_api::get_item_tx(tx, schema, target_item_id);
   if (target.empty()) {
-    throw Error(400, fmt::format("Failed to find target item {} to run a plugin against",
-                                 target_item_id));
+    throw Error(
+        400, fmt::format("Failed to find target item {} to run a plugin against", target_item_id));
   }
   std::string target_json;
   try {
