@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -82,7 +83,12 @@ class Reaper {
         if (child.pidfd >= 0) fds.push_back(pollfd{child.pidfd, POLLIN, 0});
         unwatched = unwatched || child.pidfd < 0;
       }
-      if (poll(fds.data(), fds.size(), unwatched ? 1000 : -1) < 0 && errno != EINTR) break;
+      // poll() fails only when out of memory or descriptors; the sweep below still runs, once
+      // a second, so the reaper never stops.
+      if (poll(fds.data(), fds.size(), unwatched ? 1000 : -1) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        fds[0].revents = POLLIN;
+      }
       if (fds[0].revents != 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = read(wake_fd_, &count, sizeof count);
