@@ -12,6 +12,13 @@ namespace quarn::debug_text {
 
 void append_quoted(std::string& out, std::string_view text);
 
+// A source path (a __FILE__) from its "src/" on ("src/triggers.cpp"), for the file-and-line
+// locations that some messages end with.
+constexpr std::string_view source_path(std::string_view path) {
+  const auto at = path.rfind("src/");
+  return at == std::string_view::npos ? path : path.substr(at);
+}
+
 inline std::string quoted(std::string_view text) {
   std::string out;
   append_quoted(out, text);

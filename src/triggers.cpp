@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "debug_text.hpp"
 #include "error.hpp"
 #include "schema.hpp"
 
@@ -17,13 +18,6 @@ struct SchemaItem {
   std::string property_name;
   schema::SchemaPropertyType value_type;
 };
-
-// The source path relative to the repository ("src/triggers.cpp"), for locations in messages.
-constexpr std::string_view source_file() {
-  constexpr std::string_view path = __FILE__;
-  const auto at = path.rfind("src/");
-  return at == std::string_view::npos ? path : path.substr(at);
-}
 
 const Json* find_member(const JsonObject& object, const char* key) {
   auto it = object.find(key);
@@ -66,7 +60,7 @@ void trigger_before_item_create(database_api::Transaction& tx, const CreateItem&
     declaration = read_schema_item(item.fields);
   } catch (const schema::JsonReadError& error) {
     throw Error::json(fmt::format("{}, Parsing of Schema item {}, {}:{}", error.what(),
-                                  debug_string(item), source_file(), __LINE__));
+                                  debug_string(item), debug_text::source_path(__FILE__), __LINE__));
   }
   schema::validate_property_name(declaration.property_name);
 

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "internal_api/properties.hpp"
 #include "log.hpp"
+#include "plugin_run.hpp"
 #include "triggers.hpp"
 
 namespace quarn::internal_api {
@@ -72,9 +73,6 @@ std::int64_t now_millis() {
 std::string create_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,
                            CreateItem&& item, const std::string& owner, const CliOptions& options,
                            const DatabaseKey& key) {
-  (void)owner;
-  (void)options;
-  (void)key;
   std::string id = item.id ? *item.id : new_random_item_id();
   schema::validate_create_item_id(id);
   const std::int64_t now = now_millis();
@@ -84,6 +82,9 @@ std::string create_item_tx(database_api::Transaction& tx, const schema::SchemaMa
                                      item.date_modified.value_or(now), now, item.deleted);
   for (const auto& [name, value] : item.fields) {
     insert_property(tx, schema, rowid, name, value);
+  }
+  if (item._type == "StartPlugin") {
+    plugin_run::trigger_after_item_create(tx, schema, rowid, id, item, owner, options, key);
   }
   return id;
 }

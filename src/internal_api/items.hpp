@@ -20,8 +20,9 @@
 namespace quarn::internal_api {
 
 // Stores the item and its properties; returns its id (the client's, or 32 fresh lower-case
-// hexadecimal characters). `owner`, `options` and `key` are only handed on to the step that
-// runs after a StartPlugin item is stored.
+// hexadecimal characters). `owner`, `options` and `key` are only handed on to the plugin step
+// (plugin_run), which starts the plugin of a StartPlugin item once it is stored; its failure
+// is this operation's failure.
 std::string create_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,
                            CreateItem&& item, const std::string& owner, const CliOptions& options,
                            const DatabaseKey& key);

@@ -200,14 +200,25 @@ Server Server::start(std::vector<std::string> args, Env env, std::optional<fs::p
 
 Exit Server::run(std::vector<std::string> args, Env env, std::optional<fs::path> workdir,
                  double timeout_seconds) {
+  return run_program(QUARN_BINARY, args, std::move(env), std::move(workdir), timeout_seconds);
+}
+
+int spawn_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                  const fs::path& workdir, const fs::path& stdout_path,
+                  const fs::path& stderr_path) {
+  return spawn(program, args, env, workdir, stdout_path, stderr_path);
+}
+
+Exit run_program(const std::string& program, const std::vector<std::string>& args, Env env,
+                 std::optional<fs::path> workdir, double timeout_seconds) {
   std::unique_ptr<TempDir> owned;
   if (!workdir) {
     owned = std::make_unique<TempDir>();
     workdir = owned->path();
   }
   TempDir capture;
-  int pid = spawn(QUARN_BINARY, args, env, *workdir, capture.path() / "stdout",
-                  capture.path() / "stderr");
+  int pid =
+      spawn(program, args, env, *workdir, capture.path() / "stdout", capture.path() / "stderr");
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
   int raw = 0;
@@ -215,7 +226,7 @@ Exit Server::run(std::vector<std::string> args, Env env, std::optional<fs::path>
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &raw, 0);
-      ADD_FAILURE() << "quarn did not end within " << timeout_seconds << " s";
+      ADD_FAILURE() << program << " did not end within " << timeout_seconds << " s";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

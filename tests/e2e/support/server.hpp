@@ -78,6 +78,19 @@ class Server {
   std::unique_ptr<TempDir> owned_dir_;
 };
 
+// Starts `program` (a path) in `workdir` with this process's environment plus `env` (the
+// server's own variables left out unless `env` names them), standard input from /dev/null and
+// standard output and error into the given files (emptied first). Returns its process id.
+int spawn_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                  const std::filesystem::path& workdir, const std::filesystem::path& stdout_path,
+                  const std::filesystem::path& stderr_path);
+
+// Runs `program` to its end in a temporary directory (or `workdir`); it is killed after
+// `timeout_seconds`.
+Exit run_program(const std::string& program, const std::vector<std::string>& args, Env env = {},
+                 std::optional<std::filesystem::path> workdir = std::nullopt,
+                 double timeout_seconds = 30);
+
 // A port that was free a moment ago.
 std::uint16_t free_port();
 
