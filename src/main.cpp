@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "command_line_interface.hpp"
+#include "file_api/paths.hpp"
 #include "http_api/server.hpp"
 #include "log.hpp"
 #include "version.hpp"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   }
   create_config_directory("./data/db");
   create_config_directory("./data/files");
+  quarn::file_api::remove_unfinished_uploads(quarn::file_api::kDefaultFilesRoot);
 
   try {
     quarn::http_api::run_server(options);
