@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,17 @@ constexpr std::size_t kWriteBytes = 256 * 1024;
 
 [[noreturn]] void throw_create_failure(int error) {
   throw Error(500, fmt::format("Failed to create target file, {}", detail::os_error_text(error)));
+}
+
+// OpenSSL's digest, not libsodium's: it uses the processor's SHA instructions where there are
+// any, and at several times the speed it keeps hashing from bounding the upload.
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+[[noreturn]] void throw_digest_failure() {
+  throw Error(500, "Failed to compute the sha256 digest of the file");
 }
 
 // Hexadecimal text of key material, wiped when it goes.
@@ -90,7 +103,7 @@ struct Upload::State {
   std::array<std::uint8_t, StreamCipher::kKeyBytes> key;
   std::array<std::uint8_t, StreamCipher::kNonceBytes> nonce;
   std::optional<StreamCipher> cipher;
-  crypto_hash_sha256_state hash;
+  DigestContext hash;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kWriteBytes);
   std::size_t buffered = 0;
   std::uint64_t received = 0;
@@ -113,7 +126,10 @@ Upload::Upload(std::string_view owner, std::string_view sha256, const std::files
   randombytes_buf(s.key.data(), s.key.size());
   randombytes_buf(s.nonce.data(), s.nonce.size());
   s.cipher.emplace(s.key.data(), s.nonce.data());
-  crypto_hash_sha256_init(&s.hash);
+  s.hash.reset(EVP_MD_CTX_new());
+  if (!s.hash || EVP_DigestInit_ex(s.hash.get(), EVP_sha256(), nullptr) != 1) {
+    throw_digest_failure();
+  }
 
   const std::filesystem::path directory = temporary_directory(owner, root);
   std::array<std::uint8_t, 16> name;
@@ -135,7 +151,7 @@ void Upload::write(const std::uint8_t* data, std::size_t size) {
   State& s = *state_;
   if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
   try {
-    crypto_hash_sha256_update(&s.hash, data, size);
+    if (EVP_DigestUpdate(s.hash.get(), data, size) != 1) throw_digest_failure();
     s.put(data, size, true);
     s.received += size;
   } catch (...) {
@@ -148,8 +164,12 @@ void Upload::finish(database_api::Transaction& tx) {
   State& s = *state_;
   if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
   try {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest;
-    crypto_hash_sha256_final(&s.hash, digest.data());
+    std::array<std::uint8_t, 32> digest;
+    unsigned int digest_size = 0;
+    if (EVP_DigestFinal_ex(s.hash.get(), digest.data(), &digest_size) != 1 ||
+        digest_size != digest.size()) {
+      throw_digest_failure();
+    }
     if (s.expected_digest.size() != digest.size() ||
         !std::equal(digest.begin(), digest.end(), s.expected_digest.begin())) {
       throw Error(400, "Expected file sha256 hash differs from calculated " +
