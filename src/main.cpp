@@ -16,6 +16,7 @@
 
 #include "command_line_interface.hpp"
 #include "database_migrate_schema.hpp"
+#include "file_api/paths.hpp"
 #include "http_api/server.hpp"
 #include "log.hpp"
 #include "version.hpp"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   }
   create_config_directory("./data/db");
   create_config_directory("./data/files");
+  quarn::file_api::remove_unfinished_uploads(quarn::file_api::kDefaultFilesRoot);
 
   try {
     quarn::http_api::run_server(options);
