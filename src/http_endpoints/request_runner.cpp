@@ -102,6 +102,7 @@ void RequestRunner::derive(JobPtr job) {
   if (job->cancelled()) return step_down();
   try {
     logger().debug("Deriving the page key of owner {}", owner);
+    ++derivations_run_;
     job->page_key = std::make_shared<const PageKey>(
         derive_page_key(*job->key, owner_database_path(owner, settings_.db_dir)));
   } catch (...) {

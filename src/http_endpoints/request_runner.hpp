@@ -83,8 +83,9 @@ class RequestRunner {
   void run(Work work);
 
   const CliOptions& options() const { return settings_.options; }
-  // The cache, for tests and the debug log.
+  // Observability for tests and benchmarks: the cache, and the key derivations run so far.
   const WarmConnections& warm_connections() const { return warm_; }
+  std::uint64_t derivations() const { return derivations_run_.load(); }
 
  private:
   struct Job;
@@ -101,6 +102,7 @@ class RequestRunner {
   const Settings settings_;
   InitializedDatabases initialized_;
   WarmConnections warm_;
+  std::atomic<std::uint64_t> derivations_run_{0};
 
   std::mutex writers_lock_;
   // The owners with a write under way, each with the writes waiting behind it.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/server.hpp"
 
 namespace quarn::test {
@@ -97,6 +99,30 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrderUntilABodyIsLeftUnread) {
   EXPECT_EQ(count("Connection: close"), 1u);
   EXPECT_GT(answers.find("Connection: close"), answers.rfind("HTTP/1.1 404"));
   EXPECT_THAT(answers, EndsWith("Endpoint not found"));
+}
+
+// Database work runs beside the network threads, not on them: with a single network thread, a
+// bulk of many items still leaves GET /version on another connection answered while it runs.
+TEST(Transport, ALongRequestHoldsUpNoOtherConnection) {
+  Server server = Server::start({"--non-tls"}, {{"QUARN_WORKER_THREADS", "1"}});
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 40000; ++i) {
+    items.push_back({{"type", "Person"}});
+  }
+  const nlohmann::json request = {
+      {"auth", {{"type", "ClientAuth"}, {"databaseKey", kTestKey}}},
+      {"payload", {{"createItems", items}}},
+  };
+  auto bulk = std::async(std::launch::async,
+                         [&] { return post(server, "/v3/0102/bulk", request.dump()).status; });
+  ASSERT_TRUE(server.wait_for_log("Performing bulk action with 40000 new items", 30));
+  HttpRequest version;
+  version.method = "GET";
+  version.url = server.base_url() + "/version";
+  EXPECT_EQ(send(version).status, 200);
+  EXPECT_EQ(bulk.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the bulk was over before /version was answered";
+  EXPECT_EQ(bulk.get(), 200);
 }
 
 }  // namespace

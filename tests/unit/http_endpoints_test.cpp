@@ -109,6 +109,27 @@ TEST_F(Owners, DatabasesUseTheWriteAheadLogWithFullSynchronousCommits) {
   }
 }
 
+// An empty key would encrypt with a page key anyone can derive: it never creates a database. A
+// file made with it earlier still opens with it.
+TEST_F(Owners, AnEmptyKeyNeverCreatesADatabase) {
+  try {
+    open("ab", "ANY", initialized_, "");
+    ADD_FAILURE() << "an empty key created a database";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code, 400);
+    EXPECT_EQ(error.msg, "Database key is empty");
+  }
+  EXPECT_TRUE(files().empty());
+
+  {
+    database_api::Connection earlier = database_api::Connection::open((dir_ / "ab.db3").string());
+    key("").execute_sqlite_pragma(earlier);
+    earlier.execute_batch("CREATE TABLE t(x);");
+  }
+  database_api::Connection connection = open("ab", "ANY", initialized_, "");
+  EXPECT_EQ(count(connection, "SELECT count(*) FROM t;"), 0);
+}
+
 TEST_F(Owners, AdmitsByTheDigestOfTheDecodedOwnerKey) {
   ::testing::internal::CaptureStderr();
   expect_refused("0103", 403, "Unexpected owner");

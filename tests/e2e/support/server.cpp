@@ -173,6 +173,11 @@ Server Server::start(std::vector<std::string> args, Env env, std::optional<fs::p
       server.workdir_ = server.owned_dir_->path();
     }
     std::vector<std::string> full_args = args;
+    // The same tests run once more in another configuration of the server (see CMakeLists.txt).
+    if (const char* extra = std::getenv("QUARN_TEST_SERVER_ARGS"); extra != nullptr && *extra) {
+      std::istringstream words(extra);
+      for (std::string word; words >> word;) full_args.push_back(word);
+    }
     if (choose_port) {
       server.port_ = free_port();
       full_args.push_back("--port");

@@ -43,7 +43,8 @@ class Server {
  public:
   // Starts the server in a new temporary working directory (or `workdir`) with `args`; adds
   // "--port <free port>" unless args name a port, and QUARN_OWNER_HASHES=ANY unless env or args
-  // name the owners. Waits until the log shows the listening line; fails the test otherwise.
+  // name the owners, and the words of $QUARN_TEST_SERVER_ARGS. Waits until the log shows the
+  // listening line; fails the test otherwise.
   static Server start(std::vector<std::string> args = {"--non-tls"}, Env env = {},
                       std::optional<std::filesystem::path> workdir = std::nullopt);
   // Runs the program to its end (for options, start-up failures and validate mode), with exactly

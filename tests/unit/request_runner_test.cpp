@@ -1,0 +1,257 @@
+// The request flow on its pools, in-process, with real owner databases in a temporary directory:
+// which requests reuse a warm connection or a kept page key, which derive, and what a wrong key,
+// a failure, the idle timeout and the bound do to what is kept.
+#include "http_endpoints/request_runner.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "error.hpp"
+
+namespace quarn::http_endpoints {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kKey = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+const std::string kOtherKey = "FF112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("QUARN_TEST_TMP");
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(base && *base ? base : fs::temp_directory_path().string()) /
+           fmt::format("runner-{}-{}", ::getpid(), test->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    runner_.reset();
+    fs::remove_all(dir_);
+  }
+
+  RequestRunner& start(std::chrono::milliseconds idle = 60s, std::size_t max_idle = 256) {
+    RequestRunner::Settings settings;
+    settings.options.owners = "ANY";
+    settings.db_dir = dir_;
+    settings.request_threads = 8;
+    settings.derivation_threads = 2;
+    settings.warm = {idle, max_idle};
+    runner_.reset();
+    runner_ = std::make_unique<RequestRunner>(std::move(settings));
+    return *runner_;
+  }
+
+  // Runs `operation` as a request and waits for its outcome; the failure's message, or "".
+  std::string run(const std::string& owner, const std::string& key,
+                  std::function<void(Transaction&)> operation = count_items,
+                  Access access = Access::Read) {
+    std::promise<std::exception_ptr> outcome;
+    runner_->run(RequestRunner::Work{
+        .owner = owner,
+        .credential = std::string(key),
+        .access = access,
+        .operation = [operation](Transaction& tx, const RequestContext&) { operation(tx); },
+        .done = [&outcome](std::exception_ptr failure) { outcome.set_value(failure); },
+    });
+    return message(outcome.get_future().get());
+  }
+
+  static std::string message(std::exception_ptr failure) {
+    if (!failure) return "";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Error& error) {
+      return error.msg;
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+
+  static void count_items(Transaction& tx) {
+    database_api::Statement statement = tx.prepare("SELECT count(*) FROM items;");
+    ASSERT_TRUE(statement.step());
+  }
+
+  const WarmConnections& warm() const { return runner_->warm_connections(); }
+  std::uint64_t derivations() const { return runner_->derivations(); }
+
+  fs::path dir_;
+  std::unique_ptr<RequestRunner> runner_;
+};
+
+TEST_F(Runner, ReusesAConnectionOnlyForItsOwnOwnerAndKey) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  ASSERT_EQ(run("cd", kKey), "");
+  const std::uint64_t first_derivations = derivations();
+  EXPECT_EQ(warm().idle_count(), 2u);
+
+  // The same owner and key: the idle connection, and nothing derived.
+  EXPECT_EQ(run("ab", kKey), "");
+  EXPECT_EQ(warm().reuse_count(), 1u);
+  EXPECT_EQ(derivations(), first_derivations);
+
+  // Another key for the same owner derives and opens its own connection, and fails at its first
+  // statement as a wrong key always did; the key text may even differ only in case.
+  EXPECT_THAT(run("ab", kOtherKey), ::testing::HasSubstr("file is not a database"));
+  EXPECT_EQ(warm().reuse_count(), 1u);
+  EXPECT_EQ(derivations(), first_derivations + 1);
+
+  // What the right key left is still there, and the key's case does not matter.
+  std::string lower = kKey;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(run("ab", lower), "");
+  EXPECT_EQ(warm().reuse_count(), 2u);
+  EXPECT_EQ(derivations(), first_derivations + 1);
+  EXPECT_EQ(warm().idle_count(), 2u);
+}
+
+TEST_F(Runner, AFailedRequestsConnectionIsClosedAndItsPageKeyGoesWithTheLastConnection) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  // A new file is keyed by its passphrase, which is not worth keeping: start as after a restart.
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  const std::uint64_t derived = derivations();
+  ASSERT_EQ(warm().idle_count(), 1u);
+
+  auto failing = [](Transaction& tx) {
+    count_items(tx);
+    throw Error(404, "Item with id x not found");
+  };
+  EXPECT_EQ(run("ab", kKey, failing, Access::Write), "Item with id x not found");
+  EXPECT_EQ(warm().reuse_count(), 1u);
+  EXPECT_EQ(warm().idle_count(), 0u) << "the failed request's connection was kept";
+
+  // That was the page key's last connection: the next request derives it again.
+  EXPECT_EQ(run("ab", kKey), "");
+  EXPECT_EQ(derivations(), derived + 1);
+  EXPECT_EQ(warm().reuse_count(), 1u);
+}
+
+TEST_F(Runner, IdleConnectionsCloseAfterTheirTimeAndBeyondTheBound) {
+  start(60s, 2);
+  for (const char* owner : {"a1", "a2", "a3"}) ASSERT_EQ(run(owner, kKey), "");
+  EXPECT_EQ(warm().idle_count(), 2u);
+  // The least recently used went first: a1 derives again, a3 does not.
+  std::uint64_t derived = derivations();
+  EXPECT_EQ(run("a3", kKey), "");
+  EXPECT_EQ(derivations(), derived);
+  EXPECT_EQ(run("a1", kKey), "");
+  EXPECT_EQ(derivations(), derived + 1);
+
+  start(100ms);
+  ASSERT_EQ(run("a1", kKey), "");
+  derived = derivations();
+  for (int wait = 0; wait < 300 && warm().idle_count() > 0; ++wait)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(warm().idle_count(), 0u);
+  // With its last connection closed the page key is gone too: the next request derives.
+  EXPECT_EQ(run("a1", kKey), "");
+  EXPECT_EQ(derivations(), derived + 1);
+}
+
+TEST_F(Runner, ConcurrentFirstRequestsDeriveOnceAndNeverShareAConnection) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");  // the file exists, as after a restart
+  start();
+
+  std::mutex lock;
+  std::set<sqlite3*> in_use;
+  std::atomic<int> shared{0};
+  auto overlapping = [&](Transaction& tx) {
+    sqlite3* handle = tx.connection().handle();
+    {
+      std::lock_guard guard(lock);
+      if (!in_use.insert(handle).second) ++shared;
+    }
+    count_items(tx);
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard guard(lock);
+    in_use.erase(handle);
+  };
+  std::vector<std::future<std::string>> outcomes;
+  for (int i = 0; i < 32; ++i) {
+    outcomes.push_back(
+        std::async(std::launch::async, [&] { return run("ab", kKey, overlapping); }));
+  }
+  for (auto& outcome : outcomes) EXPECT_EQ(outcome.get(), "");
+  EXPECT_EQ(derivations(), 1u);
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_GT(warm().idle_count(), 1u) << "the requests ran one after another";
+}
+
+TEST_F(Runner, WithoutWarmConnectionsEveryRequestDerivesAndNothingIsKept) {
+  start(0ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run("ab", kKey), "");
+  EXPECT_EQ(derivations(), 3u);
+  EXPECT_EQ(warm().idle_count(), 0u);
+  EXPECT_EQ(warm().reuse_count(), 0u);
+}
+
+TEST_F(Runner, WorkCancelledBeforeItStartsNeverRuns) {
+  start();
+  auto cancelled = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> ran{false};
+  runner_->run(RequestRunner::Work{
+      .owner = "ab",
+      .credential = std::string(kKey),
+      .operation = [&](Transaction&, const RequestContext&) { ran = true; },
+      .done = [&](std::exception_ptr) { ran = true; },
+      .cancelled = cancelled,
+  });
+  // A request queued after it has run once the cancelled one was passed over.
+  EXPECT_EQ(run("cd", kKey), "");
+  runner_.reset();
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(fs::exists(dir_ / "ab.db3"));
+}
+
+TEST_F(Runner, WritesToOneOwnerRunOneAtATime) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  std::mutex lock;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> overlapped{0};
+  std::vector<std::promise<std::exception_ptr>> outcomes(16);
+  for (int i = 0; i < 16; ++i) {
+    runner_->run(RequestRunner::Work{
+        .owner = "ab",
+        .credential = std::string(kKey),
+        .access = Access::Write,
+        .operation =
+            [&, i](Transaction& tx, const RequestContext&) {
+              if (running.fetch_add(1) > 0) ++overlapped;
+              tx.prepare(
+                    "INSERT INTO items (id, type, dateCreated, dateModified, "
+                    "dateServerModified, deleted) VALUES (?, 'Note', 0, 0, 0, 0);")
+                  .bind(fmt::format("item{:02}", i))
+                  .execute();
+              {
+                std::lock_guard guard(lock);
+                order.push_back(i);
+              }
+              running.fetch_sub(1);
+            },
+        .done = [&outcomes, i](std::exception_ptr failure) { outcomes[i].set_value(failure); },
+    });
+  }
+  for (auto& outcome : outcomes) EXPECT_EQ(message(outcome.get_future().get()), "");
+  EXPECT_EQ(overlapped.load(), 0);
+  EXPECT_EQ(order.size(), 16u);
+}
+
+}  // namespace
+}  // namespace quarn::http_endpoints
