@@ -14,6 +14,7 @@
 #include "database_migrate.hpp"
 #include "internal_api/bulk.hpp"
 #include "internal_api/edges.hpp"
+#include "internal_api/search.hpp"
 
 namespace {
 
@@ -104,7 +105,8 @@ void BM_Bulk10000ItemsAnd10000Edges(benchmark::State& state) {
 }
 BENCHMARK(BM_Bulk10000ItemsAnd10000Edges)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void get_edges_of_hub(benchmark::State& state, bool expand) {
+// The database of 10,000 people and their edges, built once for the reading benchmarks.
+Connection& people_database() {
   static Connection* connection = [] {
     auto* c = new Connection(fresh_database("edges.db3"));
     declare_people(*c);
@@ -115,6 +117,11 @@ void get_edges_of_hub(benchmark::State& state, bool expand) {
     tx.commit();
     return c;
   }();
+  return *connection;
+}
+
+void get_edges_of_hub(benchmark::State& state, bool expand) {
+  Connection* connection = &people_database();
   for (auto _ : state) {
     Transaction tx(*connection, TransactionMode::Deferred);
     const auto schema = database_api::get_schema(tx);
@@ -135,6 +142,21 @@ void BM_GetEdges1000Bare(benchmark::State& state) {
   get_edges_of_hub(state, false);
 }
 BENCHMARK(BM_GetEdges1000Bare)->Unit(benchmark::kMillisecond);
+
+// What a get_item request costs on a warm connection with no transport around it: the handler's
+// transaction, schema read, lookup and the answer's JSON text. The ceiling of get_item over HTTP.
+void BM_GetItemOnOpenConnection(benchmark::State& state) {
+  Connection& connection = people_database();
+  for (auto _ : state) {
+    Transaction tx(connection, TransactionMode::Deferred);
+    const auto schema = database_api::get_schema(tx);
+    Json answer = Json::array();
+    for (auto& found : internal_api::get_item_tx(tx, schema, "person-1")) answer.push_back(found);
+    benchmark::DoNotOptimize(answer.dump());
+    tx.commit();
+  }
+}
+BENCHMARK(BM_GetItemOnOpenConnection)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

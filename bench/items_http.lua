@@ -1,6 +1,7 @@
 -- wrk script for bench/items_http.sh: POSTs one fixed JSON body to one route and prints a
 -- single machine-readable line at the end.
 --   QUARN_BENCH_PATH  the request path, for example /v3/<owner>/get_item
+--   QUARN_BENCH_PATHS or several paths, separated by blanks, taken in turn
 --   QUARN_BENCH_BODY  the whole request body (the envelope)
 -- Any answer other than 200 counts as an error (wrk's status errors).
 
@@ -8,6 +9,19 @@ wrk.method = "POST"
 wrk.path = os.getenv("QUARN_BENCH_PATH")
 wrk.body = os.getenv("QUARN_BENCH_BODY")
 wrk.headers["Content-Type"] = "application/json"
+
+local paths = {}
+for path in string.gmatch(os.getenv("QUARN_BENCH_PATHS") or "", "%S+") do
+  table.insert(paths, path)
+end
+if #paths > 0 then
+  wrk.path = paths[1]
+  local turn = 0
+  function request()
+    turn = turn + 1
+    return wrk.format(nil, paths[(turn % #paths) + 1])
+  end
+end
 
 function done(summary, latency, requests)
   local seconds = summary.duration / 1e6

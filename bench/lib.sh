@@ -4,8 +4,9 @@
 #   build_server <build dir> <build type>   configures and builds the quarn target there when
 #                                           the binary is missing
 #   start_server <build dir> <port> [VAR=value ...]
-#                                           starts it with QUARN_OWNER_HASHES=ANY and the given
-#                                           environment, waits for GET /version, and sets
+#                                           starts it with QUARN_OWNER_HASHES=ANY, the given
+#                                           environment and the options in $QUARN_ARGS, waits
+#                                           for GET /version, and sets
 #                                           $base, $work (its directory, removed at exit) and
 #                                           $server_pid
 #   free_port                               prints a port that was free a moment ago
@@ -35,8 +36,9 @@ start_server() {
   shift 2
   base="http://127.0.0.1:$server_port"
   work=$(mktemp -d)
+  # shellcheck disable=SC2086
   (cd "$work" && exec env QUARN_OWNER_HASHES=ANY "$@" "$server_build/quarn" --non-tls \
-    --port "$server_port" 2>"$work/server.log") &
+    --port "$server_port" ${QUARN_ARGS:-} 2>"$work/server.log") &
   server_pid=$!
   i=0
   until curl -fs "$base/version" >/dev/null; do
