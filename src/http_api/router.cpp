@@ -239,11 +239,9 @@ class UploadBodySink final : public BodySink {
 // logged at debug level only and the chain goes on after the route.
 template <class T, class Call>
 Response decode_and_call(std::string_view body, bool& decoded, Call&& call) {
-  std::optional<PayloadWrapper<T>> envelope;
-  try {
-    envelope.emplace(decode_envelope<T>(body));
-  } catch (const DecodeError& error) {
-    logger().debug("request json body error: {}", error.what());
+  Decoded<PayloadWrapper<T>> envelope = decode_envelope<T>(body);
+  if (!envelope) {
+    logger().debug("request json body error: {}", envelope.error().reason);
     decoded = false;
     return Response{};
   }
