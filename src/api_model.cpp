@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
-#include <span>
+#include <iterator>
 
 #include "debug_text.hpp"
 
@@ -21,20 +22,21 @@ constexpr int kMaxNesting = 128;
 
 using Value = Json::value_t;
 
-// How a JSON value is named in a refusal: its kind, and for scalars the value itself.
-std::string describe(const Json& value) {
+// How a JSON value is named in a refusal: its kind only. A refusal never quotes the body, which
+// holds the credential.
+std::string_view describe(const Json& value) {
   switch (value.type()) {
     case Value::null:
       return "null";
     case Value::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
+      return "boolean";
     case Value::number_integer:
     case Value::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
+      return "integer";
     case Value::number_float:
-      return fmt::format("floating point `{}`", value.dump());
+      return "floating point";
     case Value::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+      return "string";
     case Value::array:
       return "sequence";
     case Value::object:
@@ -96,7 +98,7 @@ bool read_i64(DecodeError& why, const Json& value, std::int64_t& out) {
     case Value::number_unsigned: {
       const std::uint64_t number = value.get<std::uint64_t>();
       if (number > static_cast<std::uint64_t>(INT64_MAX)) {
-        return refuse(why, fmt::format("invalid value: integer `{}`, expected i64", number));
+        return refuse(why, "invalid value: integer out of range, expected i64");
       }
       out = static_cast<std::int64_t>(number);
       return true;
@@ -122,7 +124,7 @@ bool read_u64(DecodeError& why, const Json& value, std::uint64_t& out) {
     case Value::number_integer: {
       const std::int64_t number = value.get<std::int64_t>();
       if (number < 0) {
-        return refuse(why, fmt::format("invalid value: integer `{}`, expected u64", number));
+        return refuse(why, "invalid value: negative integer, expected u64");
       }
       out = static_cast<std::uint64_t>(number);
       return true;
@@ -171,8 +173,7 @@ bool find_variant(DecodeError& why, std::string_view name,
       return true;
     }
   }
-  return refuse(
-      why, fmt::format("unknown variant `{}`, expected {}", name, expected_variants(variants)));
+  return refuse(why, fmt::format("unknown variant, expected {}", expected_variants(variants)));
 }
 
 // A variant without data: its exact name, or a map whose one key is the name and whose value
@@ -355,22 +356,86 @@ void append_json(std::string& out, const Json& value) {
   }
 }
 
-// The parser's message without its "[json.exception.parse_error.101] " tag.
-std::string parse_failure(const nlohmann::detail::exception& error) {
-  std::string_view text = error.what();
-  if (!text.empty() && text.front() == '[') {
-    const auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
+// Where the parser stood after taking `taken` bytes of `body`, counted as the parser counts:
+// lines from 1, columns as the bytes taken on the line.
+std::string position(std::string_view body, std::size_t taken) {
+  const std::string_view read = body.substr(0, std::min(taken, body.size()));
+  const auto line = 1 + std::count(read.begin(), read.end(), '\n');
+  const auto newline = read.rfind('\n');
+  const std::size_t column = newline == std::string_view::npos ? taken : taken - newline - 1;
+  return fmt::format("line {}, column {}", line, column);
 }
+
+// The names the parser gives to what it expected; anything else after "; expected " in its
+// message is not taken.
+constexpr std::array<std::string_view, 14> kTokenNames = {"true literal",
+                                                          "false literal",
+                                                          "null literal",
+                                                          "string literal",
+                                                          "number literal",
+                                                          "'['",
+                                                          "'{'",
+                                                          "']'",
+                                                          "'}'",
+                                                          "':'",
+                                                          "','",
+                                                          "end of input",
+                                                          "'[', '{', or a literal",
+                                                          "unknown token"};
+
+// The parser's account of a syntax error, without the bytes it had read: it quotes them
+// ("last read: '...'"), and they may be a credential.
+std::string syntax_failure(std::string_view text) {
+  const auto start = text.find("syntax error");
+  if (start == std::string_view::npos) return "syntax error";
+  text.remove_prefix(start);
+  const auto quoted = text.find("; last read: '");
+  if (quoted == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, quoted));
+  for (std::string_view name : kTokenNames) {
+    if (text.ends_with(fmt::format("'; expected {}", name))) {
+      out += fmt::format("; expected {}", name);
+      break;
+    }
+  }
+  return out;
+}
+
+// Hands the body to the parser byte by byte and counts the bytes taken, so that a refusal of
+// the tree builder can say where it was met.
+class CountingReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingReader(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
+  reference operator*() const { return *at_; }
+  CountingReader& operator++() {
+    ++at_;
+    ++*taken_;
+    return *this;
+  }
+  CountingReader operator++(int) {
+    CountingReader before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingReader& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  std::size_t* taken_;
+};
 
 // Builds the tree from the parser's events and refuses, by stopping the parser, what the tree
 // must not hold: a key given twice in one object and nesting beyond kMaxNesting. Parse errors
-// are recorded rather than thrown.
+// are recorded rather than thrown. No refusal quotes the body.
 class StrictTreeBuilder {
  public:
-  explicit StrictTreeBuilder(Json& root) : root_(root) {}
+  StrictTreeBuilder(Json& root, std::string_view body) : root_(root), body_(body) {}
 
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool value) { return put(value) != nullptr; }
@@ -391,19 +456,25 @@ class StrictTreeBuilder {
     JsonObject& object = open_.back()->get_ref<JsonObject&>();
     auto [slot, inserted] = object.try_emplace(key);
     if (!inserted) {
-      return refuse(why_,
-                    fmt::format("duplicate field {}",
-                                Json(key).dump(-1, ' ', false, Json::error_handler_t::replace)));
+      return refuse(why_, fmt::format("duplicate field at {}", position(body_, taken_)));
     }
     member_ = &slot->second;
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    return refuse(why_, parse_failure(error));
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& error) {
+    // 406: a number too large for a double ("1e999"); every other id here is a syntax error.
+    if (error.id == 406) {
+      return refuse(why_, fmt::format("number out of range at {}: expected a number that fits a "
+                                      "double",
+                                      position(body_, at)));
+    }
+    return refuse(why_, fmt::format("parse error at {}: {}", position(body_, at),
+                                    syntax_failure(error.what())));
   }
 
   DecodeError& why() { return why_; }
+  CountingReader reader(const char* at) { return CountingReader(at, &taken_); }
 
  private:
   // Places a finished value where the parser is: the root, the open array, or the member whose
@@ -426,8 +497,9 @@ class StrictTreeBuilder {
 
   bool open(Json&& empty) {
     if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) {
-      return refuse(why_, fmt::format("recursion limit exceeded: more than {} levels of nesting",
-                                      kMaxNesting));
+      return refuse(why_, fmt::format("recursion limit exceeded at {}: more than {} levels of "
+                                      "nesting",
+                                      position(body_, taken_), kMaxNesting));
     }
     open_.push_back(put(std::move(empty)));
     return true;
@@ -439,6 +511,8 @@ class StrictTreeBuilder {
   }
 
   Json& root_;
+  std::string_view body_;
+  std::size_t taken_ = 0;    // bytes the parser has taken so far
   std::vector<Json*> open_;  // the arrays and objects not yet closed, innermost last
   Json* member_ = nullptr;   // the value slot of the last key in the innermost object
   DecodeError why_;
@@ -453,9 +527,10 @@ Decoded<Json> parse_json_strict(std::string_view body) {
         DecodeError{"expected value at line 1 column 1: a byte-order mark is not JSON"});
   }
   Json root;
-  StrictTreeBuilder builder(root);
+  StrictTreeBuilder builder(root, body);
   // Strict parsing: no comments, and nothing but blanks after the value.
-  if (!Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json,
+  if (!Json::sax_parse(builder.reader(body.data()), builder.reader(body.data() + body.size()),
+                       &builder, Json::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {
     return std::unexpected(std::move(builder.why()));
   }

@@ -10,6 +10,7 @@ namespace quarn {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kAuth = R"({"type":"ClientAuth","databaseKey":"00AB"})";
 
@@ -103,9 +104,56 @@ TEST(Envelope, FormsAndStrictness) {
   EXPECT_THAT(refusal([] { return decode_envelope<std::string>(body(R"("x")") + "\n  ]"); }),
               HasSubstr("line 2, column 3"));
   EXPECT_THAT(refusal([] { return parse_json_strict(R"({"a":{"key":1,"key":2}})"); }),
-              HasSubstr(R"(duplicate field "key")"));
+              HasSubstr("duplicate field at line 1, column 19"));
   EXPECT_THAT(refusal([] { return decode_envelope<std::string>(R"({"payload":"x"})"); }),
               HasSubstr("missing field `auth`"));
+}
+
+// A refusal says what was wrong and where, and never quotes the body: the body holds the
+// credential, and the reason goes to the log.
+TEST(Envelope, RefusalsNeverQuoteTheBody) {
+  const std::string secret = "K3Y5EC12E7";
+  const std::string auth = R"({"type":"ClientAuth","databaseKey":")" + secret + R"("})";
+  enum Payload { Id, SearchPayload, Item };
+  struct Refused {
+    std::string body;
+    std::string reason;  // expected in the refusal
+    Payload payload = Id;
+  };
+  const std::vector<Refused> cases = {
+      // Broken right after the key, and the key itself broken.
+      {R"({"auth":)" + auth.substr(0, auth.size() - 1) + "?",
+       "parse error at line 1, column 56: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {R"({"auth":{"type":"ClientAuth","databaseKey":)" + secret + "}}",
+       "parse error at line 1, column 44: syntax error while parsing value - invalid literal"},
+      {R"({"auth":{"type":"ClientAuth","databaseKey":")" + secret,
+       "syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"auth":)" + auth + R"(,"payload":"x"})" + secret,
+       "syntax error while parsing value - invalid literal"},
+      {R"({"auth":)" + auth + R"(,"payload":"x",")" + secret + R"(":1,")" + secret + R"(":2})",
+       "duplicate field at line 1, column 98"},
+      // A number that overflows, in an ignored member too.
+      {R"({"auth":)" + auth + R"(,"payload":"x","other":[1e999]})",
+       "number out of range at line 1, column 85"},
+      {R"({"auth":{"type":")" + secret + R"("},"payload":"x"})", "unknown variant, expected"},
+      {R"({"auth":)" + auth + R"(,"payload":")" + secret + "\"}", "invalid type: string, expected",
+       SearchPayload},
+      {R"({"auth":)" + auth + R"(,"payload":{"_sortOrder":")" + secret + R"("}})",
+       "unknown variant, expected `Asc` or `Desc`", SearchPayload},
+      {R"({"auth":)" + auth + R"(,"payload":{"type":")" + secret + R"(","dateCreated":")" + secret +
+           R"("}})",
+       "invalid type: string, expected i64 (in field `dateCreated`)", Item},
+  };
+  for (const Refused& c : cases) {
+    const std::string reason =
+        c.payload == Id              ? refusal([&] { return decode_envelope<std::string>(c.body); })
+        : c.payload == SearchPayload ? refusal([&] { return decode_envelope<Search>(c.body); })
+                                     : refusal([&] { return decode_envelope<CreateItem>(c.body); });
+    EXPECT_THAT(reason, HasSubstr(c.reason)) << c.body;
+    EXPECT_THAT(reason, Not(HasSubstr(secret))) << c.body;
+    EXPECT_THAT(reason, Not(HasSubstr("last read"))) << c.body;
+  }
 }
 
 TEST(Credentials, TaggedByTypeAnywhere) {
@@ -140,7 +188,7 @@ TEST(Credentials, TaggedByTypeAnywhere) {
   EXPECT_EQ(std::get<PluginAuth>(plugin.auth).data.encrypted_permissions, "e1");
 
   EXPECT_EQ(refusal([&] { return decode_envelope<std::string>(with_auth(R"({"type":"Other"})")); }),
-            "unknown variant `Other`, expected `PluginAuth` or `ClientAuth`");
+            "unknown variant, expected `PluginAuth` or `ClientAuth`");
 }
 
 TEST(Credentials, DatabaseKeyLeavesNoCopyInTheTree) {
@@ -196,7 +244,7 @@ TEST(CreateItemDecoding, Refusals) {
   EXPECT_THAT(refusal([] {
                 return decode_envelope<CreateItem>(body(R"({"type":"T","dateCreated":1.0})"));
               }),
-              HasSubstr("invalid type: floating point `1.0`, expected i64"));
+              HasSubstr("invalid type: floating point, expected i64"));
 }
 
 TEST(UpdateItemDecoding, IdRequiredOthersCollected) {
@@ -273,7 +321,7 @@ TEST(SearchDecoding, Refusals) {
       {body(R"([])"), false},
   });
   EXPECT_THAT(refusal([] { return decode_envelope<Search>(body(R"({"_sortOrder":"desc"})")); }),
-              HasSubstr("unknown variant `desc`, expected `Asc` or `Desc`"));
+              HasSubstr("unknown variant, expected `Asc` or `Desc`"));
 }
 
 TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
@@ -301,7 +349,7 @@ TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
                 return decode_envelope<GetEdges>(
                     body(R"({"item":"a","direction":"outgoing","expandItems":true})"));
               }),
-              HasSubstr("unknown variant `outgoing`, expected `Outgoing` or `Incoming`"));
+              HasSubstr("unknown variant, expected `Outgoing` or `Incoming`"));
 
   const CreateEdge edge =
       accepted<CreateEdge>(body(R"({"_name":"n","_target":"t","_source":"s","o":1})")).payload;
