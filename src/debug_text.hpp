@@ -12,6 +12,11 @@ namespace quarn::debug_text {
 
 void append_quoted(std::string& out, std::string_view text);
 
+// The text as it stands but for its control characters and DEL, which become the escapes above
+// ("\n", "\t", "\u{1b}"); other bytes, UTF-8 sequences among them, are kept.
+void append_escaped(std::string& out, std::string_view text);
+bool is_control(char c);
+
 inline std::string quoted(std::string_view text) {
   std::string out;
   append_quoted(out, text);

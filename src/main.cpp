@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
 
   if (logger().should_log(spdlog::level::info)) {
     logger().info("Starting Quarn version {}", quarn::get_project_version());
-    logger().info("Running Quarn with configuration {}", options.to_multiline_string());
+    quarn::log::info_lines(logger(),
+                           "Running Quarn with configuration " + options.to_multiline_string());
   }
   create_config_directory("./data/db");
   create_config_directory("./data/files");
