@@ -276,7 +276,7 @@ bool decode_list(DecodeError& why, Json& value, std::vector<T>& list) {
 
 template <class T>
 Decoded<T> decoded(bool ok, T&& value, DecodeError&& why) {
-  if (!ok) return std::unexpected(std::move(why));
+  if (!ok) return std::move(why);
   return std::move(value);
 }
 
@@ -523,8 +523,7 @@ class StrictTreeBuilder {
 Decoded<Json> parse_json_strict(std::string_view body) {
   // The parser would skip a byte-order mark in front of the value; only blanks may stand there.
   if (body.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(
-        DecodeError{"expected value at line 1 column 1: a byte-order mark is not JSON"});
+    return DecodeError{"expected value at line 1 column 1: a byte-order mark is not JSON"};
   }
   Json root;
   StrictTreeBuilder builder(root, body);
@@ -532,7 +531,7 @@ Decoded<Json> parse_json_strict(std::string_view body) {
   if (!Json::sax_parse(builder.reader(body.data()), builder.reader(body.data() + body.size()),
                        &builder, Json::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {
-    return std::unexpected(std::move(builder.why()));
+    return std::move(builder.why());
   }
   return root;
 }

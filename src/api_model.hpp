@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,9 +36,28 @@ struct DecodeError {
   std::string reason;
 };
 
-// A decoded value, or the reason it was refused.
+// A decoded value, or the reason it was refused. (The standard library's expected type would
+// do, but not every compiler the tree is built with has it yet.)
 template <class T>
-using Decoded = std::expected<T, DecodeError>;
+class Decoded {
+ public:
+  Decoded(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Decoded(DecodeError why) : state_(std::in_place_index<1>, std::move(why)) {}
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return std::get<0>(state_); }
+  const T& operator*() const { return std::get<0>(state_); }
+  T* operator->() { return &std::get<0>(state_); }
+  const T* operator->() const { return &std::get<0>(state_); }
+  // The value; throws std::bad_variant_access when the value was refused.
+  T& value() { return std::get<0>(state_); }
+  DecodeError& error() { return std::get<1>(state_); }
+  const DecodeError& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, DecodeError> state_;
+};
 
 // The credentials, tagged by their "type" member.
 struct PluginAuthData {
@@ -155,31 +173,31 @@ void wipe(AuthKey& auth);
 template <class T>
 Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body) {
   Decoded<Json> root = parse_json_strict(body);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return std::move(root.error());
   Json auth;
   Json payload;
   if (root->is_object()) {
     auto a = root->find("auth");
     auto p = root->find("payload");
-    if (a == root->end()) return std::unexpected(DecodeError{"missing field `auth`"});
-    if (p == root->end()) return std::unexpected(DecodeError{"missing field `payload`"});
+    if (a == root->end()) return DecodeError{"missing field `auth`"};
+    if (p == root->end()) return DecodeError{"missing field `payload`"};
     auth = std::move(*a);
     payload = std::move(*p);
   } else if (root->is_array()) {
     if (root->size() != 2) {
-      return std::unexpected(DecodeError{"invalid length, expected an array of 2 elements"});
+      return DecodeError{"invalid length, expected an array of 2 elements"};
     }
     auth = std::move((*root)[0]);
     payload = std::move((*root)[1]);
   } else {
-    return std::unexpected(DecodeError{"invalid type, expected struct PayloadWrapper"});
+    return DecodeError{"invalid type, expected struct PayloadWrapper"};
   }
   Decoded<AuthKey> key = decode<AuthKey>(std::move(auth));
-  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key) return std::move(key.error());
   Decoded<T> decoded = decode<T>(std::move(payload));
   if (!decoded) {
     wipe(*key);  // a refused payload must not leave the credential behind in freed memory
-    return std::unexpected(std::move(decoded.error()));
+    return std::move(decoded.error());
   }
   return PayloadWrapper<T>{std::move(*key), std::move(*decoded)};
 }
