@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?= --non-tls
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,15 @@ test: build
 
 bench: build
 	bench/run-all
+
+# The libFuzzer targets of fuzz/, built with clang and AddressSanitizer in build-fuzz, each run
+# for FUZZ_SECONDS from its seeds in fuzz/corpus/<target>.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUARN_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -5,6 +5,8 @@
 // is strict: a body that is not one JSON value, an object with a member given twice (at any
 // depth), a missing or mistyped member, or a number outside its field's range is refused with a
 // DecodeError, which the route turns into the catch-all 404; its reason is logged at debug level.
+// Refusals are results, not exceptions: a refused body is a common request (a probe, a client
+// bug) and must cost about what a served one does.
 //
 // Records with a map of "other keys" (CreateItem::fields, UpdateItem::fields,
 // Search::other_properties) collect every key that is not one of their named keys, and are read
@@ -19,7 +21,6 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,10 +31,32 @@ namespace quarn {
 using Json = nlohmann::json;
 using JsonObject = nlohmann::json::object_t;
 
-// A request body that does not decode as its route's envelope.
-class DecodeError : public std::runtime_error {
+// Why a request body does not decode as its route's envelope.
+struct DecodeError {
+  std::string reason;
+};
+
+// A decoded value, or the reason it was refused. (The standard library's expected type would
+// do, but not every compiler the tree is built with has it yet.)
+template <class T>
+class Decoded {
  public:
-  using std::runtime_error::runtime_error;
+  Decoded(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Decoded(DecodeError why) : state_(std::in_place_index<1>, std::move(why)) {}
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return std::get<0>(state_); }
+  const T& operator*() const { return std::get<0>(state_); }
+  T* operator->() { return &std::get<0>(state_); }
+  const T* operator->() const { return &std::get<0>(state_); }
+  // The value; throws std::bad_variant_access when the value was refused.
+  T& value() { return std::get<0>(state_); }
+  DecodeError& error() { return std::get<1>(state_); }
+  const DecodeError& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, DecodeError> state_;
 };
 
 // The credentials, tagged by their "type" member.
@@ -114,65 +137,69 @@ struct GetFile {
 };
 
 // Parses one JSON text strictly: a member given twice anywhere, or anything after the value
-// other than blanks, is refused. Throws DecodeError.
-Json parse_json_strict(std::string_view body);
+// other than blanks, is refused.
+Decoded<Json> parse_json_strict(std::string_view body);
 
-// Record decoders: each throws DecodeError naming what is wrong.
+// Record decoders: each refuses with a DecodeError naming what is wrong.
 // The template decode<T> is specialised for every payload type above, for AuthKey and for
 // std::string (the payload of get_item and delete_item).
 template <class T>
-T decode(Json&& value);
+Decoded<T> decode(Json&& value);
 template <>
-AuthKey decode<AuthKey>(Json&& value);
+Decoded<AuthKey> decode<AuthKey>(Json&& value);
 template <>
-PluginAuthData decode<PluginAuthData>(Json&& value);
+Decoded<PluginAuthData> decode<PluginAuthData>(Json&& value);
 template <>
-std::string decode<std::string>(Json&& value);
+Decoded<std::string> decode<std::string>(Json&& value);
 template <>
-CreateItem decode<CreateItem>(Json&& value);
+Decoded<CreateItem> decode<CreateItem>(Json&& value);
 template <>
-UpdateItem decode<UpdateItem>(Json&& value);
+Decoded<UpdateItem> decode<UpdateItem>(Json&& value);
 template <>
-Search decode<Search>(Json&& value);
+Decoded<Search> decode<Search>(Json&& value);
 template <>
-CreateEdge decode<CreateEdge>(Json&& value);
+Decoded<CreateEdge> decode<CreateEdge>(Json&& value);
 template <>
-GetEdges decode<GetEdges>(Json&& value);
+Decoded<GetEdges> decode<GetEdges>(Json&& value);
 template <>
-Bulk decode<Bulk>(Json&& value);
+Decoded<Bulk> decode<Bulk>(Json&& value);
 template <>
-GetFile decode<GetFile>(Json&& value);
+Decoded<GetFile> decode<GetFile>(Json&& value);
 
 // Overwrites the key material a credential holds (a ClientAuth's database key) with zeros.
 void wipe(AuthKey& auth);
 
-// Decodes a whole request body as PayloadWrapper<T>. Throws DecodeError.
+// Decodes a whole request body as PayloadWrapper<T>.
 template <class T>
-PayloadWrapper<T> decode_envelope(std::string_view body) {
-  Json root = parse_json_strict(body);
+Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body) {
+  Decoded<Json> root = parse_json_strict(body);
+  if (!root) return std::move(root.error());
   Json auth;
   Json payload;
-  if (root.is_object()) {
-    auto a = root.find("auth");
-    auto p = root.find("payload");
-    if (a == root.end()) throw DecodeError("missing field `auth`");
-    if (p == root.end()) throw DecodeError("missing field `payload`");
+  if (root->is_object()) {
+    auto a = root->find("auth");
+    auto p = root->find("payload");
+    if (a == root->end()) return DecodeError{"missing field `auth`"};
+    if (p == root->end()) return DecodeError{"missing field `payload`"};
     auth = std::move(*a);
     payload = std::move(*p);
-  } else if (root.is_array()) {
-    if (root.size() != 2) throw DecodeError("invalid length, expected an array of 2 elements");
-    auth = std::move(root[0]);
-    payload = std::move(root[1]);
+  } else if (root->is_array()) {
+    if (root->size() != 2) {
+      return DecodeError{"invalid length, expected an array of 2 elements"};
+    }
+    auth = std::move((*root)[0]);
+    payload = std::move((*root)[1]);
   } else {
-    throw DecodeError("invalid type, expected struct PayloadWrapper");
+    return DecodeError{"invalid type, expected struct PayloadWrapper"};
   }
-  AuthKey key = decode<AuthKey>(std::move(auth));
-  try {
-    return PayloadWrapper<T>{std::move(key), decode<T>(std::move(payload))};
-  } catch (const DecodeError&) {
-    wipe(key);  // a refused payload must not leave the credential behind in freed memory
-    throw;
+  Decoded<AuthKey> key = decode<AuthKey>(std::move(auth));
+  if (!key) return std::move(key.error());
+  Decoded<T> decoded = decode<T>(std::move(payload));
+  if (!decoded) {
+    wipe(*key);  // a refused payload must not leave the credential behind in freed memory
+    return std::move(decoded.error());
   }
+  return PayloadWrapper<T>{std::move(*key), std::move(*decoded)};
 }
 
 // Debug rendering of a CreateItem, used in the schema trigger's parse message and by the plugin

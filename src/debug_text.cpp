@@ -6,7 +6,7 @@ namespace quarn::debug_text {
 
 namespace {
 
-// False when `c` is not a control character and is left for the caller to write.
+// Control characters and DEL as escapes; true when `c` was one of them.
 bool append_control(std::string& out, char c) {
   switch (c) {
     case '\n':
@@ -32,6 +32,16 @@ bool append_control(std::string& out, char c) {
 
 }  // namespace
 
+bool is_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (!append_control(out, c)) out += c;
+  }
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
@@ -44,15 +54,6 @@ void append_quoted(std::string& out, std::string_view text) {
     }
   }
   out += '"';
-}
-
-std::string escaped_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (!append_control(out, c)) out += c;
-  }
-  return out;
 }
 
 }  // namespace quarn::debug_text

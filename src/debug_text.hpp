@@ -19,14 +19,24 @@ constexpr std::string_view source_path(std::string_view path) {
   return at == std::string_view::npos ? path : path.substr(at);
 }
 
+// The text as it stands but for its control characters and DEL, which become the escapes above
+// ("\n", "\t", "\u{1b}"); other bytes, UTF-8 sequences among them, are kept.
+void append_escaped(std::string& out, std::string_view text);
+bool is_control(char c);
+
+// The text as it is, with only the control characters and DEL escaped as above: for texts
+// that must stay one line but are shown without quotes.
+inline std::string escaped_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
 inline std::string quoted(std::string_view text) {
   std::string out;
   append_quoted(out, text);
   return out;
 }
-
-// The text as it is, with only the control characters and DEL escaped as above: for texts
-// that must stay one line but are shown without quotes.
-std::string escaped_controls(std::string_view text);
 
 }  // namespace quarn::debug_text

@@ -3,12 +3,15 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "debug_text.hpp"
 
 namespace quarn::log {
 
@@ -41,6 +44,40 @@ class LevelName final : public spdlog::custom_flag_formatter {
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<LevelName>();
+  }
+};
+
+// Set while info_lines() logs: the one kind of record whose line feeds are its own.
+thread_local bool g_keep_line_feeds = false;
+
+// The message with its control characters and DEL escaped, so that no text a record carries
+// (an item id, a path segment) can end its line and forge the next one. A record written through
+// info_lines() keeps its line feeds. Records are formatted on the thread that logs them.
+class MessageText final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+      return debug_text::is_control(c) && !(c == '\n' && g_keep_line_feeds);
+    });
+    if (plain) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    std::string escaped;
+    escaped.reserve(text.size() + 16);
+    for (const char c : text) {
+      if (c == '\n' && g_keep_line_feeds) {
+        escaped += c;
+      } else {
+        debug_text::append_escaped(escaped, std::string_view(&c, 1));
+      }
+    }
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<MessageText>();
   }
 };
 
@@ -151,7 +188,8 @@ spdlog::level::level_enum Filter::level_for(std::string_view name) const {
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S [%*] - %v");
+  formatter->add_flag<LevelName>('*').add_flag<MessageText>('~').set_pattern(
+      "%Y-%m-%d %H:%M:%S [%*] - %~");
   return formatter;
 }
 
@@ -182,6 +220,12 @@ spdlog::logger& target(std::string_view name) {
     found = reg.loggers.emplace(std::string(name), std::move(logger)).first;
   }
   return *found->second;
+}
+
+void info_lines(spdlog::logger& logger, std::string_view text) {
+  g_keep_line_feeds = true;
+  logger.info("{}", text);
+  g_keep_line_feeds = false;
 }
 
 }  // namespace quarn::log

@@ -47,7 +47,13 @@ struct Filter {
   spdlog::level::level_enum level_for(std::string_view target) const;
 };
 
-// The line format ("%Y-%m-%d %H:%M:%S [LEVEL] - message", UTC) as a formatter, exposed for tests.
+// Logs `text` at info level as one record of several lines: its line feeds are kept, where
+// every other record has them escaped like any control character. Only for texts whose variable
+// parts are escaped already (the configuration record at start-up).
+void info_lines(spdlog::logger& logger, std::string_view text);
+
+// The line format ("%Y-%m-%d %H:%M:%S [LEVEL] - message", UTC) as a formatter, exposed for
+// tests. Control characters and DEL in the message are escaped ("\n", "\u{1b}"), UTF-8 kept.
 std::unique_ptr<spdlog::formatter> make_line_formatter();
 
 }  // namespace quarn::log

@@ -1,6 +1,7 @@
 // The process entry: options, logger, validate mode or the data directories and the server.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,11 +87,51 @@ void create_config_directory(const std::string& path) {
   }
 }
 
+// Owner keys are file names and the files are the owners' data: nothing below ./data/db and
+// ./data/files is for other local users. Directories and files a start before this one left
+// open to group or others are closed to them, ./data itself included; symbolic links are left
+// as they are. One line says that something was changed.
+void tighten_data_permissions() {
+  namespace fs = std::filesystem;
+  constexpr auto kOpen = fs::perms::group_all | fs::perms::others_all;
+  std::size_t tightened = 0;
+  std::size_t failed = 0;
+  auto tighten = [&](const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || fs::is_symlink(status) || (status.permissions() & kOpen) == fs::perms::none) {
+      return;
+    }
+    fs::permissions(path, kOpen, fs::perm_options::remove, error);
+    ++(error ? failed : tightened);
+  };
+  tighten("./data");
+  for (const char* root : {"./data/db", "./data/files"}) {
+    tighten(root);
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+      tighten(it->path());
+    }
+  }
+  if (tightened > 0) {
+    logger().info(
+        "Closed {} entries of ./data, ./data/db and ./data/files to group and other users",
+        tightened);
+  }
+  if (failed > 0) {
+    logger().warn("Could not close {} entries of ./data to group and other users", failed);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A peer that closes its connection must cost that connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Everything the server creates (data directories, databases and their journals, stored
+  // files) is its owner's alone: directories 0700, files 0600.
+  ::umask(077);
   quarn::log::init();
   quarn::set_process_arguments(argc, argv);
   const quarn::CliOptions& options = quarn::PARSED();
@@ -99,10 +140,12 @@ int main(int argc, char** argv) {
 
   if (logger().should_log(spdlog::level::info)) {
     logger().info("Starting Quarn version {}", quarn::get_project_version());
-    logger().info("Running Quarn with configuration {}", options.to_multiline_string());
+    quarn::log::info_lines(logger(),
+                           "Running Quarn with configuration " + options.to_multiline_string());
   }
   create_config_directory("./data/db");
   create_config_directory("./data/files");
+  tighten_data_permissions();
   quarn::file_api::remove_unfinished_uploads(quarn::file_api::kDefaultFilesRoot);
 
   try {

@@ -193,11 +193,9 @@ Json as_answer(Json&& value) {
 template <class T, auto handler>
 bool json_route(State& state, const std::string& owner, std::string_view body, Access access,
                 BodySink::Done& done, Cancellation& cancelled) {
-  std::optional<PayloadWrapper<T>> envelope;
-  try {
-    envelope.emplace(decode_envelope<T>(body));
-  } catch (const DecodeError& error) {
-    logger().debug("request json body error: {}", error.what());
+  Decoded<PayloadWrapper<T>> envelope = decode_envelope<T>(body);
+  if (!envelope) {
+    logger().debug("request json body error: {}", envelope.error().reason);
     return false;
   }
   using Value = decltype(as_answer(handler(std::declval<http_endpoints::Transaction&>(),

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -79,14 +80,17 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 // Fatal: said even when logging is switched off.
-[[noreturn]] void binding_failed(const tcp::endpoint& endpoint, const std::string& reason) {
-  std::string text = fmt::format("error binding to {}: {}", endpoint_text(endpoint), reason);
+[[noreturn]] void fatal(const std::string& text) {
   if (logger().should_log(spdlog::level::err)) {
     logger().error("{}", text);
   } else {
     std::fputs((text + "\n").c_str(), stderr);
   }
   stop_process(2);
+}
+
+[[noreturn]] void binding_failed(const tcp::endpoint& endpoint, const std::string& reason) {
+  fatal(fmt::format("error binding to {}: {}", endpoint_text(endpoint), reason));
 }
 
 // A path that cannot even be looked at (a directory without search permission on the way) is
@@ -165,10 +169,13 @@ void run_server(const CliOptions& options) {
   server_logger().info("listening on {}://{}", tls ? "https" : "http",
                        endpoint_text(acceptor.local_endpoint()));
 
-  start_listener(io, std::move(acceptor), router, tls_context, [&io](const std::string& reason) {
-    logger().error("server error: {}", reason);
-    io.stop();
-  });
+  // Set once, by the worker whose accept failed; read after every worker has stopped.
+  std::optional<std::string> failure;
+  start_listener(io, std::move(acceptor), router, tls_context,
+                 [&io, &failure](const std::string& reason) {
+                   failure = reason;
+                   io.stop();
+                 });
 
   // The calling thread is one of the workers.
   std::vector<std::thread> workers;
@@ -176,6 +183,8 @@ void run_server(const CliOptions& options) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (std::thread& worker : workers) worker.join();
+  // A server that stopped serving failed: the process must not end as if it had finished.
+  if (failure) fatal("server error: " + *failure);
 }
 
 }  // namespace quarn::http_api

@@ -1,7 +1,8 @@
 // run_server: the listening HTTP or HTTPS server. Builds the Router, binds, logs the listening
 // line and serves on one io_context run by one thread per logical processor until the process
 // ends. Ends the process itself on the start-up failures (missing certificate or key file: exit
-// status 1; bind or TLS set-up failure: "error binding to <address>: <reason>", status 2).
+// status 1; bind or TLS set-up failure: "error binding to <address>: <reason>", status 2), and
+// when the accept loop fails for good ("server error: <reason>", status 2).
 //
 // run_server itself logs the start-up lines ("Starting QUARN HTTP server", the insecure-headers
 // notice, the address advice, "listening on ..."); the Router logs nothing when it is built.

@@ -20,6 +20,11 @@ namespace {
 // ALPN wire format, in our order of preference.
 constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -160,7 +165,10 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& c
 
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
+  // TLS 1.3 suites are all AEAD with forward secrecy; on TLS 1.2 only the ECDHE suites with
+  // AEAD ciphers are offered: no static RSA key exchange, no CBC.
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
       SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
     throw std::runtime_error(openssl_reason());
   }

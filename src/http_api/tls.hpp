@@ -1,6 +1,7 @@
 // TLS set-up of the HTTPS listener: the server context built from a PEM certificate chain and a
-// PEM private key, offering "h2" then "http/1.1" by ALPN, with the TLS library's safe defaults
-// (TLS 1.2 and 1.3, its default cipher suites) and no client certificates.
+// PEM private key, offering "h2" then "http/1.1" by ALPN, and no client certificates. Only
+// modern suites are offered: TLS 1.3, and TLS 1.2 with ECDHE key exchange and AEAD ciphers
+// (AES-GCM, ChaCha20-Poly1305).
 //
 // Thread-safety: make_tls_context runs once, before serving; the context it returns is then
 // shared read-only by every connection.

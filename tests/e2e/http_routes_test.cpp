@@ -69,6 +69,29 @@ TEST(HttpRoutes, VersionOverEveryTransport) {
   }
 }
 
+// TLS 1.3, and on TLS 1.2 only ECDHE key exchange with an AEAD cipher.
+TEST(HttpRoutes, TlsOffersOnlyModernSuites) {
+  TempDir dir;
+  write_test_certificate(dir.path(), "pkcs8");
+  const Server tls = Server::start({}, {}, dir.path());
+  const std::vector<std::pair<std::string, bool>> suites = {
+      {"AES128-SHA", false},            // static RSA, CBC
+      {"AES256-GCM-SHA384", false},     // static RSA
+      {"ECDHE-RSA-AES128-SHA", false},  // CBC
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+  };
+  for (const auto& [suite, accepted] : suites) {
+    HttpRequest r;
+    r.method = "GET";
+    r.url = tls.base_url() + "/version";
+    r.tls12_ciphers = suite;
+    const HttpResponse response = send(r);
+    EXPECT_EQ(response.status, accepted ? 200 : 0) << suite << ": " << response.error;
+  }
+}
+
 // One request of a table: what is sent, and a name for the failure message.
 struct Case {
   const char* name;

@@ -146,6 +146,63 @@ TEST(Startup, DataInTheWayOfTheDirectoriesStopsTheStart) {
   EXPECT_THAT(exit.stderr_text, Not(HasSubstr("listening on")));
 }
 
+fs::perms mode_of(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::mask;
+}
+
+// Owner keys are file names and the files hold the owners' data: no other local user may list
+// or read them, whether the server made them or a start before it left them open.
+TEST(Startup, DataIsPrivateToTheServersUser) {
+  constexpr auto kDirectory = fs::perms::owner_all;
+  constexpr auto kFile = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string owner = "0a1b";
+  {
+    Server server = Server::start();
+    const HttpResponse created =
+        post(server, "/v3/" + owner + "/create_item", envelope({{"type", "Note"}}).dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    const fs::path data = server.workdir() / "data";
+    for (const fs::path& dir : {data, data / "db", data / "files"}) {
+      EXPECT_EQ(mode_of(dir), kDirectory) << dir;
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(data / "db")) {
+      EXPECT_EQ(mode_of(entry.path()), kFile) << entry.path();
+      ++files;
+    }
+    EXPECT_GE(files, 1u);
+    EXPECT_THAT(server.log(), Not(HasSubstr("group and other users")));
+  }
+
+  // What an earlier start left open is closed at the next one, and said once.
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "files" / owner);
+  std::ofstream(data / "files" / owner / "stored") << "content";
+  fs::create_directories(data / "db");
+  std::ofstream(data / "db" / (owner + ".db3")) << "";
+  const auto open_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  const auto open_file = kFile | fs::perms::group_read | fs::perms::others_read;
+  for (const fs::path& path : {data, data / "db", data / "files", data / "files" / owner}) {
+    fs::permissions(path, open_dir);
+  }
+  fs::permissions(data / "files" / owner / "stored", open_file);
+  fs::permissions(data / "db" / (owner + ".db3"), open_file);
+  {
+    const Server server = Server::start({"--non-tls"}, {}, dir.path());
+    EXPECT_THAT(server.log(), HasSubstr("[INFO] - Closed 6 entries of ./data, ./data/db and "
+                                        "./data/files to group and other users\n"));
+    for (const fs::path& path : {data, data / "db", data / "files", data / "files" / owner}) {
+      EXPECT_EQ(mode_of(path), kDirectory) << path;
+    }
+    EXPECT_EQ(mode_of(data / "files" / owner / "stored"), kFile);
+    EXPECT_EQ(mode_of(data / "db" / (owner + ".db3")), kFile);
+  }
+  const Server again = Server::start({"--non-tls"}, {}, dir.path());
+  EXPECT_THAT(again.log(), Not(HasSubstr("group and other users")));
+}
+
 TEST(Startup, OptionExits) {
   TempDir dir;
   const Exit version = Server::run({"--version"}, {}, dir.path());

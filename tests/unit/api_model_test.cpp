@@ -10,6 +10,7 @@ namespace quarn {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kAuth = R"({"type":"ClientAuth","databaseKey":"00AB"})";
 
@@ -27,23 +28,31 @@ struct Case {
 template <class T>
 void check_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    try {
-      decode_envelope<T>(c.body);
+    const auto decoded = decode_envelope<T>(c.body);
+    if (decoded) {
       EXPECT_TRUE(c.accepted) << "accepted: " << c.body;
-    } catch (const DecodeError& error) {
-      EXPECT_FALSE(c.accepted) << "refused: " << c.body << "\n  reason: " << error.what();
+    } else {
+      EXPECT_FALSE(c.accepted) << "refused: " << c.body << "\n  reason: " << decoded.error().reason;
     }
   }
 }
 
 std::string refusal(auto&& decode_call) {
-  try {
-    decode_call();
-  } catch (const DecodeError& error) {
-    return error.what();
-  }
+  const auto decoded = decode_call();
+  if (!decoded) return decoded.error().reason;
   ADD_FAILURE() << "accepted";
   return "";
+}
+
+// The envelope of a body that must decode.
+template <class T>
+PayloadWrapper<T> accepted(const std::string& body) {
+  auto decoded = decode_envelope<T>(body);
+  if (!decoded) {
+    ADD_FAILURE() << "refused: " << body << "\n  reason: " << decoded.error().reason;
+    return {};
+  }
+  return std::move(*decoded);
 }
 
 std::string nested(int levels) {
@@ -88,16 +97,63 @@ TEST(Envelope, FormsAndStrictness) {
       {body(R"("x")").insert(1, R"("other":)" + nested(1'000'000) + ","), false},
   });
 
-  const auto wrapper = decode_envelope<std::string>("[" + kAuth + R"(,"id1"])");
+  const auto wrapper = accepted<std::string>("[" + kAuth + R"(,"id1"])");
   EXPECT_EQ(wrapper.payload, "id1");
   EXPECT_EQ(std::get<ClientAuth>(wrapper.auth).database_key, "00AB");
 
-  EXPECT_THAT(refusal([] { decode_envelope<std::string>(body(R"("x")") + "\n  ]"); }),
+  EXPECT_THAT(refusal([] { return decode_envelope<std::string>(body(R"("x")") + "\n  ]"); }),
               HasSubstr("line 2, column 3"));
-  EXPECT_THAT(refusal([] { parse_json_strict(R"({"a":{"key":1,"key":2}})"); }),
-              HasSubstr(R"(duplicate field "key")"));
-  EXPECT_THAT(refusal([] { decode_envelope<std::string>(R"({"payload":"x"})"); }),
+  EXPECT_THAT(refusal([] { return parse_json_strict(R"({"a":{"key":1,"key":2}})"); }),
+              HasSubstr("duplicate field at line 1, column 19"));
+  EXPECT_THAT(refusal([] { return decode_envelope<std::string>(R"({"payload":"x"})"); }),
               HasSubstr("missing field `auth`"));
+}
+
+// A refusal says what was wrong and where, and never quotes the body: the body holds the
+// credential, and the reason goes to the log.
+TEST(Envelope, RefusalsNeverQuoteTheBody) {
+  const std::string secret = "K3Y5EC12E7";
+  const std::string auth = R"({"type":"ClientAuth","databaseKey":")" + secret + R"("})";
+  enum Payload { Id, SearchPayload, Item };
+  struct Refused {
+    std::string body;
+    std::string reason;  // expected in the refusal
+    Payload payload = Id;
+  };
+  const std::vector<Refused> cases = {
+      // Broken right after the key, and the key itself broken.
+      {R"({"auth":)" + auth.substr(0, auth.size() - 1) + "?",
+       "parse error at line 1, column 56: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {R"({"auth":{"type":"ClientAuth","databaseKey":)" + secret + "}}",
+       "parse error at line 1, column 44: syntax error while parsing value - invalid literal"},
+      {R"({"auth":{"type":"ClientAuth","databaseKey":")" + secret,
+       "syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"auth":)" + auth + R"(,"payload":"x"})" + secret,
+       "syntax error while parsing value - invalid literal"},
+      {R"({"auth":)" + auth + R"(,"payload":"x",")" + secret + R"(":1,")" + secret + R"(":2})",
+       "duplicate field at line 1, column 98"},
+      // A number that overflows, in an ignored member too.
+      {R"({"auth":)" + auth + R"(,"payload":"x","other":[1e999]})",
+       "number out of range at line 1, column 85"},
+      {R"({"auth":{"type":")" + secret + R"("},"payload":"x"})", "unknown variant, expected"},
+      {R"({"auth":)" + auth + R"(,"payload":")" + secret + "\"}", "invalid type: string, expected",
+       SearchPayload},
+      {R"({"auth":)" + auth + R"(,"payload":{"_sortOrder":")" + secret + R"("}})",
+       "unknown variant, expected `Asc` or `Desc`", SearchPayload},
+      {R"({"auth":)" + auth + R"(,"payload":{"type":")" + secret + R"(","dateCreated":")" + secret +
+           R"("}})",
+       "invalid type: string, expected i64 (in field `dateCreated`)", Item},
+  };
+  for (const Refused& c : cases) {
+    const std::string reason =
+        c.payload == Id              ? refusal([&] { return decode_envelope<std::string>(c.body); })
+        : c.payload == SearchPayload ? refusal([&] { return decode_envelope<Search>(c.body); })
+                                     : refusal([&] { return decode_envelope<CreateItem>(c.body); });
+    EXPECT_THAT(reason, HasSubstr(c.reason)) << c.body;
+    EXPECT_THAT(reason, Not(HasSubstr(secret))) << c.body;
+    EXPECT_THAT(reason, Not(HasSubstr("last read"))) << c.body;
+  }
 }
 
 TEST(Credentials, TaggedByTypeAnywhere) {
@@ -126,26 +182,26 @@ TEST(Credentials, TaggedByTypeAnywhere) {
       {with_auth(R"("ab")"), false},
   });
 
-  const auto plugin = decode_envelope<std::string>(
+  const auto plugin = accepted<std::string>(
       with_auth(R"({"type":"PluginAuth","data":{"nonce":"n1","encryptedPermissions":"e1"}})"));
   EXPECT_EQ(std::get<PluginAuth>(plugin.auth).data.nonce, "n1");
   EXPECT_EQ(std::get<PluginAuth>(plugin.auth).data.encrypted_permissions, "e1");
 
-  EXPECT_EQ(refusal([&] { decode_envelope<std::string>(with_auth(R"({"type":"Other"})")); }),
-            "unknown variant `Other`, expected `PluginAuth` or `ClientAuth`");
+  EXPECT_EQ(refusal([&] { return decode_envelope<std::string>(with_auth(R"({"type":"Other"})")); }),
+            "unknown variant, expected `PluginAuth` or `ClientAuth`");
 }
 
 TEST(Credentials, DatabaseKeyLeavesNoCopyInTheTree) {
   for (const std::string& key : {std::string("0A1B"), std::string(128, 'F')}) {
     Json auth = {{"type", "ClientAuth"}, {"databaseKey", key}};
-    const AuthKey decoded = decode<AuthKey>(std::move(auth));
+    const AuthKey decoded = decode<AuthKey>(std::move(auth)).value();
     EXPECT_EQ(std::get<ClientAuth>(decoded).database_key, key);
     EXPECT_EQ(auth["databaseKey"], "");
   }
 }
 
 TEST(CreateItemDecoding, NamedKeysAndCollectedFields) {
-  const auto item = decode_envelope<CreateItem>(body(
+  const auto item = accepted<CreateItem>(body(
       R"({"rowid":3,"id":"abc","type":"Person","dateCreated":-5,"dateModified":9223372036854775807,
           "deleted":true,"name":"Ann","dateServerModified":7,"Type":"x","tree":{"a":[1,2.5,null]}})"));
   const CreateItem& p = item.payload;
@@ -159,7 +215,7 @@ TEST(CreateItemDecoding, NamedKeysAndCollectedFields) {
                                             "tree":{"a":[1,2.5,null]}})"));
 
   const auto minimal =
-      decode_envelope<CreateItem>(body(R"({"type":"T","id":null,"rowid":null,"dateCreated":null,
+      accepted<CreateItem>(body(R"({"type":"T","id":null,"rowid":null,"dateCreated":null,
                                            "dateModified":-9223372036854775808})"));
   EXPECT_FALSE(minimal.payload.rowid || minimal.payload.id || minimal.payload.date_created);
   EXPECT_EQ(minimal.payload.date_modified, INT64_MIN);
@@ -185,13 +241,14 @@ TEST(CreateItemDecoding, Refusals) {
       {body(R"({"type":"T","name":1,"name":2})"), false},
       {body(R"(["T"])"), false},
   });
-  EXPECT_THAT(
-      refusal([] { decode_envelope<CreateItem>(body(R"({"type":"T","dateCreated":1.0})")); }),
-      HasSubstr("invalid type: floating point `1.0`, expected i64"));
+  EXPECT_THAT(refusal([] {
+                return decode_envelope<CreateItem>(body(R"({"type":"T","dateCreated":1.0})"));
+              }),
+              HasSubstr("invalid type: floating point, expected i64"));
 }
 
 TEST(UpdateItemDecoding, IdRequiredOthersCollected) {
-  const auto update = decode_envelope<UpdateItem>(body(R"({"x":1,"id":"abc","type":"T"})"));
+  const auto update = accepted<UpdateItem>(body(R"({"x":1,"id":"abc","type":"T"})"));
   EXPECT_EQ(update.payload.id, "abc");
   EXPECT_EQ(Json(update.payload.fields), Json::parse(R"({"x":1,"type":"T"})"));
   check_cases<UpdateItem>({
@@ -203,14 +260,14 @@ TEST(UpdateItemDecoding, IdRequiredOthersCollected) {
 }
 
 TEST(SearchDecoding, DefaultsNullsAndCollectedKeys) {
-  const Search empty = decode_envelope<Search>(body("{}")).payload;
+  const Search empty = accepted<Search>(body("{}")).payload;
   EXPECT_FALSE(empty.id || empty._type || empty.date_server_modified_gte ||
                empty.date_server_modified_lt || empty.deleted);
   EXPECT_EQ(empty.sort_order, SortOrder::Asc);
   EXPECT_EQ(empty.limit, UINT64_MAX);
 
   const Search nulls =
-      decode_envelope<Search>(
+      accepted<Search>(
           body(
               R"({"id":null,"type":null,"dateServerModified>=":null,"dateServerModified<":null,"deleted":null})"))
           .payload;
@@ -219,7 +276,7 @@ TEST(SearchDecoding, DefaultsNullsAndCollectedKeys) {
   EXPECT_TRUE(nulls.other_properties.empty());
 
   const Search full =
-      decode_envelope<Search>(
+      accepted<Search>(
           body(
               R"({"id":"i","type":"T","dateServerModified>=":-1,"dateServerModified<":9,"deleted":false,
           "_sortOrder":{"Desc":null},"_limit":0,"dateServerModified>":5,"Deleted":true,"_Limit":1})"))
@@ -234,11 +291,10 @@ TEST(SearchDecoding, DefaultsNullsAndCollectedKeys) {
   EXPECT_EQ(Json(full.other_properties),
             Json::parse(R"({"dateServerModified>":5,"Deleted":true,"_Limit":1})"));
 
-  EXPECT_EQ(decode_envelope<Search>(body(R"({"_sortOrder":"Desc","_limit":18446744073709551615})"))
+  EXPECT_EQ(accepted<Search>(body(R"({"_sortOrder":"Desc","_limit":18446744073709551615})"))
                 .payload.limit,
             UINT64_MAX);
-  EXPECT_EQ(decode_envelope<Search>(body(R"({"_sortOrder":"Asc"})")).payload.sort_order,
-            SortOrder::Asc);
+  EXPECT_EQ(accepted<Search>(body(R"({"_sortOrder":"Asc"})")).payload.sort_order, SortOrder::Asc);
 }
 
 TEST(SearchDecoding, Refusals) {
@@ -264,20 +320,19 @@ TEST(SearchDecoding, Refusals) {
       {body(R"({"id":"a","id":"b"})"), false},
       {body(R"([])"), false},
   });
-  EXPECT_THAT(refusal([] { decode_envelope<Search>(body(R"({"_sortOrder":"desc"})")); }),
-              HasSubstr("unknown variant `desc`, expected `Asc` or `Desc`"));
+  EXPECT_THAT(refusal([] { return decode_envelope<Search>(body(R"({"_sortOrder":"desc"})")); }),
+              HasSubstr("unknown variant, expected `Asc` or `Desc`"));
 }
 
 TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
   const GetEdges edges =
-      decode_envelope<GetEdges>(body(R"({"expandItems":true,"direction":"Incoming","item":"a",
+      accepted<GetEdges>(body(R"({"expandItems":true,"direction":"Incoming","item":"a",
                                          "x":1})"))
           .payload;
   EXPECT_EQ(edges.item, "a");
   EXPECT_EQ(edges.direction, EdgeDirection::Incoming);
   EXPECT_TRUE(edges.expand_items);
-  const GetEdges listed =
-      decode_envelope<GetEdges>(body(R"(["b",{"Outgoing":null},false])")).payload;
+  const GetEdges listed = accepted<GetEdges>(body(R"(["b",{"Outgoing":null},false])")).payload;
   EXPECT_EQ(listed.item, "b");
   EXPECT_EQ(listed.direction, EdgeDirection::Outgoing);
   EXPECT_FALSE(listed.expand_items);
@@ -291,18 +346,17 @@ TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
       {body(R"(["a","Outgoing",true,1])"), false},
   });
   EXPECT_THAT(refusal([] {
-                decode_envelope<GetEdges>(
+                return decode_envelope<GetEdges>(
                     body(R"({"item":"a","direction":"outgoing","expandItems":true})"));
               }),
-              HasSubstr("unknown variant `outgoing`, expected `Outgoing` or `Incoming`"));
+              HasSubstr("unknown variant, expected `Outgoing` or `Incoming`"));
 
   const CreateEdge edge =
-      decode_envelope<CreateEdge>(body(R"({"_name":"n","_target":"t","_source":"s","o":1})"))
-          .payload;
+      accepted<CreateEdge>(body(R"({"_name":"n","_target":"t","_source":"s","o":1})")).payload;
   EXPECT_EQ(edge._source, "s");
   EXPECT_EQ(edge._target, "t");
   EXPECT_EQ(edge._name, "n");
-  EXPECT_EQ(decode_envelope<CreateEdge>(body(R"(["s","t","n"])")).payload._name, "n");
+  EXPECT_EQ(accepted<CreateEdge>(body(R"(["s","t","n"])")).payload._name, "n");
   check_cases<CreateEdge>({
       {body(R"({"_source":"s","_target":"t"})"), false},
       {body(R"({"_source":"s","_target":"t","_name":null})"), false},
@@ -311,8 +365,8 @@ TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
 }
 
 TEST(GetFileDecoding, Sha256Required) {
-  EXPECT_EQ(decode_envelope<GetFile>(body(R"({"sha256":"ab","x":1})")).payload.sha256, "ab");
-  EXPECT_EQ(decode_envelope<GetFile>(body(R"(["cd"])")).payload.sha256, "cd");
+  EXPECT_EQ(accepted<GetFile>(body(R"({"sha256":"ab","x":1})")).payload.sha256, "ab");
+  EXPECT_EQ(accepted<GetFile>(body(R"(["cd"])")).payload.sha256, "cd");
   check_cases<GetFile>({
       {body("{}"), false},
       {body(R"({"sha256":1})"), false},
@@ -321,12 +375,12 @@ TEST(GetFileDecoding, Sha256Required) {
 }
 
 TEST(BulkDecoding, ListsOfValidRecords) {
-  const Bulk empty = decode_envelope<Bulk>(body(R"({"other":1})")).payload;
+  const Bulk empty = accepted<Bulk>(body(R"({"other":1})")).payload;
   EXPECT_TRUE(empty.create_items.empty() && empty.update_items.empty() &&
               empty.delete_items.empty() && empty.create_edges.empty());
 
   const Bulk bulk =
-      decode_envelope<Bulk>(
+      accepted<Bulk>(
           body(
               R"({"createItems":[{"type":"A","p":1},{"type":"B"}],"updateItems":[{"id":"u","q":2}],
           "deleteItems":["d1","d2"],"createEdges":[{"_source":"s","_target":"t","_name":"n"}]})"))
@@ -340,7 +394,7 @@ TEST(BulkDecoding, ListsOfValidRecords) {
   ASSERT_EQ(bulk.create_edges.size(), 1u);
   EXPECT_EQ(bulk.create_edges[0]._target, "t");
 
-  EXPECT_EQ(decode_envelope<Bulk>(body(R"([[{"type":"A"}]])")).payload.create_items.size(), 1u);
+  EXPECT_EQ(accepted<Bulk>(body(R"([[{"type":"A"}]])")).payload.create_items.size(), 1u);
   check_cases<Bulk>({
       {body("[]"), true},
       {body(R"([[],[],[],[]])"), true},
@@ -354,19 +408,20 @@ TEST(BulkDecoding, ListsOfValidRecords) {
       {body(R"({"createItems":[{"type":"A","x":1,"x":1}]})"), false},
       {body(R"({"deleteItems":[],"deleteItems":[]})"), false},
   });
-  EXPECT_THAT(refusal([] {
-                decode_envelope<Bulk>(body(R"({"createItems":[{"type":"A"},{"deleted":false}]})"));
-              }),
-              HasSubstr("missing field `type` (in element 1) (in field `createItems`)"));
+  EXPECT_THAT(
+      refusal([] {
+        return decode_envelope<Bulk>(body(R"({"createItems":[{"type":"A"},{"deleted":false}]})"));
+      }),
+      HasSubstr("missing field `type` (in element 1) (in field `createItems`)"));
 }
 
 TEST(DebugRendering, SearchAndCreateItem) {
-  EXPECT_EQ(decode_envelope<Search>(body(R"({"id":"x","deleted":true})")).payload.debug_string(),
+  EXPECT_EQ(accepted<Search>(body(R"({"id":"x","deleted":true})")).payload.debug_string(),
             R"(Search { id: Some("x"), _type: None, date_server_modified_gte: None, )"
             R"(date_server_modified_lt: None, deleted: Some(true), sort_order: Asc, )"
             R"(limit: 18446744073709551615, other_properties: {} })");
   EXPECT_EQ(
-      decode_envelope<Search>(
+      accepted<Search>(
           body(R"({"type":"q\"b\\c\n\u0001é","dateServerModified>=":-3,"_sortOrder":"Desc",
                    "_limit":10,"z":[1,-2,1.5,"s",null,{"k":true}],"a":{}})"))
           .payload.debug_string(),
@@ -375,7 +430,7 @@ TEST(DebugRendering, SearchAndCreateItem) {
       R"(other_properties: {"a": Object {}, "z": Array [Number(1), Number(-2), Number(1.5), )"
       R"(String("s"), Null, Object {"k": Bool(true)}]} })");
 
-  EXPECT_EQ(debug_string(decode_envelope<CreateItem>(
+  EXPECT_EQ(debug_string(accepted<CreateItem>(
                              body(R"({"type":"Person","id":"p1","dateModified":5,"name":"A"})"))
                              .payload),
             R"(CreateItem { rowid: None, id: Some("p1"), _type: "Person", date_created: None, )"

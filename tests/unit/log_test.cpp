@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <sstream>
 
 namespace quarn::log {
 namespace {
@@ -77,6 +79,33 @@ TEST(LogLine, UtcTimeBracketedLevelAndMessageOnly) {
     EXPECT_EQ(fmt::to_string(out),
               "2021-05-06 07:08:09 [" + name + "] - Starting QUARN HTTP server\n");
   }
+}
+
+TEST(LogLine, ControlCharactersCannotForgeALine) {
+  std::ostringstream stream;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream);
+  sink->set_formatter(make_line_formatter());
+  spdlog::logger logger("quarn::test", sink);
+  const auto last_line = [&] {
+    std::string text = stream.str();
+    stream.str("");
+    return text.substr(text.find(" - ") + 3);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Item with id a\n2021-05-06 07:08:09 [INFO] - forged not found",
+       "Item with id a\\n2021-05-06 07:08:09 [INFO] - forged not found\n"},
+      {std::string("cr\r tab\t nul") + '\0' + " esc\x1b del\x7f",
+       "cr\\r tab\\t nul\\0 esc\\u{1b} del\\u{7f}\n"},
+      {"é ü \\n \"kept\"", "é ü \\n \"kept\"\n"},
+  };
+  for (const auto& [message, expected] : cases) {
+    logger.info("{}", message);
+    EXPECT_EQ(last_line(), expected);
+  }
+  info_lines(logger, "Config {\n    name: \"a\",\x1b\n}");
+  EXPECT_EQ(last_line(), "Config {\n    name: \"a\",\\u{1b}\n}\n");
+  logger.info("{}", "after\n");  // the opt-in ends with its record
+  EXPECT_EQ(last_line(), "after\\n\n");
 }
 
 }  // namespace

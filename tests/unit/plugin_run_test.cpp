@@ -78,7 +78,7 @@ class PluginRun : public test::ItemStoreTest {
   }
 
   std::string create(const Json& payload, const char* key = kKey) {
-    return internal_api::create_item_tx(tx(), schema_, decode<CreateItem>(Json(payload)), kOwner,
+    return internal_api::create_item_tx(tx(), schema_, std::move(*decode<CreateItem>(Json(payload))), kOwner,
                                         options_, DatabaseKey::from(key));
   }
   std::string start_plugin(const std::string& container = "img") {
@@ -112,7 +112,7 @@ std::string carried_key(const std::string& auth_json) {
   EXPECT_TRUE(std::regex_match(auth_json, form)) << auth_json;
   const Json parsed = Json::parse(auth_json, nullptr, false);
   if (!parsed.is_object()) return "";
-  return std::string(extract_database_key(decode<PluginAuthData>(Json(parsed["data"]))).text());
+  return std::string(extract_database_key(*decode<PluginAuthData>(Json(parsed["data"]))).text());
 }
 
 TEST_F(PluginRun, CommandLineForEachOptionVariant) {

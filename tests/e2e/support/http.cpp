@@ -90,6 +90,12 @@ HttpResponse send(const HttpRequest& request) {
     version = tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
   }
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, version);
+  if (request.tls12_ciphers) {
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, request.tls12_ciphers->c_str());
+  }
 
   curl_slist* headers = nullptr;
   for (const auto& header : request.headers) headers = curl_slist_append(headers, header.c_str());

@@ -107,6 +107,8 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   HttpVersion version = HttpVersion::Http1;
   bool chunked = false;  // send the body with chunked transfer coding
+  // Set: offer TLS 1.2 only, with these cipher suites (the TLS library's names).
+  std::optional<std::string> tls12_ciphers;
 };
 
 struct HttpResponse {
