@@ -44,6 +44,12 @@ wrk_step() {
   name=$1
   body=$(printf '%s' "$2" | envelope)
   shift 2
+  # With warm connections on, a first short run opens the connections the step will reuse: the
+  # figures are those of the steady state, not of the first derivations.
+  if [ "$mode" = on ]; then
+    QUARN_BENCH_PATHS="$*" QUARN_BENCH_BODY="$body" wrk -t2 -c"$wrk_connections" -d2s \
+      -s "$root/bench/items_http.lua" "$base" >/dev/null
+  fi
   QUARN_BENCH_PATHS="$*" QUARN_BENCH_BODY="$body" \
     wrk -t2 -c"$wrk_connections" -d"$duration" --timeout 10s --latency \
     -s "$root/bench/items_http.lua" "$base" >"$work/wrk.txt"

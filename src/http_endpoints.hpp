@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api_model.hpp"
@@ -26,10 +27,13 @@
 namespace quarn::http_endpoints {
 
 // The owners whose database has been migrated since the process started. Entries are never
-// removed. Only one exclusive lock guards it, held while an owner's migrations run.
+// removed. `lock` guards both sets and is held only to look them up; an owner's migrations run
+// under a lock of that owner's own, so that opening a new owner's database (its first read costs
+// a key derivation) never holds up the opening of another owner's.
 struct InitializedDatabases {
   std::mutex lock;
   std::unordered_set<std::string> owners;
+  std::unordered_map<std::string, std::mutex> migrating;  // nodes: the mutexes never move
 };
 
 // Admits `owner` by the SHA-256 digest of its decoded key, unless the owners option is "ANY".

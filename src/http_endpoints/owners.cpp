@@ -111,16 +111,25 @@ database_api::Connection open_owner_database(const std::string& owner,
   // left at the engine's default, FULL: setting it would read the file.
   connection.execute_batch("PRAGMA foreign_keys = ON;");
 
-  // One lock for every owner: a migration is rare (once per owner per process), and holding it
-  // across the run is what keeps two first requests from migrating one file together.
-  std::lock_guard guard(initialized.lock);
-  if (initialized.owners.contains(owner)) return connection;
+  std::mutex* owner_lock = nullptr;
+  {
+    std::lock_guard guard(initialized.lock);
+    if (initialized.owners.contains(owner)) return connection;
+    owner_lock = &initialized.migrating[owner];
+  }
+  // Held across the run: that is what keeps two first requests from migrating one file together.
+  std::lock_guard migrating(*owner_lock);
+  {
+    std::lock_guard guard(initialized.lock);
+    if (initialized.owners.contains(owner)) return connection;
+  }
   database_migrate::run_migrations(connection);
   // The journal mode is recorded in the file, so this switches a database once, on the first
   // opening after the migrations have proven the key. With the write-ahead log a commit costs
   // one fsync instead of the rollback journal's several, and readers no longer wait for a
   // writer; with synchronous FULL every answered commit stays on disk through a power loss.
   connection.execute_batch("PRAGMA journal_mode = WAL;");
+  std::lock_guard guard(initialized.lock);
   initialized.owners.insert(owner);
   return connection;
 }
