@@ -183,9 +183,18 @@ void silence_engine_diagnostics() {
   });
 }
 
+// The engine's process-wide settings, made once before its first use. Its allocation statistics
+// take one global mutex on every allocation of every connection: with many connections working
+// at once (the server's pool), that mutex is where they would queue. Nothing reads them.
+void configure_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Connection Connection::open(const std::string& path) {
+  configure_engine();
   // The engine takes a C string: a path with a NUL inside would silently name another file.
   if (path.find('\0') != std::string::npos) {
     throw Error::storage("database path contains a NUL character");
