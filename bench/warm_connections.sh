@@ -68,7 +68,7 @@ h2_step() {
   shift 2
   : >"$work/uris"
   for path in "$@"; do echo "$base$path" >>"$work/uris"; done
-  h2load -D "${duration%s}" -c "$connections" -m 4 -t 2 -d "$work/h2body.json" \
+  h2load -D "${duration%s}" -c "$wrk_connections" -m 1 -t 2 -d "$work/h2body.json" \
     -H 'content-type: application/json' --log-file="$work/h2.log" -i "$work/uris" \
     >"$work/h2.txt" 2>&1 || true
   rps=$(awk '/^finished in/ {print $4}' "$work/h2.txt")
@@ -145,7 +145,7 @@ hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
 echo "memory: $max_open idle connections: VmRSS $before KiB before, $after KiB after ($(( (after - before) / max_open )) KiB per connection), VmHWM $hwm KiB"
 
 cat >"$work/plot.gp" <<EOF
-set terminal pngcairo size 900,480
+set terminal pngcairo size 900,480 noenhanced
 set output "$root/docs/warm_connections.png"
 set title "Warm owner connections on and off ($threads worker threads, loopback)"
 set ylabel "requests/s (log scale)"

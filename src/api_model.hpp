@@ -29,6 +29,13 @@
 namespace quarn {
 
 using Json = nlohmann::json;
+
+// A JSON value already written as compact text, for answers too large to hold as a Json tree
+// first. `writable` is false when a part of it could not be written (a text that is not UTF-8).
+struct JsonText {
+  std::string text;
+  bool writable = true;
+};
 using JsonObject = nlohmann::json::object_t;
 
 // Why a request body does not decode as its route's envelope.

@@ -85,7 +85,8 @@ Json get_item(Transaction& tx, const RequestContext& request, std::string&& payl
 Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload);
 Json update_item(Transaction& tx, const RequestContext& request, UpdateItem&& payload);
 Json delete_item(Transaction& tx, const RequestContext& request, std::string&& payload);
-Json search(Transaction& tx, const RequestContext& request, Search&& payload);
+// Written as text item by item: a search may answer more than its items' database size.
+JsonText search(Transaction& tx, const RequestContext& request, Search&& payload);
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
 // The upload body arrives whole for now; the file routes will hand it over in pieces.

@@ -1,6 +1,7 @@
 // The process entry: options, logger, validate mode or the data directories and the server.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,11 @@ int main(int argc, char** argv) {
   // Everything the server creates (data directories, databases and their journals, stored
   // files) is its owner's alone: directories 0700, files 0600.
   ::umask(077);
+  // Large answers (a search may write hundreds of MB) must give their memory back when they are
+  // sent. The allocator would otherwise raise its threshold for mapping blocks of their own each
+  // time one is freed, up to 32 MiB, and serve the next ones from heaps it never shrinks; a fixed
+  // threshold keeps every block above 1 MiB mapped on its own and returned on release.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   quarn::log::init();
   quarn::set_process_arguments(argc, argv);
   const quarn::CliOptions& options = quarn::PARSED();

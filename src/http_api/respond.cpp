@@ -27,6 +27,11 @@ Response respond_with_result(const Json& value) {
   return response;
 }
 
+Response respond_with_result(JsonText&& value) {
+  if (!value.writable) return Response{.status = 500};
+  return Response{.status = 200, .content_type = "application/json", .body = std::move(value.text)};
+}
+
 Response respond_with_result(Bytes&& bytes) {
   return Response{
       .status = 200, .content_type = "application/octet-stream", .body = std::move(bytes.data)};

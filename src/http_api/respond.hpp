@@ -1,6 +1,7 @@
 // respond_with_result: how a handler's outcome becomes the HTTP answer.
 //
-//   a JSON value  -> 200, application/json, the value as compact JSON
+//   a JSON value  -> 200, application/json, the value as compact JSON (or the text already
+//                    written as such)
 //   bytes         -> 200, application/octet-stream, the bytes as they are
 //   an Error      -> its status, text/plain; charset=utf-8, "Failure: " + msg, logged at info
 //
@@ -27,6 +28,8 @@ struct Bytes {
 };
 
 Response respond_with_result(const Json& value);
+// The same for a value already written as text: its text moves into the answer.
+Response respond_with_result(JsonText&& value);
 Response respond_with_result(Bytes&& bytes);
 Response respond_with_result(const Error& error);
 

@@ -186,6 +186,9 @@ Bytes as_answer(std::string&& bytes) {
 Json as_answer(Json&& value) {
   return std::move(value);
 }
+JsonText as_answer(JsonText&& value) {
+  return std::move(value);
+}
 
 // A JSON route: the envelope's payload is decoded as T and handed to `handler`. A body that does
 // not decode is not the client's error to see, so it is logged at debug level only and the

@@ -54,9 +54,9 @@ Json delete_item(Transaction& tx, const RequestContext&, std::string&& payload) 
   return Json::object();
 }
 
-Json search(Transaction& tx, const RequestContext&, Search&& payload) {
+JsonText search(Transaction& tx, const RequestContext&, Search&& payload) {
   const auto schema = database_api::get_schema(tx);
-  return as_json(internal_api::search(tx, schema, std::move(payload)));
+  return internal_api::search_text(tx, schema, std::move(payload));
 }
 
 Json get_edges(Transaction& tx, const RequestContext&, GetEdges&& payload) {

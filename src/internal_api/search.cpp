@@ -17,10 +17,9 @@ spdlog::logger& logger() {
   return target;
 }
 
-}  // namespace
-
-std::vector<Json> search(database_api::Transaction& tx, const schema::SchemaMap& schema,
-                         Search&& search) {
+// The search itself: each matching item's JSON is handed to `found`, in order.
+void for_each_found(database_api::Transaction& tx, const schema::SchemaMap& schema, Search&& search,
+                    const std::function<void(Json&&)>& found) {
   if (logger().should_log(spdlog::level::info)) {
     logger().info("Searching by fields {}", search.debug_string());
   }
@@ -45,11 +44,35 @@ std::vector<Json> search(database_api::Transaction& tx, const schema::SchemaMap&
   query.sort_order = search.sort_order;
   query.limit = search.limit;
 
-  std::vector<Json> items;
   for (auto& row : database_api::search_items(tx, query)) {
-    items.push_back(item_base_to_json(tx, schema, std::move(row)));
+    found(item_base_to_json(tx, schema, std::move(row)));
   }
+}
+
+}  // namespace
+
+std::vector<Json> search(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                         Search&& search) {
+  std::vector<Json> items;
+  for_each_found(tx, schema, std::move(search),
+                 [&items](Json&& item) { items.push_back(std::move(item)); });
   return items;
+}
+
+JsonText search_text(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                     Search&& search) {
+  JsonText answer{.text = "["};
+  for_each_found(tx, schema, std::move(search), [&answer](Json&& item) {
+    if (!answer.writable) return;
+    if (answer.text.size() > 1) answer.text += ',';
+    try {
+      answer.text += item.dump();
+    } catch (const Json::exception&) {
+      answer.writable = false;
+    }
+  });
+  answer.text += ']';
+  return answer;
 }
 
 std::vector<Json> get_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,

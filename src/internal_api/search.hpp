@@ -6,6 +6,7 @@
 // Thread-safety: as the transaction it runs on (one thread at a time); nothing is written.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ namespace quarn::internal_api {
 // Error 400 when other_properties is not empty.
 std::vector<Json> search(database_api::Transaction& tx, const schema::SchemaMap& schema,
                          Search&& search);
+
+// The same as one JSON array text, written item by item: an answer of any size holds only its
+// text and one item's JSON at a time.
+JsonText search_text(database_api::Transaction& tx, const schema::SchemaMap& schema,
+                     Search&& search);
 
 // The item with `id`, deleted or not, as a list of 0 or 1 item JSON objects.
 std::vector<Json> get_item_tx(database_api::Transaction& tx, const schema::SchemaMap& schema,
