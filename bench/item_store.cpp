@@ -37,6 +37,8 @@ Connection fresh_database(const std::string& name) {
       "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";"
       "PRAGMA foreign_keys = ON;");
   database_migrate::run_migrations(connection);
+  // As the server's owner databases.
+  connection.execute_batch("PRAGMA journal_mode = WAL;");
   return connection;
 }
 
