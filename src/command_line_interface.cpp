@@ -70,6 +70,10 @@ constexpr const char* kDbMaxOpenHelp =
     "How many idle owner database connections are kept open at most; the least recently used "
     "is closed first";
 
+constexpr const char* kMaxConnectionsHelp =
+    "How many client connections are open at most; at the cap new ones wait until one closes. "
+    "By default the descriptor limit (raised to its hard limit) less room for the database files";
+
 constexpr const char* kUsage = "Usage: quarn [OPTIONS] --owners <owners>";
 
 // The reasons are fixed texts that operators and scripts match on. Digits are read left to
@@ -258,6 +262,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("<CONNECTIONS>")
       ->default_str(std::to_string(options.db_max_open))
       ->check(CLI::Range(0u, 65536u));
+  app.add_option("--max-connections", options.max_connections, kMaxConnectionsHelp)
+      ->type_name("<CONNECTIONS>")
+      ->default_str("from the descriptor limit")
+      ->check(CLI::Range(1u, 10000000u));
   app.set_help_flag("-h,--help", "Print help information");
   app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),
                        "Print version information");

@@ -33,6 +33,8 @@ struct CliOptions {
   // many are kept at most.
   std::uint32_t db_idle_seconds = 60;
   std::uint32_t db_max_open = 256;
+  // Open client connections at most; 0: what the descriptor limit allows beside the databases.
+  std::uint32_t max_connections = 0;
 
   // The multi-line form logged at start-up: "CliOptions {\n    port: 3030,\n ... }".
   std::string to_multiline_string() const;

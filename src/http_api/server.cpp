@@ -1,6 +1,7 @@
 #include "http_api/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -111,6 +112,33 @@ unsigned worker_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Raises the process's soft limit of open descriptors to its hard limit; the limit in force.
+rlim_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return limit.rlim_cur;
+}
+
+// The cap of open connections: the option, or what the descriptors allow once the database
+// files have their room. Each open owner database holds three descriptors (the file, its
+// write-ahead log and its index): the idle connections, those of the requests under way and of
+// writes waiting their turn; the process itself needs a few more.
+std::size_t connection_cap(const CliOptions& options) {
+  if (options.max_connections > 0) return options.max_connections;
+  const rlim_t descriptors = raise_descriptor_limit();
+  const rlim_t room_for_databases = 3 * (static_cast<rlim_t>(options.db_max_open) + 256) + 64;
+  const std::size_t cap = descriptors > room_for_databases + 16
+                              ? static_cast<std::size_t>(descriptors - room_for_databases)
+                              : 16;
+  logger().debug("accepting at most {} connections ({} descriptors)", cap, descriptors);
+  return cap;
+}
+
 }  // namespace
 
 void run_server(const CliOptions& options) {
@@ -171,7 +199,7 @@ void run_server(const CliOptions& options) {
 
   // Set once, by the worker whose accept failed; read after every worker has stopped.
   std::optional<std::string> failure;
-  start_listener(io, std::move(acceptor), router, tls_context,
+  start_listener(io, std::move(acceptor), router, tls_context, connection_cap(options),
                  [&io, &failure](const std::string& reason) {
                    failure = reason;
                    io.stop();

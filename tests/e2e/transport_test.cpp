@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 
 #include "support/server.hpp"
 
@@ -99,6 +100,22 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrderUntilABodyIsLeftUnread) {
   EXPECT_EQ(count("Connection: close"), 1u);
   EXPECT_GT(answers.find("Connection: close"), answers.rfind("HTTP/1.1 404"));
   EXPECT_THAT(answers, EndsWith("Endpoint not found"));
+}
+
+// At the cap a new connection waits, unanswered, until an open one closes.
+TEST(Transport, ConnectionsBeyondTheCapWaitForOneToClose) {
+  Server server = Server::start({"--non-tls", "--max-connections", "2"});
+  auto first = std::make_unique<RawConnection>(server.port());
+  RawConnection second(server.port());
+  const std::string version = "GET /version HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_TRUE(first->send(version));
+  ASSERT_THAT(first->read_until("}", 5), StartsWith("HTTP/1.1 200"));
+
+  RawConnection third(server.port());
+  ASSERT_TRUE(third.send(version));
+  EXPECT_EQ(third.read_until("}", 1), "") << "a third connection was served";
+  first.reset();
+  EXPECT_THAT(third.read_until("}", 5), StartsWith("HTTP/1.1 200"));
 }
 
 // Database work runs beside the network threads, not on them: with a single network thread, a
