@@ -19,7 +19,9 @@ RUN make package DEPS_ARGS=--build && mv build/quarn_*.deb /quarn.deb
 FROM debian:bookworm-slim
 COPY scripts/install-deps scripts/debian-archive /tmp/quarn-install/
 COPY --from=build /quarn.deb /tmp/quarn-install/
-RUN /tmp/quarn-install/install-deps --package /tmp/quarn-install/quarn.deb curl \
+# curl for the health check; tini as process 1, which passes `docker stop`'s SIGTERM on to the
+# server (process 1 ignores it otherwise, and the engine kills it 10 s later).
+RUN /tmp/quarn-install/install-deps --package /tmp/quarn-install/quarn.deb curl tini \
   && rm -rf /tmp/quarn-install /var/lib/apt/lists/* \
   && install -d -o quarn -g quarn -m 0750 /data
 # The server keeps its data in ./data of its working directory: the volume.
@@ -29,5 +31,5 @@ USER quarn
 EXPOSE 3030
 HEALTHCHECK --interval=30s --timeout=5s --start-period=10s --retries=3 \
   CMD curl -fsS -o /dev/null http://127.0.0.1:3030/version || exit 1
-ENTRYPOINT ["/usr/bin/quarn"]
+ENTRYPOINT ["/usr/bin/tini", "--", "/usr/bin/quarn"]
 CMD ["--insecure-non-tls", "0.0.0.0"]
