@@ -85,9 +85,10 @@ class Nginx {
         << "  include " << (dir_ / "quarn-owners.conf").string() << ";\n"
         << "}\n";
 
-    pid_ = spawn_process(
-        kNginx, {"-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-g", "daemon off;"},
-        {}, dir_, dir_ / "nginx.out", dir_ / "nginx.err");
+    pid_ = spawn_process(kNginx,
+                         {"-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                          (dir_ / "error.log").string(), "-g", "daemon off;"},
+                         {}, dir_, dir_ / "nginx.out", dir_ / "nginx.err");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (send({.method = "GET", .url = url("/version")}).status != 200) {
       int raw = 0;
