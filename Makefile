@@ -2,11 +2,13 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?= --non-tls
+# --build installs only what building needs (the container's build stage).
+DEPS_ARGS ?=
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run test package test-deploy bench fuzz clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_ARGS)
 
 $(BUILD_DIR)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -18,8 +20,19 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	QUARN_OWNER_HASHES="$${QUARN_OWNER_HASHES:-ANY}" ./$(BUILD_DIR)/quarn $(RUN_ARGS)
 
+# The tests of the deployment (label "deploy": the package, the container image) take minutes
+# and run in test-deploy.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE deploy
+
+# $(BUILD_DIR)/quarn_<version>_<arch>.deb: the server only, not the tests.
+package: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarn
+	cd $(BUILD_DIR) && cpack -G DEB
+
+test-deploy: package
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target deploy_tests
+	cd $(BUILD_DIR) && ctest --output-on-failure -L deploy
 
 bench: build
 	bench/run-all

@@ -1,0 +1,231 @@
+// Several instances behind nginx, with the shipped configuration: nginx terminates TLS and picks
+// the instance by the owner in the path, so each owner's requests always reach the instance
+// that holds its database; an instance that is down is not replaced by another for its owners,
+// and taking one out of the configuration moves only its owners.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "support/server.hpp"
+
+namespace quarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kNginx = "/usr/sbin/nginx";
+constexpr int kInstances = 3;
+// Enough owners that each instance gets some whatever the ports hash to.
+constexpr int kOwners = 30;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void replace_once(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << "the nginx configuration no longer has: " << from;
+  text.replace(at, from.size(), to);
+}
+
+std::string owner_name(int i) {
+  char text[65];
+  snprintf(text, sizeof text, "%064x", 0x5ca1e000 + i);
+  return text;
+}
+
+// nginx in the foreground with the shipped configuration, pointed at `ports` and listening with
+// a test certificate on 127.0.0.1:port().
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, const std::vector<std::uint16_t>& ports) : dir_(dir) {
+    fs::create_directories(dir_ / "tmp");
+    write_test_certificate(dir_, "pkcs8");
+    std::string site = read_file(QUARN_NGINX_CONF);
+    const std::string shipped[kInstances] = {"127.0.0.1:3031", "127.0.0.1:3032", "127.0.0.1:3033"};
+    // An instance left out of `ports` is left out of the configuration.
+    for (int i = 0; i < kInstances; ++i) {
+      const std::string line = "    server " + shipped[i] + " max_fails=0;\n";
+      replace_once(
+          site, line,
+          ports[i] ? "    server 127.0.0.1:" + std::to_string(ports[i]) + " max_fails=0;\n" : "");
+    }
+    replace_once(site, "listen 443 ssl http2;",
+                 "listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;");
+    replace_once(site, "listen [::]:443 ssl http2;", "");
+    replace_once(site, "/etc/ssl/certs/quarn.example.org.crt",
+                 (dir_ / "data/certs/quarn.crt").string());
+    replace_once(site, "/etc/ssl/private/quarn.example.org.key",
+                 (dir_ / "data/certs/quarn.key").string());
+    std::ofstream(dir_ / "quarn-owners.conf") << site;
+
+    const std::string tmp = (dir_ / "tmp").string();
+    std::ofstream(dir_ / "nginx.conf")
+        << (geteuid() == 0 ? "user nobody nogroup;\n" : "") << "worker_processes 1;\n"
+        << "pid " << (dir_ / "nginx.pid").string() << ";\n"
+        << "error_log " << (dir_ / "error.log").string() << ";\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n"
+        << "  access_log off;\n"
+        << "  client_body_temp_path " << tmp << "/body;\n"
+        << "  proxy_temp_path " << tmp << "/proxy;\n"
+        << "  fastcgi_temp_path " << tmp << "/fastcgi;\n"
+        << "  uwsgi_temp_path " << tmp << "/uwsgi;\n"
+        << "  scgi_temp_path " << tmp << "/scgi;\n"
+        << "  include " << (dir_ / "quarn-owners.conf").string() << ";\n"
+        << "}\n";
+
+    pid_ = spawn_process(kNginx,
+                         {"-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                          (dir_ / "error.log").string(), "-g", "daemon off;"},
+                         {}, dir_, dir_ / "nginx.out", dir_ / "nginx.err");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (send({.method = "GET", .url = url("/version")}).status != 200) {
+      int raw = 0;
+      const bool ended = waitpid(pid_, &raw, WNOHANG) == pid_;
+      if (ended) pid_ = -1;
+      if (ended || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "nginx did not come up:\n"
+                      << read_file(dir_ / "nginx.err") << read_file(dir_ / "error.log");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    up_ = true;
+  }
+  ~Nginx() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);  // the master stops its workers
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  bool up() const { return up_; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_ = free_port();
+  int pid_ = -1;
+  bool up_ = false;
+};
+
+class ScaleOutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kNginx)) GTEST_SKIP() << "nginx is not installed (scripts/install-deps)";
+    for (int i = 0; i < kInstances; ++i) {
+      workdirs_.push_back(instance_dirs_[i].path());
+      instances_.push_back(
+          std::make_unique<Server>(Server::start({"--non-tls"}, {}, workdirs_.back())));
+    }
+  }
+
+  std::vector<std::uint16_t> ports() const {
+    std::vector<std::uint16_t> found;
+    for (const auto& instance : instances_) found.push_back(instance ? instance->port() : 0);
+    return found;
+  }
+
+  HttpResponse call(const Nginx& nginx, const std::string& owner, const std::string& endpoint,
+                    const json& payload) {
+    return send({.url = nginx.url("/v3/" + owner + "/" + endpoint),
+                 .body = envelope(payload).dump(),
+                 .headers = {"Content-Type: application/json"}});
+  }
+
+  // The instances whose data holds a database of `owner`.
+  std::vector<int> holders(const std::string& owner) const {
+    std::vector<int> found;
+    for (int i = 0; i < kInstances; ++i) {
+      if (fs::exists(workdirs_[i] / "data" / "db" / (owner + ".db3"))) found.push_back(i);
+    }
+    return found;
+  }
+
+  TempDir nginx_dir_;
+  // The instances' data outlives an instance that is stopped.
+  TempDir instance_dirs_[kInstances];
+  std::vector<std::unique_ptr<Server>> instances_;
+  std::vector<fs::path> workdirs_;
+};
+
+TEST_F(ScaleOutTest, EachOwnerStaysOnItsInstanceAndOnlyARemovedInstancesOwnersMove) {
+  std::map<std::string, std::string> item_of;  // owner -> its item's id
+  std::map<std::string, int> home;             // owner -> the instance holding it
+  std::vector<int> owners_per_instance(kInstances, 0);
+  {
+    Nginx nginx(nginx_dir_.path() / "all", ports());
+    ASSERT_TRUE(nginx.up());
+    for (int i = 0; i < kOwners; ++i) {
+      const std::string owner = owner_name(i);
+      const HttpResponse created = call(nginx, owner, "create_item", {{"type", "Person"}});
+      ASSERT_EQ(created.status, 200) << created.body;
+      item_of[owner] = json::parse(created.body).get<std::string>();
+      const std::vector<int> held = holders(owner);
+      ASSERT_EQ(held.size(), 1u) << owner;
+      home[owner] = held[0];
+      ++owners_per_instance[held[0]];
+    }
+    for (int i = 0; i < kInstances; ++i) EXPECT_GT(owners_per_instance[i], 0) << "instance " << i;
+
+    // Every request of an owner reaches the instance with its data.
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& [owner, id] : item_of) {
+        const HttpResponse found = call(nginx, owner, "get_item", id);
+        ASSERT_EQ(found.status, 200) << found.body;
+        EXPECT_EQ(json::parse(found.body).at(0)["id"], id) << owner;
+        EXPECT_EQ(holders(owner), std::vector<int>{home[owner]}) << owner;
+      }
+    }
+
+    // An instance that is down: its owners fail instead of getting an empty database elsewhere;
+    // the others carry on.
+    instances_[1].reset();
+    for (const auto& [owner, id] : item_of) {
+      const HttpResponse answer = call(nginx, owner, "get_item", id);
+      if (home[owner] == 1) {
+        EXPECT_EQ(answer.status, 502) << owner << ": " << answer.body;
+      } else {
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(json::parse(answer.body).at(0)["id"], id) << owner;
+      }
+      EXPECT_EQ(holders(owner), std::vector<int>{home[owner]}) << owner;
+    }
+  }
+
+  // Instance 1 taken out of the configuration: only its owners land elsewhere, where their data
+  // is not (until their files are moved there).
+  Nginx nginx(nginx_dir_.path() / "two", ports());
+  ASSERT_TRUE(nginx.up());
+  for (const auto& [owner, id] : item_of) {
+    const HttpResponse answer = call(nginx, owner, "get_item", id);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    if (home[owner] == 1) {
+      EXPECT_EQ(answer.body, "[]") << owner;
+      const std::vector<int> held = holders(owner);
+      ASSERT_EQ(held.size(), 2u) << owner;
+      EXPECT_NE(held[0] == 1 ? held[1] : held[0], 1);
+    } else {
+      EXPECT_EQ(json::parse(answer.body).at(0)["id"], id) << owner;
+      EXPECT_EQ(holders(owner), std::vector<int>{home[owner]}) << owner;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test
