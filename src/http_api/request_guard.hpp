@@ -16,8 +16,10 @@
 namespace quarn::http_api {
 
 HeadDecision guarded_on_head(const Router& router, const RequestHead& head) noexcept;
-// The answer to give at once if the sink failed; nothing when the piece was taken.
-std::optional<Response> guarded_write(BodySink& sink, std::string_view piece) noexcept;
+// The sink's calls, each of whose callbacks runs exactly once: with what the sink gave it, or
+// with the 500 of a failure that escaped the call.
+void guarded_start(BodySink& sink, BodySink::Resume ready, Cancellation cancelled) noexcept;
+void guarded_write(BodySink& sink, std::string_view piece, BodySink::Resume resume) noexcept;
 // Starts the request; `done` gets its answer, or the 500 of a failure to start it.
 void guarded_finish(BodySink& sink, BodySink::Done done, Cancellation cancelled) noexcept;
 

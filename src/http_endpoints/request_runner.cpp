@@ -1,5 +1,7 @@
 #include "http_endpoints/request_runner.hpp"
 
+#include <sodium.h>
+
 #include <optional>
 #include <utility>
 
@@ -23,6 +25,11 @@ DatabaseKey resolve(Credential&& credential) {
 
 struct RequestRunner::Job {
   explicit Job(Work&& work) : work(std::move(work)) {}
+  ~Job() {
+    if (auto* text = std::get_if<std::string>(&work.credential)) {
+      sodium_memzero(text->data(), text->capacity());
+    }
+  }
 
   bool cancelled() const { return work.cancelled && work.cancelled->load(); }
 
@@ -49,6 +56,10 @@ RequestRunner::~RequestRunner() {
 void RequestRunner::run(Work work) {
   requests_.post(
       [this, job = std::make_shared<Job>(std::move(work))]() mutable { start(std::move(job)); });
+}
+
+void RequestRunner::post(std::move_only_function<void()> task) {
+  requests_.post(std::move(task));
 }
 
 static bool warm_enabled(const RequestRunner::Settings& settings) {
