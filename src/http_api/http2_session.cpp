@@ -25,9 +25,11 @@ namespace {
 
 namespace net = boost::asio;
 using boost::system::error_code;
+using Sink = BodySink;
 
-// Output is gathered into writes of about this size, so that small frames share a system call.
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// Output is gathered into writes of about this size, so that small frames share a system call
+// and a large body (a stored file) goes out in few of them.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 
 // How long a client may keep a stream open after it was answered without its body being read.
 constexpr auto kUnreadBodyGrace = std::chrono::seconds(1);
@@ -235,8 +237,42 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     exchange.sink = std::move(decision.sink);
     exchange.cancelled = std::make_shared<std::atomic<bool>>(false);
     exchange.sink_busy = true;
-    guarded_start(*exchange.sink, on_strand(stream_id, &Http2Session::on_ready),
-                  exchange.cancelled);
+    Sink& sink = *exchange.sink;
+    call_sink(
+        stream_id,
+        [&](BodySink::Resume resume) {
+          guarded_start(sink, std::move(resume), exchange.cancelled);
+        },
+        &Http2Session::on_ready);
+  }
+
+  // Calls the sink through `call` with a callback for its answer. An answer given before `call`
+  // returns (a sink that decided at once) is handled right here, saving a trip through the
+  // strand's queue per piece; a later one is posted to the strand and handled by `later`.
+  template <class Call>
+  void call_sink(int32_t stream_id, Call&& call,
+                 void (Http2Session::*later)(int32_t, std::optional<Response>)) {
+    struct Outcome {
+      std::atomic<int> state{0};  // 0 calling, 1 returned, 2 answered
+      std::optional<Response> value;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    ++running_;
+    call([self = this->shared_from_this(), outcome, stream_id,
+          later](std::optional<Response> value) mutable {
+      outcome->value = std::move(value);
+      if (outcome->state.exchange(2) == 0) return;
+      net::post(self->executor_, [self, outcome, stream_id, later] {
+        --self->running_;
+        if (self->ended_) return;
+        ((*self).*later)(stream_id, std::move(outcome->value));
+        self->write();
+        if (self->finished()) self->end();
+      });
+    });
+    if (outcome->state.exchange(1) != 2) return;
+    --running_;
+    (this->*later)(stream_id, std::move(outcome->value));
   }
 
   // The sink refused the request (at its head or on a piece): the answer goes out, the body
@@ -262,11 +298,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void feed(int32_t stream_id, Exchange& exchange) {
     if (exchange.sink_busy || !exchange.sink) return;
     if (!exchange.pending.empty()) {
-      exchange.in_sink = std::move(exchange.pending);
-      exchange.pending = {};
+      std::swap(exchange.in_sink, exchange.pending);
+      exchange.pending.clear();
       exchange.sink_busy = true;
-      guarded_write(*exchange.sink, exchange.in_sink,
-                    on_strand(stream_id, &Http2Session::on_taken));
+      Sink& sink = *exchange.sink;
+      const std::string& piece = exchange.in_sink;
+      call_sink(
+          stream_id,
+          [&](BodySink::Resume resume) { guarded_write(sink, piece, std::move(resume)); },
+          &Http2Session::on_taken);
       return;
     }
     if (exchange.body_ended) on_request_end(stream_id, exchange);
