@@ -161,16 +161,24 @@ Upload::~Upload() {
 }
 
 void Upload::write(const std::uint8_t* data, std::size_t size) {
-  State& s = *state_;
-  if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
   try {
-    if (EVP_DigestUpdate(s.hash.get(), data, size) != 1) throw_digest_failure();
-    s.put(data, size, true);
-    s.received += size;
+    hash(data, size);
+    store(data, size);
   } catch (...) {
     discard();
     throw;
   }
+}
+
+void Upload::hash(const std::uint8_t* data, std::size_t size) {
+  if (EVP_DigestUpdate(state_->hash.get(), data, size) != 1) throw_digest_failure();
+}
+
+void Upload::store(const std::uint8_t* data, std::size_t size) {
+  State& s = *state_;
+  if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
+  s.put(data, size, true);
+  s.received += size;
 }
 
 void Upload::finish(database_api::Transaction& tx) {

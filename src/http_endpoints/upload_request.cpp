@@ -27,47 +27,71 @@ struct UploadRequest::State {
   // A copy for one request of the flow, which wipes it.
   std::string credential() const { return key_text; }
 
-  // On the pool: writes the batch that was handed over, then the next one if it filled up in the
-  // meantime (whose piece waits to be resumed), until none is left.
-  static void write_batches(std::shared_ptr<State> state) {
-    State& s = *state;
-    while (true) {
-      std::exception_ptr failure;
-      try {
-        if (!s.upload) throw Error(500, "Upload was not started");
-        s.upload->write(s.writing.data(), s.writing.size());
-      } catch (...) {
-        // The Upload has removed its file already.
-        failure = std::current_exception();
-      }
-      s.writing.clear();
-      Report resume;
-      Report finish;
-      bool more = false;
-      {
-        std::lock_guard guard(s.lock);
-        if (failure) {
-          s.failure = failure;
-          s.busy = false;
-        } else if (s.waiting) {
-          std::swap(s.filling, s.writing);
-        } else {
-          s.busy = false;
-        }
-        resume = std::move(s.waiting);
-        s.waiting = nullptr;
-        more = s.busy;
-        if (!more) {
-          finish = std::move(s.finishing);
-          s.finishing = nullptr;
-        }
-      }
-      if (resume) resume(failure);
-      if (finish) finish(nullptr);
-      if (!more) return;
+  // On the pool: the batch that was handed over goes to the Upload, its digest computed by a
+  // second task while this one encrypts and writes it; whichever half ends last goes on.
+  static void write_batch(const std::shared_ptr<State>& state) {
+    struct Join {
+      std::atomic<int> left{2};
+      std::exception_ptr hash_failure;
+      std::exception_ptr store_failure;
+    };
+    if (!state->upload) {
+      return batch_written(state, std::make_exception_ptr(Error(500, "Upload was not started")));
     }
+    auto join = std::make_shared<Join>();
+    auto half_done = [state, join] {
+      if (join->left.fetch_sub(1) != 1) return;
+      std::exception_ptr failure = join->store_failure ? join->store_failure : join->hash_failure;
+      if (failure) state->upload->discard();
+      batch_written(state, failure);
+    };
+    state->runner->post([state, join, half_done] {
+      try {
+        state->upload->hash(state->writing.data(), state->writing.size());
+      } catch (...) {
+        join->hash_failure = std::current_exception();
+      }
+      half_done();
+    });
+    try {
+      state->upload->store(state->writing.data(), state->writing.size());
+    } catch (...) {
+      join->store_failure = std::current_exception();
+    }
+    half_done();
   }
 
+  // Hands over the batch that filled up meanwhile, whose piece waits to be resumed, or stops.
+  static void batch_written(const std::shared_ptr<State>& state, std::exception_ptr failure) {
+    State& s = *state;
+    s.writing.clear();
+    Report resume;
+    Report finish;
+    bool more = false;
+    {
+      std::lock_guard guard(s.lock);
+      if (failure) {
+        s.failure = failure;
+        s.busy = false;
+      } else if (s.waiting) {
+        std::swap(s.filling, s.writing);
+      } else {
+        s.busy = false;
+      }
+      resume = std::move(s.waiting);
+      s.waiting = nullptr;
+      more = s.busy;
+      if (!more) {
+        finish = std::move(s.finishing);
+        s.finishing = nullptr;
+      }
+    }
+    if (resume) resume(failure);
+    if (finish) finish(nullptr);
+    if (more) s.runner->post([state] { write_batch(state); });
+  }
+
+  RequestRunner* runner = nullptr;
   std::string owner;
   std::string key_text;
   std::string sha256;
@@ -85,6 +109,7 @@ struct UploadRequest::State {
 UploadRequest::UploadRequest(RequestRunner& runner, std::string owner, std::string key_text,
                              std::string sha256)
     : runner_(runner), state_(std::make_shared<State>()) {
+  state_->runner = &runner;
   state_->owner = std::move(owner);
   state_->key_text = std::move(key_text);
   state_->sha256 = std::move(sha256);
@@ -133,7 +158,7 @@ void UploadRequest::write(std::string_view piece, Report resume) {
   s.busy = true;
   std::swap(s.filling, s.writing);
   guard.unlock();
-  runner_.post([state = state_] { State::write_batches(state); });
+  runner_.post([state = state_] { State::write_batch(state); });
   resume(nullptr);
 }
 
