@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -97,16 +96,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     sink_ = std::move(decision.sink);
     expect_continue_ = beast::iequals(request[http::field::expect], "100-continue");
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    guarded_start(*sink_, on_strand(&Http1Session::on_ready), cancelled_);
+    BodySink& sink = *sink_;
+    call_sink([&](BodySink::Resume ready) { guarded_start(sink, std::move(ready), cancelled_); },
+              &Http1Session::on_ready);
   }
 
-  // Runs `member` on this session's strand with what a sink's callback got, from whichever
-  // thread the callback runs on; at once when it runs on the strand already (a sink that took a
-  // piece without waiting), which saves a thread hop per piece.
+  // A sink's call (start or write) whose answer `member` handles: at once when the sink
+  // answered within the call, otherwise on the strand.
+  template <class Call>
+  void call_sink(Call&& call, void (Http1Session::*member)(std::optional<Response>)) {
+    http_api::call_sink(
+        std::forward<Call>(call),
+        [&](std::optional<Response> value) { (this->*member)(std::move(value)); },
+        on_strand(member));
+  }
+
+  // Runs `member` on this session's strand with what a callback got, from whichever thread the
+  // callback runs on.
   template <class Value>
   auto on_strand(void (Http1Session::*member)(Value)) {
     return [self = this->shared_from_this(), member](Value value) mutable {
-      net::dispatch(self->executor_, [self, member, value = std::move(value)]() mutable {
+      net::post(self->executor_, [self, member, value = std::move(value)]() mutable {
         ((*self).*member)(std::move(value));
       });
     };
@@ -151,8 +161,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     std::size_t length = piece_.size() - parser_->get().body().size;
     if (length == 0) return read_body();
     // The next piece is read once the sink has taken this one.
-    guarded_write(*sink_, std::string_view(piece_.data(), length),
-                  on_strand(&Http1Session::on_written));
+    BodySink& sink = *sink_;
+    const std::string_view piece(piece_.data(), length);
+    call_sink([&](BodySink::Resume resume) { guarded_write(sink, piece, std::move(resume)); },
+              &Http1Session::on_written);
   }
 
   void on_written(std::optional<Response> refusal) {
@@ -297,6 +309,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void end() {
+    if (ended_) return;
     ended_ = true;
     streamed_.reset();
     end_connection(std::move(stream_));

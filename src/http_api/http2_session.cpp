@@ -246,33 +246,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         &Http2Session::on_ready);
   }
 
-  // Calls the sink through `call` with a callback for its answer. An answer given before `call`
-  // returns (a sink that decided at once) is handled right here, saving a trip through the
-  // strand's queue per piece; a later one is posted to the strand and handled by `later`.
+  // A sink's call (start or write) whose answer `member` handles: at once when the sink answered
+  // within the call, otherwise on the strand. Counted in running_ while it is outstanding.
   template <class Call>
   void call_sink(int32_t stream_id, Call&& call,
-                 void (Http2Session::*later)(int32_t, std::optional<Response>)) {
-    struct Outcome {
-      std::atomic<int> state{0};  // 0 calling, 1 returned, 2 answered
-      std::optional<Response> value;
-    };
-    auto outcome = std::make_shared<Outcome>();
+                 void (Http2Session::*member)(int32_t, std::optional<Response>)) {
     ++running_;
-    call([self = this->shared_from_this(), outcome, stream_id,
-          later](std::optional<Response> value) mutable {
-      outcome->value = std::move(value);
-      if (outcome->state.exchange(2) == 0) return;
-      net::post(self->executor_, [self, outcome, stream_id, later] {
-        --self->running_;
-        if (self->ended_) return;
-        ((*self).*later)(stream_id, std::move(outcome->value));
-        self->write();
-        if (self->finished()) self->end();
-      });
-    });
-    if (outcome->state.exchange(1) != 2) return;
-    --running_;
-    (this->*later)(stream_id, std::move(outcome->value));
+    http_api::call_sink(
+        std::forward<Call>(call),
+        [&](std::optional<Response> value) {
+          --running_;
+          (this->*member)(stream_id, std::move(value));
+        },
+        [self = this->shared_from_this(), stream_id, member](std::optional<Response> value) {
+          net::post(self->executor_, [self, stream_id, member, value = std::move(value)]() mutable {
+            --self->running_;
+            if (self->ended_) return;
+            ((*self).*member)(stream_id, std::move(value));
+            self->write();
+            if (self->finished()) self->end();
+          });
+        });
   }
 
   // The sink refused the request (at its head or on a piece): the answer goes out, the body
