@@ -201,27 +201,65 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     end_connection(std::move(stream_));
   }
 
-  // Runs `member` on this session's strand with the stream and what a sink's or a body's
-  // callback got, from whichever thread the callback runs on. Counted in running_ until it has
-  // run, or until the callback is dropped without running (work cancelled with its stream).
-  template <class Value>
-  auto on_strand(int32_t stream_id, void (Http2Session::*member)(int32_t, Value)) {
-    ++running_;
-    auto self = this->shared_from_this();
-    std::shared_ptr<void> pending(nullptr, [self](void*) {
-      net::post(self->executor_, [self] {
-        --self->running_;
-        if (!self->ended_ && self->finished()) self->end();
+  // A callback the session waits for, counted in running_ from its creation until it has been
+  // handled, or until it was dropped without running (work cancelled with its stream).
+  struct Outstanding {
+    explicit Outstanding(std::shared_ptr<Http2Session> owner) : session(std::move(owner)) {
+      ++session->running_;  // created on the strand
+    }
+    ~Outstanding() {
+      if (!armed.exchange(false)) return;
+      net::post(session->executor_, [session = session] {
+        --session->running_;
+        if (!session->ended_ && session->finished()) session->end();
       });
-    });
-    return [self, pending = std::move(pending), stream_id, member](Value value) mutable {
-      net::post(self->executor_, [self, pending = std::move(pending), stream_id, member,
-                                  value = std::move(value)]() mutable {
-        if (self->ended_) return;
-        ((*self).*member)(stream_id, std::move(value));
-        self->write();
+    }
+    // On the strand, when the callback is handled.
+    void settle() {
+      if (armed.exchange(false)) --session->running_;
+    }
+
+    std::shared_ptr<Http2Session> session;
+    std::atomic<bool> armed{true};
+  };
+
+  // Runs `member` on this session's strand with the stream and what a sink's or a body's
+  // callback got, from whichever thread the callback runs on.
+  template <class Value>
+  static auto posting(std::shared_ptr<Outstanding> outstanding, int32_t stream_id,
+                      void (Http2Session::*member)(int32_t, Value)) {
+    return [outstanding = std::move(outstanding), stream_id, member](Value value) mutable {
+      auto executor = outstanding->session->executor_;
+      net::post(executor, [outstanding = std::move(outstanding), stream_id, member,
+                           value = std::move(value)]() mutable {
+        outstanding->settle();
+        Http2Session& session = *outstanding->session;
+        if (session.ended_) return;
+        (session.*member)(stream_id, std::move(value));
+        session.write();
+        if (session.finished()) session.end();
       });
     };
+  }
+
+  template <class Value>
+  auto on_strand(int32_t stream_id, void (Http2Session::*member)(int32_t, Value)) {
+    return posting(std::make_shared<Outstanding>(this->shared_from_this()), stream_id, member);
+  }
+
+  // A sink's call (start or write) whose answer `member` handles: at once when the sink answered
+  // within the call, otherwise on the strand.
+  template <class Call>
+  void call_sink(int32_t stream_id, Call&& call,
+                 void (Http2Session::*member)(int32_t, std::optional<Response>)) {
+    auto outstanding = std::make_shared<Outstanding>(this->shared_from_this());
+    http_api::call_sink(
+        std::forward<Call>(call),
+        [&](std::optional<Response> value) {
+          outstanding->settle();
+          (this->*member)(stream_id, std::move(value));
+        },
+        posting(outstanding, stream_id, member));
   }
 
   void on_request_head(int32_t stream_id, Exchange& exchange, bool body_follows) {
@@ -244,29 +282,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
           guarded_start(sink, std::move(resume), exchange.cancelled);
         },
         &Http2Session::on_ready);
-  }
-
-  // A sink's call (start or write) whose answer `member` handles: at once when the sink answered
-  // within the call, otherwise on the strand. Counted in running_ while it is outstanding.
-  template <class Call>
-  void call_sink(int32_t stream_id, Call&& call,
-                 void (Http2Session::*member)(int32_t, std::optional<Response>)) {
-    ++running_;
-    http_api::call_sink(
-        std::forward<Call>(call),
-        [&](std::optional<Response> value) {
-          --running_;
-          (this->*member)(stream_id, std::move(value));
-        },
-        [self = this->shared_from_this(), stream_id, member](std::optional<Response> value) {
-          net::post(self->executor_, [self, stream_id, member, value = std::move(value)]() mutable {
-            --self->running_;
-            if (self->ended_) return;
-            ((*self).*member)(stream_id, std::move(value));
-            self->write();
-            if (self->finished()) self->end();
-          });
-        });
   }
 
   // The sink refused the request (at its head or on a piece): the answer goes out, the body
