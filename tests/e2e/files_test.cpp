@@ -346,25 +346,36 @@ TEST_F(Files, RefusedOnTheHead) {
 }
 
 // A client that goes away in the middle of its body leaves nothing: the digest uploads again.
-TEST_F(Files, DisconnectMidUploadLeavesNoFile) {
+TEST_F(Files, ClientGoneMidUploadLeavesNoFile) {
   const auto before = leftovers_now();
   const std::string content = random_bytes(6 * 1024 * 1024);
   const std::string digest = sha256(content);
   declare(digest);
+  auto wait_for = [&](std::size_t count) {
+    for (int attempt = 0; attempt < 100 && new_leftovers(before).size() != count; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return new_leftovers(before);
+  };
   {
+    // HTTP/1.1: half the body, then the connection closes.
     RawConnection connection(server_->port());
     connection.send(upload_head(kOwner, kTestKey, digest, content.size()));
     connection.send(content.substr(0, content.size() / 2));
-    // Until the temporary file shows, the server is reading the body.
-    for (int attempt = 0; attempt < 50 && new_leftovers(before).empty(); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_THAT(new_leftovers(before), ::testing::SizeIs(1));
+    // Once the temporary file shows, the server is reading the body.
+    EXPECT_THAT(wait_for(1), ::testing::SizeIs(1));
   }
-  for (int attempt = 0; attempt < 50 && !new_leftovers(before).empty(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_THAT(new_leftovers(before), ::testing::IsEmpty());
+  EXPECT_THAT(wait_for(0), ::testing::IsEmpty());
+
+  // HTTP/2: the client resets the stream halfway.
+  HttpRequest request;
+  request.url = server_->base_url() + "/v3/" + kOwner + "/upload_file/" + kTestKey + "/" + digest;
+  request.body = content;
+  request.version = HttpVersion::Http2;
+  request.abort_after = content.size() / 2;
+  EXPECT_EQ(send(request).status, 0);
+  EXPECT_THAT(wait_for(0), ::testing::IsEmpty());
+
   EXPECT_EQ(upload(digest, content, HttpVersion::Http2).status, 200);
 }
 

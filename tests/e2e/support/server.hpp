@@ -106,6 +106,9 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   HttpVersion version = HttpVersion::Http1;
   bool chunked = false;  // send the body with chunked transfer coding
+  // Set: the client gives up once it has sent this much of the body (HTTP/2: it resets the
+  // stream), with the whole body declared in Content-Length.
+  std::optional<std::size_t> abort_after;
 };
 
 struct HttpResponse {
