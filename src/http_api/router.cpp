@@ -459,7 +459,11 @@ Router::Router(const CliOptions& options, RequestRunner::Settings settings)
   }
 }
 
-Router::~Router() = default;
+Router::~Router() {
+  // Callbacks of requests hold the shared state too: with the pools stopped here, the last of
+  // them is released on this thread, never on a pool thread that would then have to join itself.
+  shared_->runner.shutdown();
+}
 
 void wipe_target(RequestHead& head) noexcept {
   sodium_memzero(head.target.data(), head.target.capacity());

@@ -48,6 +48,10 @@ RequestRunner::RequestRunner(Settings settings)
       requests_(settings_.request_threads) {}
 
 RequestRunner::~RequestRunner() {
+  shutdown();
+}
+
+void RequestRunner::shutdown() {
   // Each pool posts to the other: both stop taking work before either goes away.
   derivations_.shutdown();
   requests_.shutdown();

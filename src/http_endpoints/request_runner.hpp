@@ -78,7 +78,11 @@ class RequestRunner {
   };
 
   explicit RequestRunner(Settings settings);
-  ~RequestRunner();
+  ~RequestRunner();  // shutdown()
+
+  // Waits for the running work and drops the queued work; afterwards no `done` runs and no pool
+  // thread holds anything of a request. Idempotent; must not run on a pool thread.
+  void shutdown();
 
   // Queues the request and returns at once; `done` runs on a pool thread.
   void run(Work work);
