@@ -22,6 +22,8 @@
 #include "api_model.hpp"
 #include "command_line_interface.hpp"
 #include "database_api/connection.hpp"
+#include "file_api/download.hpp"
+#include "file_api/upload.hpp"
 #include "plugin_auth_crypto.hpp"
 
 namespace quarn::http_endpoints {
@@ -89,9 +91,17 @@ Json delete_item(Transaction& tx, const RequestContext& request, std::string&& p
 JsonText search(Transaction& tx, const RequestContext& request, Search&& payload);
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
-// The upload body arrives whole for now; the file routes will hand it over in pieces.
-Json upload_file(Transaction& tx, const RequestContext& request, const std::string& sha256,
-                 std::string&& body);
-std::string get_file(Transaction& tx, const RequestContext& request, GetFile&& payload);
+// upload_file runs as two requests around its body, which goes to the Upload piece by piece in
+// between (UploadRequest, upload_request.hpp). At the head, before any body byte is read: the
+// check statement, then the refusals the head decides (the digest text not hexadecimal, an
+// owner text that is no path component, a file already stored).
+file_api::Upload upload_file_head(Transaction& tx, const RequestContext& request,
+                                  std::string_view sha256);
+// After the last byte: the digest compared, the items given their key and nonce, the file
+// linked into place. The caller keeps the upload once the transaction committed.
+Json upload_file(Transaction& tx, const RequestContext& request, file_api::Upload& upload);
+// The check statement, then the download opened and verified; its content is read afterwards,
+// outside the transaction.
+file_api::Download get_file(Transaction& tx, const RequestContext& request, GetFile&& payload);
 
 }  // namespace quarn::http_endpoints

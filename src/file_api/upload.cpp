@@ -34,6 +34,8 @@ spdlog::logger& logger() {
 
 // Ciphertext is gathered into writes of this size, whatever the size of the body pieces.
 constexpr std::size_t kWriteBytes = 256 * 1024;
+// How much written content may wait in the page cache before its write-back is started.
+constexpr std::uint64_t kWriteBackBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void throw_already_exists() {
   throw Error(409, "File already exists");
@@ -72,7 +74,16 @@ struct Upload::State {
 
   void flush() {
     detail::write_all(fd.get(), buffer.data(), buffered);
+    written += buffered;
     buffered = 0;
+    // Write-back of what is written starts now rather than at the sync of finish(), so that
+    // the disk works while the rest of the body arrives and the sync has little left to do.
+    // Only a hint: its failure shows at that sync.
+    if (written - written_back >= kWriteBackBytes) {
+      ::sync_file_range(fd.get(), static_cast<off_t>(written_back),
+                        static_cast<off_t>(written - written_back), SYNC_FILE_RANGE_WRITE);
+      written_back = written;
+    }
   }
 
   void put(const std::uint8_t* data, std::size_t size, bool encrypt) {
@@ -107,6 +118,8 @@ struct Upload::State {
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kWriteBytes);
   std::size_t buffered = 0;
   std::uint64_t received = 0;
+  std::uint64_t written = 0;
+  std::uint64_t written_back = 0;
 };
 
 Upload::Upload(std::string_view owner, std::string_view sha256, const std::filesystem::path& root)
@@ -148,16 +161,24 @@ Upload::~Upload() {
 }
 
 void Upload::write(const std::uint8_t* data, std::size_t size) {
-  State& s = *state_;
-  if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
   try {
-    if (EVP_DigestUpdate(s.hash.get(), data, size) != 1) throw_digest_failure();
-    s.put(data, size, true);
-    s.received += size;
+    hash(data, size);
+    store(data, size);
   } catch (...) {
     discard();
     throw;
   }
+}
+
+void Upload::hash(const std::uint8_t* data, std::size_t size) {
+  if (EVP_DigestUpdate(state_->hash.get(), data, size) != 1) throw_digest_failure();
+}
+
+void Upload::store(const std::uint8_t* data, std::size_t size) {
+  State& s = *state_;
+  if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
+  s.put(data, size, true);
+  s.received += size;
 }
 
 void Upload::finish(database_api::Transaction& tx) {

@@ -56,6 +56,12 @@ class Upload {
   void write(std::string_view piece) {
     write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
   }
+  // Stage 2 in its two halves, for a caller that runs them on two threads at the same time:
+  // each must see every piece, in order; hash() feeds the digest, store() encrypts into the
+  // temporary file, and they share nothing. Neither discards on failure: the caller does, once
+  // both have returned.
+  void hash(const std::uint8_t* data, std::size_t size);
+  void store(const std::uint8_t* data, std::size_t size);
 
   // Stage 3. Throws Error as above (and the storage failures of the statements); after any
   // failure nothing of this upload is left on disk, and the transaction must be rolled back.

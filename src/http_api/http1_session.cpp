@@ -1,5 +1,7 @@
 #include "http_api/http1_session.hpp"
 
+#include <sodium.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -37,7 +39,7 @@ template <class Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
   Http1Session(Stream stream, std::string received, const Router& router)
-      : stream_(std::move(stream)), router_(router) {
+      : stream_(std::move(stream)), executor_(stream_.get_executor()), router_(router) {
     // The parser reads at most what the buffer can take without growing; a body streamed
     // through a small buffer costs one system call per few hundred bytes.
     buffer_.reserve(kBodyPieceSize);
@@ -54,6 +56,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     // would only cut legitimate uploads short.
     parser_->body_limit(boost::none);
     sink_.reset();
+    cancelled_.reset();
     http::async_read_header(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&Http1Session::on_head, this->shared_from_this()));
@@ -85,15 +88,52 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     head.origin = field(request, http::field::origin);
 
     HeadDecision decision = guarded_on_head(router_, head);
-    if (decision.answer) {
-      // A declared body we did not read would be taken for the next request: end here instead.
-      close_after_ = !parser_->is_done() || !request.keep_alive();
-      return send(std::move(*decision.answer));
-    }
+    wipe_target(head);
+    std::string_view target = request.target();
+    sodium_memzero(const_cast<char*>(target.data()), target.size());
+    keep_alive_ = request.keep_alive();
+    if (decision.answer) return refuse(std::move(*decision.answer));
     sink_ = std::move(decision.sink);
-    close_after_ = !request.keep_alive();
-    if (version_ >= 11 && !parser_->is_done() &&
-        beast::iequals(request[http::field::expect], "100-continue")) {
+    expect_continue_ = beast::iequals(request[http::field::expect], "100-continue");
+    cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    BodySink& sink = *sink_;
+    call_sink([&](BodySink::Resume ready) { guarded_start(sink, std::move(ready), cancelled_); },
+              &Http1Session::on_ready);
+  }
+
+  // A sink's call (start or write) whose answer `member` handles: at once when the sink
+  // answered within the call, otherwise on the strand.
+  template <class Call>
+  void call_sink(Call&& call, void (Http1Session::*member)(std::optional<Response>)) {
+    http_api::call_sink(
+        std::forward<Call>(call),
+        [&](std::optional<Response> value) { (this->*member)(std::move(value)); },
+        on_strand(member));
+  }
+
+  // Runs `member` on this session's strand with what a callback got, from whichever thread the
+  // callback runs on.
+  template <class Value>
+  auto on_strand(void (Http1Session::*member)(Value)) {
+    return [self = this->shared_from_this(), member](Value value) mutable {
+      net::post(self->executor_, [self, member, value = std::move(value)]() mutable {
+        ((*self).*member)(std::move(value));
+      });
+    };
+  }
+
+  // An answer before the request's body was read, or before all of it was.
+  void refuse(Response answer) {
+    sink_.reset();
+    // A declared body we did not read would be taken for the next request: end here instead.
+    close_after_ = !parser_->is_done() || !keep_alive_;
+    send(std::move(answer));
+  }
+
+  void on_ready(std::optional<Response> refusal) {
+    if (refusal) return refuse(std::move(*refusal));
+    close_after_ = !keep_alive_;
+    if (version_ >= 11 && !parser_->is_done() && expect_continue_) {
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = this->shared_from_this()](error_code ec, std::size_t) {
                          if (ec) return self->end();
@@ -119,13 +159,16 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return end();
     std::size_t length = piece_.size() - parser_->get().body().size;
-    if (length > 0) {
-      if (auto failure = guarded_write(*sink_, std::string_view(piece_.data(), length))) {
-        sink_.reset();
-        close_after_ = close_after_ || !parser_->is_done();
-        return send(std::move(*failure));
-      }
-    }
+    if (length == 0) return read_body();
+    // The next piece is read once the sink has taken this one.
+    BodySink& sink = *sink_;
+    const std::string_view piece(piece_.data(), length);
+    call_sink([&](BodySink::Resume resume) { guarded_write(sink, piece, std::move(resume)); },
+              &Http1Session::on_written);
+  }
+
+  void on_written(std::optional<Response> refusal) {
+    if (refusal) return refuse(std::move(*refusal));
     read_body();
   }
 
@@ -133,18 +176,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // the meantime the connection is watched, so that a client that goes away before its request
   // has started costs no database work.
   void finish() {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    cancelled_ = cancelled;
     waiting_ = true;
-    guarded_finish(
-        *sink_,
-        [self = this->shared_from_this()](Response answer) mutable {
-          auto executor = self->stream_.get_executor();
-          net::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
-            self->on_answer(std::move(answer));
-          });
-        },
-        std::move(cancelled));
+    guarded_finish(*sink_, on_strand(&Http1Session::on_answer), cancelled_);
     watch();
   }
 
@@ -186,19 +219,20 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     }
     if (ec) {
       peer_gone_ = true;
-      if (auto cancelled = cancelled_.lock()) cancelled->store(true);
+      if (cancelled_) cancelled_->store(true);
       return;  // on_answer ends the connection
     }
     watch();
   }
 
   void send(Response answer) {
+    if (answer.stream && !head_only_) return send_streamed(std::move(answer));
     response_ = {};
     response_.version(version_ == 10 ? 10 : 11);
     response_.result(answer.status);
     if (answer.content_type) response_.set(http::field::content_type, *answer.content_type);
     for (const auto& [name, value] : answer.headers) response_.insert(name, value);
-    std::size_t length = answer.body.size();
+    std::size_t length = answer.stream ? answer.stream->size() : answer.body.size();
     // A response to HEAD states the length of the body it leaves out.
     if (!head_only_) response_.body() = std::move(answer.body);
     response_.content_length(length);
@@ -212,19 +246,103 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     read_head();
   }
 
-  void end() { end_connection(std::move(stream_)); }
+  // A streamed body: the head with its Content-Length, then the pieces one after another, the
+  // next one fetched while the last is being written. A piece that cannot be produced ends the
+  // connection: the client sees a body shorter than announced, never a wrong one.
+  void send_streamed(Response answer) {
+    streamed_ = std::move(answer.stream);
+    stream_fetched_ = 0;
+    stream_sent_ = 0;
+    ready_piece_.reset();
+    stream_head_ = {};
+    stream_head_.version(version_ == 10 ? 10 : 11);
+    stream_head_.result(answer.status);
+    if (answer.content_type) stream_head_.set(http::field::content_type, *answer.content_type);
+    for (const auto& [name, value] : answer.headers) stream_head_.insert(name, value);
+    stream_head_.content_length(streamed_->size());
+    stream_head_.keep_alive(!close_after_);
+    serializer_.emplace(stream_head_);
+    writing_piece_ = true;
+    fetch_piece();
+    http::async_write_header(stream_, *serializer_,
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                               self->on_piece_written(ec, 0);
+                             });
+  }
+
+  void fetch_piece() {
+    if (fetching_ || ready_piece_ || stream_fetched_ == streamed_->size()) return;
+    fetching_ = true;
+    streamed_->fetch(on_strand(&Http1Session::on_piece));
+  }
+
+  void on_piece(std::optional<std::string> piece) {
+    fetching_ = false;
+    if (ended_ || !streamed_) return;
+    if (!piece) return end();
+    stream_fetched_ += piece->size();
+    ready_piece_ = std::move(piece);
+    if (!writing_piece_) write_piece();
+  }
+
+  void write_piece() {
+    if (stream_sent_ == streamed_->size()) {
+      streamed_.reset();
+      serializer_.reset();
+      return on_sent({}, 0);
+    }
+    if (!ready_piece_) return;  // on_piece writes it when it comes
+    writing_piece_ = true;
+    out_piece_ = std::move(*ready_piece_);
+    ready_piece_.reset();
+    fetch_piece();
+    net::async_write(
+        stream_, net::buffer(out_piece_),
+        beast::bind_front_handler(&Http1Session::on_piece_written, this->shared_from_this()));
+  }
+
+  void on_piece_written(error_code ec, std::size_t length) {
+    writing_piece_ = false;
+    if (ec) return end();
+    stream_sent_ += length;
+    write_piece();
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    streamed_.reset();
+    end_connection(std::move(stream_));
+  }
 
   Stream stream_;
+  // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
+  const typename Stream::executor_type executor_;
   const Router& router_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<BodySink> sink_;
   std::vector<char> piece_ = std::vector<char>(kBodyPieceSize);
   http::response<http::string_body> response_;
-  std::weak_ptr<std::atomic<bool>> cancelled_;
+  // Set when the connection ends while the request is under way; its database work, if not
+  // started yet, is then dropped.
+  std::shared_ptr<std::atomic<bool>> cancelled_;
   unsigned version_ = 11;
   bool head_only_ = false;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
   bool close_after_ = false;
+  bool ended_ = false;
+  // A streamed answer under way.
+  std::shared_ptr<StreamedBody> streamed_;
+  http::response<http::empty_body> stream_head_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::uint64_t stream_fetched_ = 0;
+  std::uint64_t stream_sent_ = 0;
+  std::optional<std::string> ready_piece_;
+  std::string out_piece_;
+  bool fetching_ = false;
+  bool writing_piece_ = false;
   std::array<char, 4096> watch_buffer_;
   std::optional<Response> answer_;  // waits for the read-ahead to end
   bool waiting_ = false;            // a request is on the database pool

@@ -2,8 +2,11 @@
 // pipelined requests in order) through the Router.
 //
 // The head of each request is read first and shown to Router::on_head(); the body is read only
-// when the Router asks for it, in pieces handed to its sink as they arrive, so that neither a
-// limit nor a refusal ever waits for a body. A request answered without its declared body being
+// when the Router asks for it and its sink has started, in pieces handed to the sink one at a
+// time, the next read only once the sink took the last piece, so that neither a limit nor a
+// refusal ever waits for a body, and a slow sink slows the client down. A streamed answer (a
+// stored file) goes out with its Content-Length, piece by piece as the pool produces them; one
+// that cannot be completed ends the connection. A request answered without its declared body being
 // read ends the connection after the answer ("Connection: close"). A client that sent
 // "Expect: 100-continue" is told to continue only when its body is wanted. Malformed requests
 // get 400 (431 for an oversized head) and the connection ends.

@@ -25,12 +25,19 @@ namespace {
 
 namespace net = boost::asio;
 using boost::system::error_code;
+using Sink = BodySink;
 
-// Output is gathered into writes of about this size, so that small frames share a system call.
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// Output is gathered into writes of about this size, so that small frames share a system call
+// and a large body (a stored file) goes out in few of them.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 
 // How long a client may keep a stream open after it was answered without its body being read.
 constexpr auto kUnreadBodyGrace = std::chrono::seconds(1);
+
+// The windows announced to clients. A stream's window reopens only as its sink takes the body,
+// so a stream holds at most one window of unread body here, and a connection at most its own.
+constexpr int32_t kStreamWindow = 1024 * 1024;
+constexpr int32_t kConnectionWindow = 8 * 1024 * 1024;
 
 spdlog::logger& logger() {
   static auto& instance = log::target("quarn::http_api");
@@ -42,10 +49,22 @@ spdlog::logger& logger() {
 struct Exchange {
   RequestHead head;
   std::unique_ptr<BodySink> sink;
-  // Set while the request is on the database pool; a reset of the stream cancels it.
+  // Set from the head on; a reset of the stream cancels the request's database work.
   std::shared_ptr<std::atomic<bool>> cancelled;
+  // The body on its way to the sink, one piece at a time: the piece the sink is taking, and what
+  // arrived meanwhile (not yet consumed, so bounded by the stream's window).
+  std::string in_sink;
+  std::string pending;
+  bool sink_busy = false;  // start() or write() has not resumed yet
+  bool body_ended = false;
+  bool finishing = false;
   Response response;
-  std::size_t body_sent = 0;
+  std::uint64_t body_sent = 0;
+  // A streamed answer: the piece being sent and how far, and what has been fetched.
+  std::string piece;
+  std::size_t piece_sent = 0;
+  std::uint64_t fetched = 0;
+  bool fetching = false;
   bool answered = false;
   bool head_only = false;
 };
@@ -68,6 +87,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
  public:
   Http2Session(Stream stream, std::string received, const Router& router)
       : stream_(std::move(stream)),
+        executor_(stream_.get_executor()),
         router_(router),
         received_(std::move(received)),
         reset_timer_(stream_.get_executor()) {}
@@ -95,7 +115,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       session_ = nullptr;
       return end();
     }
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     if (!received_.empty()) {
       std::string bytes = std::move(received_);
       if (!take(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return;
@@ -177,16 +201,135 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     end_connection(std::move(stream_));
   }
 
+  // A callback the session waits for, counted in running_ from its creation until it has been
+  // handled, or until it was dropped without running (work cancelled with its stream).
+  struct Outstanding {
+    explicit Outstanding(std::shared_ptr<Http2Session> owner) : session(std::move(owner)) {
+      ++session->running_;  // created on the strand
+    }
+    ~Outstanding() {
+      if (!armed.exchange(false)) return;
+      net::post(session->executor_, [session = session] {
+        --session->running_;
+        if (!session->ended_ && session->finished()) session->end();
+      });
+    }
+    // On the strand, when the callback is handled.
+    void settle() {
+      if (armed.exchange(false)) --session->running_;
+    }
+
+    std::shared_ptr<Http2Session> session;
+    std::atomic<bool> armed{true};
+  };
+
+  // Runs `member` on this session's strand with the stream and what a sink's or a body's
+  // callback got, from whichever thread the callback runs on.
+  template <class Value>
+  static auto posting(std::shared_ptr<Outstanding> outstanding, int32_t stream_id,
+                      void (Http2Session::*member)(int32_t, Value)) {
+    return [outstanding = std::move(outstanding), stream_id, member](Value value) mutable {
+      auto executor = outstanding->session->executor_;
+      net::post(executor, [outstanding = std::move(outstanding), stream_id, member,
+                           value = std::move(value)]() mutable {
+        outstanding->settle();
+        Http2Session& session = *outstanding->session;
+        if (session.ended_) return;
+        (session.*member)(stream_id, std::move(value));
+        session.write();
+        if (session.finished()) session.end();
+      });
+    };
+  }
+
+  template <class Value>
+  auto on_strand(int32_t stream_id, void (Http2Session::*member)(int32_t, Value)) {
+    return posting(std::make_shared<Outstanding>(this->shared_from_this()), stream_id, member);
+  }
+
+  // A sink's call (start or write) whose answer `member` handles: at once when the sink answered
+  // within the call, otherwise on the strand.
+  template <class Call>
+  void call_sink(int32_t stream_id, Call&& call,
+                 void (Http2Session::*member)(int32_t, std::optional<Response>)) {
+    auto outstanding = std::make_shared<Outstanding>(this->shared_from_this());
+    http_api::call_sink(
+        std::forward<Call>(call),
+        [&](std::optional<Response> value) {
+          outstanding->settle();
+          (this->*member)(stream_id, std::move(value));
+        },
+        posting(outstanding, stream_id, member));
+  }
+
   void on_request_head(int32_t stream_id, Exchange& exchange, bool body_follows) {
     exchange.head_only = exchange.head.method == "HEAD";
+    exchange.body_ended = !body_follows;
     HeadDecision decision = guarded_on_head(router_, exchange.head);
+    wipe_target(exchange.head);
     if (decision.answer) {
       answer(stream_id, exchange, std::move(*decision.answer));
       if (body_follows) reset_later(stream_id);
       return;
     }
     exchange.sink = std::move(decision.sink);
-    if (!body_follows) on_request_end(stream_id, exchange);
+    exchange.cancelled = std::make_shared<std::atomic<bool>>(false);
+    exchange.sink_busy = true;
+    Sink& sink = *exchange.sink;
+    call_sink(
+        stream_id,
+        [&](BodySink::Resume resume) {
+          guarded_start(sink, std::move(resume), exchange.cancelled);
+        },
+        &Http2Session::on_ready);
+  }
+
+  // The sink refused the request (at its head or on a piece): the answer goes out, the body
+  // still held or yet to come is dropped.
+  void refuse(int32_t stream_id, Exchange& exchange, Response refusal) {
+    exchange.sink.reset();
+    nghttp2_session_consume_connection(session_, exchange.in_sink.size() + exchange.pending.size());
+    exchange.in_sink = {};
+    exchange.pending = {};
+    answer(stream_id, exchange, std::move(refusal));
+    if (!exchange.body_ended) reset_later(stream_id);
+  }
+
+  void on_ready(int32_t stream_id, std::optional<Response> refusal) {
+    Exchange* exchange = this->exchange(stream_id);
+    if (exchange == nullptr || !exchange->sink) return;
+    exchange->sink_busy = false;
+    if (refusal) return refuse(stream_id, *exchange, std::move(*refusal));
+    feed(stream_id, *exchange);
+  }
+
+  // Hands the sink the body that waits, or finishes the request once all of it was taken.
+  void feed(int32_t stream_id, Exchange& exchange) {
+    if (exchange.sink_busy || !exchange.sink) return;
+    if (!exchange.pending.empty()) {
+      std::swap(exchange.in_sink, exchange.pending);
+      exchange.pending.clear();
+      exchange.sink_busy = true;
+      Sink& sink = *exchange.sink;
+      const std::string& piece = exchange.in_sink;
+      call_sink(
+          stream_id,
+          [&](BodySink::Resume resume) { guarded_write(sink, piece, std::move(resume)); },
+          &Http2Session::on_taken);
+      return;
+    }
+    if (exchange.body_ended) on_request_end(stream_id, exchange);
+  }
+
+  // The sink took a piece: its window reopens.
+  void on_taken(int32_t stream_id, std::optional<Response> refusal) {
+    Exchange* exchange = this->exchange(stream_id);
+    if (exchange == nullptr || !exchange->sink) return;
+    exchange->sink_busy = false;
+    if (refusal) return refuse(stream_id, *exchange, std::move(*refusal));
+    nghttp2_session_consume(session_, stream_id, exchange->in_sink.size());
+    exchange->in_sink.clear();
+    feed(stream_id, *exchange);
   }
 
   // A client is free to stop sending once it has its answer, and most do; one that waits for
@@ -219,31 +362,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   // The request runs on the database pool, concurrently with the other streams; its answer
   // comes back to this session's strand.
   void on_request_end(int32_t stream_id, Exchange& exchange) {
-    if (exchange.answered || !exchange.sink || exchange.cancelled) return;
-    exchange.cancelled = std::make_shared<std::atomic<bool>>(false);
-    ++running_;
-    guarded_finish(
-        *exchange.sink,
-        [self = this->shared_from_this(), stream_id](Response response) mutable {
-          auto executor = self->stream_.get_executor();
-          net::post(executor,
-                    [self = std::move(self), stream_id, response = std::move(response)]() mutable {
-                      self->on_answer(stream_id, std::move(response));
-                    });
-        },
-        exchange.cancelled);
+    if (exchange.answered || !exchange.sink || exchange.finishing) return;
+    exchange.finishing = true;
+    guarded_finish(*exchange.sink, on_strand(stream_id, &Http2Session::on_answer),
+                   exchange.cancelled);
   }
 
   void on_answer(int32_t stream_id, Response response) {
-    --running_;
-    if (ended_) return;
     Exchange* exchange = this->exchange(stream_id);
     if (exchange != nullptr && !exchange->answered) {
       exchange->sink.reset();
       answer(stream_id, *exchange, std::move(response));
     }
-    write();
-    if (finished()) end();
   }
 
   void answer(int32_t stream_id, Exchange& exchange, Response response) {
@@ -259,8 +389,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       texts.push_back("content-type");
       texts.push_back(*r.content_type);
     }
+    const std::uint64_t length = r.stream ? r.stream->size() : r.body.size();
     texts.push_back("content-length");
-    texts.push_back(std::to_string(r.body.size()));
+    texts.push_back(std::to_string(length));
     for (const auto& [name, value] : r.headers) {
       texts.push_back(lower_case(name));
       texts.push_back(value);
@@ -272,8 +403,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
     nghttp2_data_provider provider{};
     provider.source.ptr = &exchange;
-    provider.read_callback = &read_body;
-    bool has_body = !r.body.empty() && !exchange.head_only;
+    provider.read_callback = r.stream ? &read_streamed : &read_body;
+    bool has_body = length > 0 && !exchange.head_only;
+    if (has_body && r.stream) fetch(stream_id, exchange);
     int rv = nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(),
                                      has_body ? &provider : nullptr);
     if (rv != 0) {
@@ -289,6 +421,49 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     std::memcpy(buffer, body.data() + exchange.body_sent, count);
     exchange.body_sent += count;
     if (exchange.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(count);
+  }
+
+  // A streamed body: each piece is fetched on the pool while the one before it is being sent;
+  // until it comes the stream is deferred. A piece that cannot be produced resets the stream.
+  void fetch(int32_t stream_id, Exchange& exchange) {
+    if (exchange.fetching || exchange.fetched == exchange.response.stream->size()) return;
+    exchange.fetching = true;
+    exchange.response.stream->fetch(on_strand(stream_id, &Http2Session::on_piece));
+  }
+
+  void on_piece(int32_t stream_id, std::optional<std::string> piece) {
+    Exchange* exchange = this->exchange(stream_id);
+    if (exchange == nullptr) return;
+    exchange->fetching = false;
+    if (!piece) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    exchange->fetched += piece->size();
+    exchange->piece = std::move(*piece);
+    exchange->piece_sent = 0;
+    nghttp2_session_resume_data(session_, stream_id);
+  }
+
+  static ssize_t read_streamed(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
+                               uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+    auto& exchange = *static_cast<Exchange*>(source->ptr);
+    const std::uint64_t size = exchange.response.stream->size();
+    std::size_t count = std::min(length, exchange.piece.size() - exchange.piece_sent);
+    if (count == 0 && exchange.body_sent < size) {
+      self(user_data).fetch(stream_id, exchange);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::memcpy(buffer, exchange.piece.data() + exchange.piece_sent, count);
+    exchange.piece_sent += count;
+    exchange.body_sent += count;
+    if (exchange.piece_sent == exchange.piece.size()) {
+      exchange.piece = {};
+      exchange.piece_sent = 0;
+      self(user_data).fetch(stream_id, exchange);
+    }
+    if (exchange.body_sent == size) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(count);
   }
 
@@ -330,7 +505,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       session.on_request_head(frame->hd.stream_id, *exchange, !end_stream);
     } else if (end_stream) {
-      session.on_request_end(frame->hd.stream_id, *exchange);
+      exchange->body_ended = true;
+      session.feed(frame->hd.stream_id, *exchange);
     }
     return 0;
   }
@@ -347,28 +523,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       nghttp2_session_consume_connection(session, length);
       return 0;
     }
-    if (auto failure = guarded_write(
-            *exchange->sink, std::string_view(reinterpret_cast<const char*>(data), length))) {
-      exchange->sink.reset();
-      self_.answer(stream_id, *exchange, std::move(*failure));
-      self_.reset_later(stream_id);
-      nghttp2_session_consume_connection(session, length);
-      return 0;
-    }
-    nghttp2_session_consume(session, stream_id, length);
+    exchange->pending.append(reinterpret_cast<const char*>(data), length);
+    self_.feed(stream_id, *exchange);
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    Http2Session& session = self(user_data);
-    auto found = session.exchanges_.find(stream_id);
-    if (found == session.exchanges_.end()) return 0;
-    if (found->second->cancelled) found->second->cancelled->store(true);
-    session.exchanges_.erase(found);
+  static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
+                             void* user_data) {
+    Http2Session& self_ = self(user_data);
+    auto found = self_.exchanges_.find(stream_id);
+    if (found == self_.exchanges_.end()) return 0;
+    Exchange& exchange = *found->second;
+    if (exchange.cancelled) exchange.cancelled->store(true);
+    // Body that no sink will take still counts against the connection's window.
+    nghttp2_session_consume_connection(session, exchange.in_sink.size() + exchange.pending.size());
+    self_.exchanges_.erase(found);
     return 0;
   }
 
   Stream stream_;
+  // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
+  const typename Stream::executor_type executor_;
   const Router& router_;
   std::string received_;
   nghttp2_session* session_ = nullptr;
@@ -377,7 +552,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::vector<uint8_t> write_buffer_;
   net::steady_timer reset_timer_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> pending_resets_;
-  std::size_t running_ = 0;  // requests on the database pool
+  std::size_t running_ = 0;  // callbacks of sinks and bodies still to come back
   bool writing_ = false;
   bool ended_ = false;
 };

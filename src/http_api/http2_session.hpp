@@ -1,10 +1,13 @@
 // The HTTP/2 session: one per connection, framing, HPACK and flow control by nghttp2, driven
 // from the connection's strand. Each stream is one request: its headers go to
-// Router::on_head() when they are complete, its DATA to the sink as it arrives (the windows
-// reopen as the sink takes it), and at its end the sink's answer is submitted. A stream answered
-// without its body being read never gets its window back, so the client stops sending after at
-// most one window, which is dropped; a stream still open a second later is reset with NO_ERROR.
-// Handlers run synchronously, so one slow request holds up the other streams of its connection.
+// Router::on_head() when they are complete and the sink is started; its DATA goes to the sink
+// one piece at a time, and the stream's window reopens only as the sink takes a piece, so a
+// client has at most one stream window (1 MiB, announced in the first SETTINGS) of body in
+// flight; at its end the sink's answer is submitted. A streamed answer (a stored file) is
+// deferred until each next piece has been fetched on the pool. A stream answered without its
+// body being read never gets its window back, so the client stops sending after at most one
+// window, which is dropped; a stream still open a second later is reset with NO_ERROR.
+// Requests run on the database pool, so one slow request holds up no other stream.
 //
 // Thread-safety: the session runs on the strand of its connection; the Router is shared
 // read-only and must outlive every session.

@@ -1,5 +1,6 @@
 #include "http_api/request_guard.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include "log.hpp"
@@ -33,29 +34,58 @@ HeadDecision guarded_on_head(const Router& router, const RequestHead& head) noex
   }
 }
 
-std::optional<Response> guarded_write(BodySink& sink, std::string_view piece) noexcept {
+namespace {
+
+// `callback` shared with the sink only while its call runs: should the call throw, the callback
+// may or may not have run, and it must run exactly once.
+template <class Callback>
+class Once {
+ public:
+  explicit Once(Callback callback)
+      : callback_(std::make_shared<Callback>(std::move(callback))),
+        called_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  Callback handle() {
+    return [callback = callback_, called = called_](auto value) {
+      if (!called->exchange(true)) (*callback)(std::move(value));
+    };
+  }
+  template <class Value>
+  void fail(Value value) {
+    if (!called_->exchange(true)) (*callback_)(std::move(value));
+  }
+
+ private:
+  std::shared_ptr<Callback> callback_;
+  std::shared_ptr<std::atomic<bool>> called_;
+};
+
+}  // namespace
+
+void guarded_start(BodySink& sink, BodySink::Resume ready, Cancellation cancelled) noexcept {
+  Once once(std::move(ready));
   try {
-    sink.write(piece);
-    return std::nullopt;
+    sink.start(once.handle(), std::move(cancelled));
   } catch (...) {
-    return unexpected_failure(std::current_exception());
+    once.fail(std::optional<Response>(unexpected_failure(std::current_exception())));
+  }
+}
+
+void guarded_write(BodySink& sink, std::string_view piece, BodySink::Resume resume) noexcept {
+  Once once(std::move(resume));
+  try {
+    sink.write(piece, once.handle());
+  } catch (...) {
+    once.fail(std::optional<Response>(unexpected_failure(std::current_exception())));
   }
 }
 
 void guarded_finish(BodySink& sink, BodySink::Done done, Cancellation cancelled) noexcept {
-  // `done` is shared with the sink only while finish() runs: should finish() throw, it may or may
-  // not have been called, and the answer must be given exactly once.
-  auto shared = std::make_shared<BodySink::Done>(std::move(done));
-  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Once once(std::move(done));
   try {
-    sink.finish(
-        [shared, answered](Response response) {
-          if (!answered->exchange(true)) (*shared)(std::move(response));
-        },
-        std::move(cancelled));
+    sink.finish(once.handle(), std::move(cancelled));
   } catch (...) {
-    Response failure = unexpected_failure(std::current_exception());
-    if (!answered->exchange(true)) (*shared)(std::move(failure));
+    once.fail(unexpected_failure(std::current_exception()));
   }
 }
 

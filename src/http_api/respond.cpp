@@ -37,6 +37,11 @@ Response respond_with_result(Bytes&& bytes) {
       .status = 200, .content_type = "application/octet-stream", .body = std::move(bytes.data)};
 }
 
+Response respond_with_result(std::shared_ptr<StreamedBody>&& content) {
+  return Response{
+      .status = 200, .content_type = "application/octet-stream", .stream = std::move(content)};
+}
+
 Response respond_with_result(const Error& error) {
   if (logger().should_log(spdlog::level::info)) {
     logger().info("Returning HTTP failure {:03} {}: {}", error.code, reason_phrase(error.code),

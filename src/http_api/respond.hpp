@@ -2,7 +2,7 @@
 //
 //   a JSON value  -> 200, application/json, the value as compact JSON (or the text already
 //                    written as such)
-//   bytes         -> 200, application/octet-stream, the bytes as they are
+//   bytes         -> 200, application/octet-stream, the bytes as they are (or streamed)
 //   an Error      -> its status, text/plain; charset=utf-8, "Failure: " + msg, logged at info
 //
 // A value that cannot be written as JSON (a text that is not valid UTF-8) is answered 500 with
@@ -14,6 +14,7 @@
 // Thread-safety: stateless; callable from any number of workers at once.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "api_model.hpp"
@@ -31,6 +32,8 @@ Response respond_with_result(const Json& value);
 // The same for a value already written as text: its text moves into the answer.
 Response respond_with_result(JsonText&& value);
 Response respond_with_result(Bytes&& bytes);
+// The same for content streamed while it is sent (a stored file).
+Response respond_with_result(std::shared_ptr<StreamedBody>&& content);
 Response respond_with_result(const Error& error);
 
 }  // namespace quarn::http_api

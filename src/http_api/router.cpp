@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "http_api/request_guard.hpp"
 #include "http_api/respond.hpp"
+#include "http_endpoints/upload_request.hpp"
 #include "log.hpp"
 #include "version.hpp"
 
@@ -24,8 +25,8 @@ spdlog::logger& logger() {
 }
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-constexpr std::uint64_t kJsonBodyLimit = 5242880;    // 5 MiB
-constexpr std::uint64_t kFileBodyLimit = 524288000;  // 500 MiB
+constexpr std::uint64_t kJsonBodyLimit = 5242880;      // 5 MiB
+constexpr std::uint64_t kUploadBodyLimit = 524288000;  // 500 MiB
 
 // The path segments of the target; the query string plays no part in routing. Segments are
 // kept as sent: an owner key is compared and stored byte for byte, never percent-decoded.
@@ -133,6 +134,12 @@ struct State : std::enable_shared_from_this<State> {
     response.headers.insert(response.headers.end(), header_set.begin(), header_set.end());
   }
 
+  // The answer to a request that failed before it had a value.
+  Response failure_answer(std::exception_ptr failure) const {
+    Json none;
+    return answer(failure, none);
+  }
+
   // The answer to a request that ran: its value, or what it failed with.
   template <class Value>
   Response answer(std::exception_ptr failure, Value& value) const {
@@ -179,14 +186,55 @@ struct State : std::enable_shared_from_this<State> {
   RequestRunner runner;
 };
 
-// get_file answers the file's bytes; every other route a JSON value.
-Bytes as_answer(std::string&& bytes) {
-  return Bytes{std::move(bytes)};
+// A stored file's content, read and decrypted piece by piece on the request pool.
+class DownloadBody final : public StreamedBody {
+ public:
+  DownloadBody(RequestRunner& runner, file_api::Download&& download)
+      : runner_(runner),
+        download_(std::make_shared<file_api::Download>(std::move(download))),
+        size_(download_->size()) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  void fetch(Ready ready) override {
+    runner_.post([download = download_, ready = std::move(ready)]() mutable {
+      std::optional<std::string> piece;
+      try {
+        std::string bytes(static_cast<std::size_t>(
+                              std::min<std::uint64_t>(kDownloadPiece, download->remaining())),
+                          '\0');
+        const std::size_t size =
+            download->read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+        if (size > 0) {
+          bytes.resize(size);
+          piece = std::move(bytes);
+        }
+      } catch (const Error& error) {
+        logger().warn("File download cut off: {}", error.msg);
+      } catch (...) {
+        logger().warn("File download cut off");
+      }
+      ready(std::move(piece));
+    });
+  }
+
+ private:
+  // A piece is worth its two thread hops; a download holds two (one sent, one coming).
+  static constexpr std::size_t kDownloadPiece = 512 * 1024;
+
+  RequestRunner& runner_;
+  std::shared_ptr<file_api::Download> download_;
+  std::uint64_t size_;
+};
+
+// get_file answers the file's content, streamed; every other route a JSON value.
+std::shared_ptr<StreamedBody> as_answer(State& state, file_api::Download&& download) {
+  return std::make_shared<DownloadBody>(state.runner, std::move(download));
 }
-Json as_answer(Json&& value) {
+Json as_answer(State&, Json&& value) {
   return std::move(value);
 }
-JsonText as_answer(JsonText&& value) {
+JsonText as_answer(State&, JsonText&& value) {
   return std::move(value);
 }
 
@@ -201,14 +249,14 @@ bool json_route(State& state, const std::string& owner, std::string_view body, A
     logger().debug("request json body error: {}", envelope.error().reason);
     return false;
   }
-  using Value = decltype(as_answer(handler(std::declval<http_endpoints::Transaction&>(),
-                                           std::declval<const http_endpoints::RequestContext&>(),
-                                           std::declval<T&&>())));
+  using Value = decltype(as_answer(
+      state, handler(std::declval<http_endpoints::Transaction&>(),
+                     std::declval<const http_endpoints::RequestContext&>(), std::declval<T&&>())));
   state.submit<Value>(
       owner, std::move(envelope->auth), access,
-      [payload = std::move(envelope->payload)](
+      [&state, payload = std::move(envelope->payload)](
           http_endpoints::Transaction& tx, const http_endpoints::RequestContext& request) mutable {
-        return as_answer(handler(tx, request, std::move(payload)));
+        return as_answer(state, handler(tx, request, std::move(payload)));
       },
       std::move(done), std::move(cancelled));
   return true;
@@ -240,8 +288,8 @@ constexpr std::array kChain{
          {"get_edges", kJsonBodyLimit, Access::Read, json_route<GetEdges, ep::get_edges>}},
     Link{Link::Data,
          {"create_edge", kJsonBodyLimit, Access::Write, json_route<CreateEdge, ep::create_edge>}},
-    Link{Link::Data, {"upload_file", kFileBodyLimit, Access::Write, nullptr}},
-    Link{Link::Data, {"get_file", kFileBodyLimit, Access::Read, json_route<GetFile, ep::get_file>}},
+    Link{Link::Data, {"upload_file", kUploadBodyLimit, Access::Write, nullptr}},
+    Link{Link::Data, {"get_file", kJsonBodyLimit, Access::Read, json_route<GetFile, ep::get_file>}},
     Link{Link::Preflight},
     Link{Link::NotFound},
 };
@@ -260,21 +308,20 @@ class JsonBodySink final : public BodySink {
   // The body holds the database key or a plugin credential.
   ~JsonBodySink() override { sodium_memzero(body_.data(), body_.capacity()); }
 
-  void write(std::string_view piece) override {
+  void write(std::string_view piece, Resume resume) override {
     std::size_t room = accepted_.content_length - body_.size();
     body_.append(piece.substr(0, room));
+    resume(std::nullopt);
   }
 
   void finish(Done done, Cancellation cancelled) override {
     const DataRoute& route = kChain[link_].route;
     if (route.json(*shared_, accepted_.owner, body_, route.access, done, cancelled)) return;
     // Every later data route names a different endpoint, so none of them can take this head and
-    // the rest of the chain answers from the head alone; should one ever want the body, it gets
-    // the bytes already read.
+    // the rest of the chain answers from the head alone.
     HeadDecision next = shared_->chain(head_, link_ + 1);
     if (next.answer) return done(std::move(*next.answer));
-    next.sink->write(body_);
-    next.sink->finish(std::move(done), std::move(cancelled));
+    done(plain_text(404, "Endpoint not found"));
   }
 
  private:
@@ -285,39 +332,45 @@ class JsonBodySink final : public BodySink {
   std::string body_;
 };
 
-// The upload route's body: raw file content. It is handed to the handler whole for now; being
-// its own sink lets the content go to the file piece by piece instead.
+// The upload route's body: raw file content, refused on its head when the database already
+// decides the outcome there, and otherwise streamed into the file store (UploadRequest).
 class UploadBodySink final : public BodySink {
  public:
-  UploadBodySink(std::shared_ptr<State> shared, Accepted accepted)
-      : shared_(std::move(shared)), accepted_(std::move(accepted)) {
-    body_.reserve(std::min<std::uint64_t>(accepted_.content_length, 1 << 20));
+  UploadBodySink(std::shared_ptr<State> shared, Accepted&& accepted)
+      : shared_(std::move(shared)),
+        request_(shared_->runner, std::move(accepted.owner), std::move(accepted.database_key),
+                 std::move(accepted.sha256)) {
+    // A short text stays in the moved-from string's own storage.
+    sodium_memzero(accepted.database_key.data(), accepted.database_key.capacity());
   }
 
-  ~UploadBodySink() override {
-    sodium_memzero(accepted_.database_key.data(), accepted_.database_key.capacity());
+  void start(Resume ready, Cancellation cancelled) override {
+    request_.start(resumption(std::move(ready)), std::move(cancelled));
   }
 
-  void write(std::string_view piece) override {
-    std::size_t room = accepted_.content_length - body_.size();
-    body_.append(piece.substr(0, room));
+  void write(std::string_view piece, Resume resume) override {
+    request_.write(piece, resumption(std::move(resume)));
   }
 
   void finish(Done done, Cancellation cancelled) override {
-    shared_->submit<Json>(
-        accepted_.owner, std::move(accepted_.database_key), Access::Write,
-        [sha256 = accepted_.sha256, body = std::move(body_)](
-            http_endpoints::Transaction& tx,
-            const http_endpoints::RequestContext& request) mutable {
-          return http_endpoints::upload_file(tx, request, sha256, std::move(body));
+    request_.finish(
+        [shared = shared_, done = std::move(done)](std::exception_ptr failure) mutable {
+          Json empty = Json::object();
+          done(shared->answer(failure, empty));
         },
-        std::move(done), std::move(cancelled));
+        std::move(cancelled));
   }
 
  private:
+  http_endpoints::UploadRequest::Report resumption(Resume resume) {
+    return [shared = shared_, resume = std::move(resume)](std::exception_ptr failure) mutable {
+      if (!failure) return resume(std::nullopt);
+      resume(shared->failure_answer(failure));
+    };
+  }
+
   std::shared_ptr<State> shared_;
-  Accepted accepted_;
-  std::string body_;
+  http_endpoints::UploadRequest request_;
 };
 
 HeadDecision State::chain(const RequestHead& head, std::size_t from) {
@@ -342,6 +395,7 @@ HeadDecision State::chain(const RequestHead& head, std::size_t from) {
           } else {
             sink = std::make_unique<UploadBodySink>(shared_from_this(), std::move(*accepted));
           }
+          sodium_memzero(accepted->database_key.data(), accepted->database_key.capacity());
           return HeadDecision{.sink = std::move(sink), .content_length = length};
         }
         break;
@@ -406,7 +460,16 @@ Router::Router(const CliOptions& options, RequestRunner::Settings settings)
   }
 }
 
-Router::~Router() = default;
+Router::~Router() {
+  // Callbacks of requests hold the shared state too: with the pools stopped here, the last of
+  // them is released on this thread, never on a pool thread that would then have to join itself.
+  shared_->runner.shutdown();
+}
+
+void wipe_target(RequestHead& head) noexcept {
+  sodium_memzero(head.target.data(), head.target.capacity());
+  head.target.clear();
+}
 
 HeadDecision Router::on_head(const RequestHead& head) const {
   return shared_->chain(head, 0);

@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "database_api/schema.hpp"
-#include "error.hpp"
 #include "http_endpoints.hpp"
 #include "internal_api/bulk.hpp"
 #include "internal_api/edges.hpp"
@@ -12,8 +11,9 @@ namespace quarn::http_endpoints {
 
 namespace {
 
-[[noreturn]] void not_available() {
-  throw Error(500, "Endpoint not available yet");
+// Run before any file is touched, so that a wrong key is found before the file work starts.
+void check_statement(Transaction& tx) {
+  tx.prepare("SELECT 1 FROM items;").step();
 }
 
 Json as_json(std::vector<Json>&& items) {
@@ -68,12 +68,20 @@ Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
   return Json(internal_api::create_edge(tx, std::move(payload)));
 }
 
-Json upload_file(Transaction&, const RequestContext&, const std::string&, std::string&&) {
-  not_available();
+file_api::Upload upload_file_head(Transaction& tx, const RequestContext& request,
+                                  std::string_view sha256) {
+  check_statement(tx);
+  return file_api::Upload(request.owner, sha256);
 }
 
-std::string get_file(Transaction&, const RequestContext&, GetFile&&) {
-  not_available();
+Json upload_file(Transaction& tx, const RequestContext&, file_api::Upload& upload) {
+  upload.finish(tx);
+  return Json::object();
+}
+
+file_api::Download get_file(Transaction& tx, const RequestContext& request, GetFile&& payload) {
+  check_statement(tx);
+  return file_api::Download::open(tx, request.owner, payload.sha256);
 }
 
 }  // namespace quarn::http_endpoints

@@ -1,5 +1,7 @@
 #include "http_endpoints/request_runner.hpp"
 
+#include <sodium.h>
+
 #include <optional>
 #include <utility>
 
@@ -23,6 +25,11 @@ DatabaseKey resolve(Credential&& credential) {
 
 struct RequestRunner::Job {
   explicit Job(Work&& work) : work(std::move(work)) {}
+  ~Job() {
+    if (auto* text = std::get_if<std::string>(&work.credential)) {
+      sodium_memzero(text->data(), text->capacity());
+    }
+  }
 
   bool cancelled() const { return work.cancelled && work.cancelled->load(); }
 
@@ -41,6 +48,10 @@ RequestRunner::RequestRunner(Settings settings)
       requests_(settings_.request_threads) {}
 
 RequestRunner::~RequestRunner() {
+  shutdown();
+}
+
+void RequestRunner::shutdown() {
   // Each pool posts to the other: both stop taking work before either goes away.
   derivations_.shutdown();
   requests_.shutdown();
@@ -49,6 +60,10 @@ RequestRunner::~RequestRunner() {
 void RequestRunner::run(Work work) {
   requests_.post(
       [this, job = std::make_shared<Job>(std::move(work))]() mutable { start(std::move(job)); });
+}
+
+void RequestRunner::post(std::move_only_function<void()> task) {
+  requests_.post(std::move(task));
 }
 
 static bool warm_enabled(const RequestRunner::Settings& settings) {

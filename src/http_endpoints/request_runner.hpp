@@ -47,7 +47,8 @@ namespace quarn::http_endpoints {
 // of waiting.
 enum class Access { Read, Write };
 
-// The credential of a request: the envelope's, or the database key text of the upload route.
+// The credential of a request: the envelope's, or the database key text of the upload route
+// (wiped by the runner on every path, also when the request is dropped before it started).
 using Credential = std::variant<AuthKey, std::string>;
 
 class RequestRunner {
@@ -77,10 +78,18 @@ class RequestRunner {
   };
 
   explicit RequestRunner(Settings settings);
-  ~RequestRunner();
+  ~RequestRunner();  // shutdown()
+
+  // Waits for the running work and drops the queued work; afterwards no `done` runs and no pool
+  // thread holds anything of a request. Idempotent; must not run on a pool thread.
+  void shutdown();
 
   // Queues the request and returns at once; `done` runs on a pool thread.
   void run(Work work);
+  // Runs `task` on the request pool: the part of a request that needs no transaction (the pieces
+  // of a file going to or coming from the disk). Tasks catch what they can fail with themselves;
+  // a task still queued when the runner goes is dropped.
+  void post(std::move_only_function<void()> task);
 
   const CliOptions& options() const { return settings_.options; }
   // Observability for tests and benchmarks: the cache, and the key derivations run so far.

@@ -24,9 +24,10 @@ HttpResponse post_raw(const std::string& url, std::string body, std::vector<std:
   return send(request);
 }
 
-// 3 MiB reaches the upload route's handler (which then refuses the key), over every transport:
-// nothing on the way cuts a body at a megabyte or needs it buffered before the route asks.
+// 3 MiB reaches the upload route's handler (which then finds that it does not match the digest),
+// over every transport: nothing on the way cuts a body at a megabyte.
 TEST(Transport, LargeBodiesReachTheRoute) {
+  const std::string kDigest(64, '0');
   TempDir tls_dir;
   write_test_certificate(tls_dir.path(), "pkcs8");
   Server plain = Server::start({"--non-tls"});
@@ -35,11 +36,12 @@ TEST(Transport, LargeBodiesReachTheRoute) {
   for (const Server* server : {&plain, &tls}) {
     for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
       SCOPED_TRACE(server->base_url() + (version == HttpVersion::Http2 ? " h2" : " h1"));
-      HttpResponse response = post_raw(server->base_url() + "/v3/x/upload_file/not-a-key/ab", body,
-                                       {"Content-Type: application/octet-stream"}, version);
+      HttpResponse response =
+          post_raw(server->base_url() + "/v3/0a/upload_file/" + kTestKey + "/" + kDigest, body,
+                   {"Content-Type: application/octet-stream"}, version);
       EXPECT_EQ(response.error, "");
-      EXPECT_NE(response.status, 404);
-      EXPECT_THAT(response.body, StartsWith("Failure: "));
+      EXPECT_EQ(response.status, 400);
+      EXPECT_THAT(response.body, StartsWith("Failure: Expected file sha256 hash differs"));
     }
   }
 }

@@ -49,9 +49,22 @@ Outcome drive(const Router& router, const Request& request) {
   if (decision.answer) return {std::move(*decision.answer), false};
   std::string body = request.body.value_or("");
   EXPECT_EQ(decision.content_length, body.size());
+  // Each step waits for the sink, as a session does; a refusal ends the request before its body.
+  auto wait = [](auto step) {
+    std::promise<std::optional<Response>> resumed;
+    step([&resumed](std::optional<Response> refusal) { resumed.set_value(std::move(refusal)); });
+    return resumed.get_future().get();
+  };
+  if (auto refusal = wait([&](auto resume) { decision.sink->start(std::move(resume), nullptr); })) {
+    return {std::move(*refusal), false};
+  }
   // In two pieces, as a transport delivers them.
-  decision.sink->write(std::string_view(body).substr(0, body.size() / 2));
-  decision.sink->write(std::string_view(body).substr(body.size() / 2));
+  for (std::string_view piece : {std::string_view(body).substr(0, body.size() / 2),
+                                 std::string_view(body).substr(body.size() / 2)}) {
+    if (auto refusal = wait([&](auto resume) { decision.sink->write(piece, std::move(resume)); })) {
+      return {std::move(*refusal), true};
+    }
+  }
   // The answer comes from a pool thread, as it would to a session.
   std::promise<Response> answer;
   decision.sink->finish([&answer](Response response) { answer.set_value(std::move(response)); },
@@ -180,10 +193,11 @@ TEST(RouteChain, WhichRouteAnswers) {
        {"POST", "/v3/x/get_item", kEnvelope + " {}"},
        Expect::NotFound,
        true},
+      // The key is refused before the body is read.
       {"upload of any Content-Type",
        {"POST", "/v3/x/upload_file/not-a-key/ab", "raw bytes", "text/plain"},
        Expect::Handler,
-       true},
+       false},
       {"upload without its two segments",
        {"POST", "/v3/x/upload_file/zz", "raw"},
        Expect::NotFound,
@@ -242,7 +256,7 @@ TEST(RouteChain, BodyLimitsApplyToTheDeclaredLength) {
   };
   for (const Limit& l :
        {Limit{"/v3/x/create_item", 5242880}, Limit{"/v3/x/search", 5242880},
-        Limit{"/v3/x/upload_file/k/s", 524288000}, Limit{"/v3/x/get_file", 524288000}}) {
+        Limit{"/v3/x/upload_file/k/s", 524288000}, Limit{"/v3/x/get_file", 5242880}}) {
     SCOPED_TRACE(l.target);
     HeadDecision at = router.on_head(head(l.target, l.limit));
     ASSERT_TRUE(at.sink);

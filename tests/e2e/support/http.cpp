@@ -49,7 +49,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string& body = *transfer.request->body;
-  std::size_t n = std::min(size * count, body.size() - transfer.sent);
+  std::size_t end = std::min(body.size(), transfer.request->abort_after.value_or(body.size()));
+  if (transfer.sent >= end && end < body.size()) return CURL_READFUNC_ABORT;
+  std::size_t n = std::min(size * count, end - transfer.sent);
   std::memcpy(buffer, body.data() + transfer.sent, n);
   transfer.sent += n;
   return n;
@@ -110,7 +112,12 @@ HttpResponse send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    if (request.chunked) {
+    if (request.abort_after) {
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+    } else if (request.chunked) {
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
       if (version == CURL_HTTP_VERSION_1_1) {

@@ -109,6 +109,9 @@ struct HttpRequest {
   bool chunked = false;  // send the body with chunked transfer coding
   // Set: offer TLS 1.2 only, with these cipher suites (the TLS library's names).
   std::optional<std::string> tls12_ciphers;
+  // Set: the client gives up once it has sent this much of the body (HTTP/2: it resets the
+  // stream), with the whole body declared in Content-Length.
+  std::optional<std::size_t> abort_after;
 };
 
 struct HttpResponse {
