@@ -266,6 +266,21 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("<CONNECTIONS>")
       ->default_str("from the descriptor limit")
       ->check(CLI::Range(1u, 10000000u));
+  const auto seconds = [&app](const char* name, std::uint32_t& value, const char* help) {
+    app.add_option(name, value, help)
+        ->type_name("<SECONDS>")
+        ->default_str(std::to_string(value))
+        ->check(CLI::Range(1u, 86400u));
+  };
+  seconds("--handshake-seconds", options.handshake_seconds,
+          "How long a new connection may take for its TLS handshake, or on plain HTTP to send its "
+          "first bytes (the HTTP/2 preface included)");
+  seconds("--head-seconds", options.head_seconds,
+          "How long a request head may take to arrive once its first byte has");
+  seconds("--body-seconds", options.body_seconds,
+          "How long each step of a request body or of an answer may wait for the client");
+  seconds("--keep-alive-seconds", options.keep_alive_seconds,
+          "How long a connection may stay open without a request under way");
   app.set_help_flag("-h,--help", "Print help information");
   app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),
                        "Print version information");

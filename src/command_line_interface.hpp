@@ -35,6 +35,12 @@ struct CliOptions {
   std::uint32_t db_max_open = 256;
   // Open client connections at most; 0: what the descriptor limit allows beside the databases.
   std::uint32_t max_connections = 0;
+  // Deadlines of a connection, in seconds: its TLS handshake or first bytes, a request head once
+  // begun, each step of a body or an answer, and the wait for the next request.
+  std::uint32_t handshake_seconds = 10;
+  std::uint32_t head_seconds = 10;
+  std::uint32_t body_seconds = 30;
+  std::uint32_t keep_alive_seconds = 60;
 
   // The multi-line form logged at start-up: "CliOptions {\n    port: 3030,\n ... }".
   std::string to_multiline_string() const;

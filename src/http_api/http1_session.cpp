@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_api/deadline.hpp"
 #include "http_api/request_guard.hpp"
 
 namespace quarn::http_api {
@@ -47,10 +48,34 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     buffer_.commit(net::buffer_copy(space, net::buffer(received)));
   }
 
-  void start() { read_head(); }
+  void start() { await_request(); }
 
  private:
+  // Waits for the first bytes of the next request, with the keep-alive deadline, unless they are
+  // here already (pipelined, or read ahead while the last request ran).
+  void await_request() {
+    if (buffer_.size() > 0) return read_head();
+    arm(router_.options().keep_alive_seconds);
+    stream_.async_read_some(net::buffer(watch_buffer_), [self = this->shared_from_this()](
+                                                            error_code ec, std::size_t length) {
+      self->deadline_.cancel();
+      if (ec) return self->end();
+      self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(length),
+                                            net::buffer(self->watch_buffer_, length)));
+      self->read_head();
+    });
+  }
+
+  // The client has `seconds` for the step that follows; then the connection is closed.
+  void arm(std::uint32_t seconds) {
+    deadline_.arm(std::chrono::seconds(seconds), [self = this->shared_from_this()] {
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).close(ignored);
+    });
+  }
+
   void read_head() {
+    arm(router_.options().head_seconds);
     parser_.emplace();
     // The Router bounds the declared length of every body it asks for; the parser's own limit
     // would only cut legitimate uploads short.
@@ -63,6 +88,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void on_head(error_code ec, std::size_t) {
+    deadline_.cancel();
     if (ec) {
       if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
           ec == http::error::end_of_stream || ec == http::error::partial_message) {
@@ -150,12 +176,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     body.data = piece_.data();
     body.size = piece_.size();
     body.more = true;
+    arm(router_.options().body_seconds);
     http::async_read_some(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&Http1Session::on_body, this->shared_from_this()));
   }
 
   void on_body(error_code ec, std::size_t) {
+    deadline_.cancel();
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return end();
     std::size_t length = piece_.size() - parser_->get().body().size;
@@ -237,13 +265,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (!head_only_) response_.body() = std::move(answer.body);
     response_.content_length(length);
     response_.keep_alive(!close_after_);
+    arm(router_.options().body_seconds);
     http::async_write(stream_, response_,
                       beast::bind_front_handler(&Http1Session::on_sent, this->shared_from_this()));
   }
 
   void on_sent(error_code ec, std::size_t) {
+    deadline_.cancel();
     if (ec || close_after_) return end();
-    read_head();
+    await_request();
   }
 
   // A streamed body: the head with its Content-Length, then the pieces one after another, the
@@ -264,6 +294,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     serializer_.emplace(stream_head_);
     writing_piece_ = true;
     fetch_piece();
+    arm(router_.options().body_seconds);
     http::async_write_header(stream_, *serializer_,
                              [self = this->shared_from_this()](error_code ec, std::size_t) {
                                self->on_piece_written(ec, 0);
@@ -296,12 +327,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     out_piece_ = std::move(*ready_piece_);
     ready_piece_.reset();
     fetch_piece();
+    arm(router_.options().body_seconds);
     net::async_write(
         stream_, net::buffer(out_piece_),
         beast::bind_front_handler(&Http1Session::on_piece_written, this->shared_from_this()));
   }
 
   void on_piece_written(error_code ec, std::size_t length) {
+    deadline_.cancel();
     writing_piece_ = false;
     if (ec) return end();
     stream_sent_ += length;
@@ -311,6 +344,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void end() {
     if (ended_) return;
     ended_ = true;
+    deadline_.cancel();
     streamed_.reset();
     end_connection(std::move(stream_));
   }
@@ -319,6 +353,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
+  Deadline deadline_{executor_};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<BodySink> sink_;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http_api/deadline.hpp"
 #include "http_api/request_guard.hpp"
 #include "log.hpp"
 
@@ -37,6 +38,9 @@ constexpr auto kUnreadBodyGrace = std::chrono::seconds(1);
 // The windows announced to clients. A stream's window reopens only as its sink takes the body,
 // so a stream holds at most one window of unread body here, and a connection at most its own.
 constexpr int32_t kStreamWindow = 1024 * 1024;
+// Streams a client may have open at once, and the size of one request's header list.
+constexpr uint32_t kMaxConcurrentStreams = 100;
+constexpr uint32_t kMaxHeaderListSize = 64 * 1024;
 constexpr int32_t kConnectionWindow = 8 * 1024 * 1024;
 
 spdlog::logger& logger() {
@@ -90,7 +94,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         executor_(stream_.get_executor()),
         router_(router),
         received_(std::move(received)),
-        reset_timer_(stream_.get_executor()) {}
+        reset_timer_(stream_.get_executor()),
+        deadline_(stream_.get_executor()) {}
 
   ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -115,11 +120,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       session_ = nullptr;
       return end();
     }
+    // The stream limit bounds the work one connection can open; the header-list limit what one
+    // request head may make the session hold.
     const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    first_bytes_ = received_.empty();
+    watch_client();
     if (!received_.empty()) {
       std::string bytes = std::move(received_);
       if (!take(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return;
@@ -162,8 +173,34 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
                             [self = this->shared_from_this()](error_code ec, std::size_t length) {
                               if (self->ended_) return;
                               if (ec) return self->end();
+                              self->first_bytes_ = false;
+                              self->watch_client();
                               if (self->take(self->read_buffer_.data(), length)) self->read();
                             });
+  }
+
+  // The client's deadline, moved on by every read and write that completes: with no stream open
+  // the connection is idle and has the keep-alive time; with streams open the client has the
+  // body time to send or take its next bytes. Work of the server's own (a request on the pool)
+  // stops the clock. An idle connection is told it ends (GOAWAY) before it is closed.
+  void watch_client() {
+    const auto& options = router_.options();
+    const bool idle = exchanges_.empty() && running_ == 0;
+    const std::uint32_t seconds = first_bytes_ ? options.handshake_seconds
+                                  : idle       ? options.keep_alive_seconds
+                                               : options.body_seconds;
+    deadline_.arm(std::chrono::seconds(seconds), [self = this->shared_from_this()] {
+      if (self->ended_) return;
+      if (self->running_ > 0) return self->watch_client();
+      if (self->exchanges_.empty() && !self->going_away_) {
+        self->going_away_ = true;
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+        self->write();
+        if (self->finished()) return self->end();
+        return self->watch_client();
+      }
+      self->end();
+    });
   }
 
   void write() {
@@ -186,6 +223,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
                        self->writing_ = false;
                        if (self->ended_) return;
                        if (ec) return self->end();
+                       self->watch_client();
                        self->write();
                        if (self->finished()) self->end();
                      });
@@ -194,6 +232,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void end() {
     if (ended_) return;
     ended_ = true;
+    deadline_.cancel();
     for (auto& [stream_id, exchange] : exchanges_) {
       if (exchange->cancelled) exchange->cancelled->store(true);
     }
@@ -553,6 +592,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   net::steady_timer reset_timer_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> pending_resets_;
   std::size_t running_ = 0;  // callbacks of sinks and bodies still to come back
+  Deadline deadline_;
+  bool first_bytes_ = true;  // until the client's first bytes (the preface) have come
+  bool going_away_ = false;
   bool writing_ = false;
   bool ended_ = false;
 };

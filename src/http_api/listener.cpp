@@ -26,10 +26,6 @@ using net::ip::tcp;
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// How long a new connection may take to complete its TLS handshake, or to send its first bytes
-// on plain HTTP: a client that connects and says nothing must not keep its descriptor.
-constexpr auto kFirstBytesTime = std::chrono::seconds(10);
-
 // How long accepting pauses when the process has no descriptor left, and how often at most that
 // is logged: connections that cannot be taken wait in the kernel's queue meanwhile.
 constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
@@ -48,7 +44,8 @@ class PrefaceDetector : public std::enable_shared_from_this<PrefaceDetector> {
       : stream_(std::move(stream)), router_(router), deadline_(stream_.get_executor()) {}
 
   void start() {
-    deadline_.expires_after(kFirstBytesTime);
+    // A client that connects and says nothing must not keep its descriptor.
+    deadline_.expires_after(std::chrono::seconds(router_.options().handshake_seconds));
     deadline_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;
       error_code ignored;
@@ -202,7 +199,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void start_tls(Socket socket) {
     auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
     auto deadline = std::make_shared<net::steady_timer>(stream->get_executor());
-    deadline->expires_after(kFirstBytesTime);
+    deadline->expires_after(std::chrono::seconds(router_.options().handshake_seconds));
     deadline->async_wait([stream](error_code ec) {
       if (ec) return;
       error_code ignored;

@@ -8,7 +8,7 @@
 //
 // At most `max_connections` are open at once: at the cap, accepting stops until one closes (new
 // clients wait in the kernel's queue). A connection that has not completed its TLS handshake,
-// or sent its first bytes on plain HTTP, within 10 s is closed.
+// or sent its first bytes on plain HTTP, within --handshake-seconds is closed.
 //
 // Accept failures that concern one connection (it was reset, or the process is out of file
 // descriptors for a moment) are waited out, logged at most once a second; any other ends the

@@ -475,6 +475,10 @@ HeadDecision Router::on_head(const RequestHead& head) const {
   return shared_->chain(head, 0);
 }
 
+const CliOptions& Router::options() const {
+  return shared_->options;
+}
+
 const RequestRunner& Router::runner() const {
   return shared_->runner;
 }

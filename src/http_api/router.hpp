@@ -116,6 +116,8 @@ class Router {
   HeadDecision on_head(const RequestHead& head) const;
 
   const http_endpoints::RequestRunner& runner() const;
+  // The options the Router was built with (the sessions take their deadlines from them).
+  const CliOptions& options() const;
 
  private:
   struct Shared;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -102,6 +103,56 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrderUntilABodyIsLeftUnread) {
   EXPECT_EQ(count("Connection: close"), 1u);
   EXPECT_GT(answers.find("Connection: close"), answers.rfind("HTTP/1.1 404"));
   EXPECT_THAT(answers, EndsWith("Endpoint not found"));
+}
+
+// A client that stops sending loses its connection, at every step: nothing after connecting (on
+// plain HTTP and before a TLS handshake), a head begun and not finished, a body cut short, an
+// idle keep-alive connection, an idle HTTP/2 connection. A connection that keeps up is not cut.
+TEST(Transport, ClientsThatStopSendingLoseTheirConnection) {
+  const std::vector<std::string> deadlines = {
+      "--handshake-seconds", "1", "--head-seconds",       "1",
+      "--body-seconds",      "1", "--keep-alive-seconds", "1"};
+  std::vector<std::string> plain_args = {"--non-tls"};
+  plain_args.insert(plain_args.end(), deadlines.begin(), deadlines.end());
+  Server plain = Server::start(plain_args);
+  TempDir tls_dir;
+  write_test_certificate(tls_dir.path(), "pkcs8");
+  Server tls = Server::start(deadlines, {}, tls_dir.path());
+
+  const std::string version = "GET /version HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    const Server& server;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", plain, ""},
+      {"no TLS handshake", tls, ""},
+      {"half a head", plain, "GET /version HTTP/1.1\r\nHo"},
+      {"a body cut short", plain,
+       "POST /v3/0102/get_item HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"auth\""},
+      {"idle after an answer", plain, version},
+      {"half an HTTP/2 preface", plain, "PRI * HTTP/2.0\r\n"},
+      {"idle HTTP/2 connection", plain,
+       std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(c.server.port());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(connection.send(c.sent));
+    }
+    EXPECT_TRUE(connection.closed_within(10));
+  }
+
+  // Requests one after another, each within the deadlines, keep the connection.
+  RawConnection steady(plain.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(steady.send(version));
+    EXPECT_FALSE(steady.closed_within(0.5));
+  }
+  const std::string answers = steady.read_all(0);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), '}'), 3) << answers;
 }
 
 // At the cap a new connection waits, unanswered, until an open one closes.

@@ -206,4 +206,20 @@ std::string RawConnection::read_all(double seconds) {
   return read_until("", seconds);
 }
 
+bool RawConnection::closed_within(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[16384];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;  // the end, or a reset
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace quarn::test

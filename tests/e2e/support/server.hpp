@@ -142,6 +142,9 @@ class RawConnection {
   std::string read_until(const std::string& text, double seconds = 5);
   // Reads until the peer closes or `seconds` pass.
   std::string read_all(double seconds = 5);
+  // Whether the peer closes (or resets) the connection within `seconds`; what it sends on the
+  // way is kept.
+  bool closed_within(double seconds);
 
  private:
   int fd_ = -1;
