@@ -38,8 +38,9 @@ DatabaseKey client_key() {
 // A migrated owner database, created once for the run; `initialized` remembers it, as the
 // server's set does after the owner's first request.
 Connection open_owner(InitializedDatabases& initialized) {
-  return quarn::http_endpoints::check_owner_and_initialize_db(kOwner, initialized, client_key(),
-                                                              "ANY", database_dir());
+  return quarn::http_endpoints::check_owner_and_initialize_db(
+      kOwner, initialized, client_key(), quarn::http_endpoints::AdmittedOwners{.any = true},
+      database_dir());
 }
 
 InitializedDatabases& initialized_once() {

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "debug_text.hpp"
+#include "error.hpp"
+#include "hex.hpp"
 #include "version.hpp"
 
 namespace quarn {
@@ -301,11 +303,40 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     return ParseExit{refusal_text(error.what()), 1, true};
   }
 
+  if (options.owners != "ANY") {
+    OwnerDigests decoded = decode_owner_digests(options.owners);
+    if (!decoded.refusal.empty()) return ParseExit{decoded.refusal + "\n", 1, true};
+  }
   if (port->count() > 0) port_refusal(port_text, &options.port);
   if (callback->count() > 0) options.plugins_callback_address = callback_address;
   if (network->count() > 0) options.plugins_docker_network = docker_network;
   if (ip->count() > 0) options.insecure_non_tls = canonical_ip(ip_text);
   return options;
+}
+
+OwnerDigests decode_owner_digests(std::string_view owners) {
+  OwnerDigests decoded;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = owners.find(',', start);
+    const std::string_view piece = owners.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    try {
+      const std::vector<std::uint8_t> bytes = hex::decode(piece);
+      decoded.digests.emplace(bytes.begin(), bytes.end());
+    } catch (const Error& error) {
+      // The refusal names the decoder's own text, not the prefix an answer would carry.
+      constexpr std::string_view kAnswerPrefix = "Error converting from hex, ";
+      std::string_view decoder_text = error.msg;
+      if (decoder_text.starts_with(kAnswerPrefix)) decoder_text.remove_prefix(kAnswerPrefix.size());
+      decoded.refusal =
+          fmt::format("Quarn owners are invalid, failed to decode hex {}, {}", piece, decoder_text);
+      return decoded;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return decoded;
 }
 
 void set_process_arguments(int argc, char** argv) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -58,6 +60,16 @@ using ParseOutcome = std::variant<CliOptions, ParseExit>;
 // Parses `args` (argv without the program name) with the environment of the process.
 // Pure apart from reading the environment; used by PARSED() and by tests.
 ParseOutcome parse_options(const std::vector<std::string>& args);
+
+// The entries of an owners option other than "ANY", decoded from hexadecimal: split at every
+// comma, untrimmed, an empty piece an empty entry. For an entry that does not decode, `refusal`
+// says "Quarn owners are invalid, failed to decode hex <entry>, <the decoder's text>".
+// parse_options refuses such an option, so a malformed entry ends the program at start-up.
+struct OwnerDigests {
+  std::unordered_set<std::string> digests;
+  std::string refusal;  // empty when every entry decoded
+};
+OwnerDigests decode_owner_digests(std::string_view owners);
 
 // Remembers the process arguments for PARSED().
 void set_process_arguments(int argc, char** argv);

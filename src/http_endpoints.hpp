@@ -38,11 +38,19 @@ struct InitializedDatabases {
   std::unordered_map<std::string, std::mutex> migrating;  // nodes: the mutexes never move
 };
 
-// Admits `owner` by the SHA-256 digest of its decoded key, unless the owners option is "ANY".
-// The admitted digests are decoded once per process, from the owners option of the first
-// admission that needs them; a malformed entry ends the process with status 1. Throws Error
-// (403 "Unexpected owner", 500 when the owner text is not hexadecimal).
-void admit_owner(const std::string& owner, std::string_view owners_option);
+// The owners option decoded, once, when the server starts: every owner ("ANY"), or the SHA-256
+// digests (raw bytes) of the admitted owner keys. A malformed entry ends the process with
+// status 1 (the options parser refuses one before this runs).
+struct AdmittedOwners {
+  bool any = false;
+  std::unordered_set<std::string> digests;
+
+  static AdmittedOwners from(std::string_view owners_option);
+};
+
+// Admits `owner` by the SHA-256 digest of its decoded key. Throws Error (403 "Unexpected
+// owner", 500 when the owner text is not hexadecimal).
+void admit_owner(const std::string& owner, const AdmittedOwners& admitted);
 
 // ./data/db/<owner>.db3, with the database directory given.
 std::filesystem::path owner_database_path(const std::string& owner,
@@ -66,7 +74,7 @@ database_api::Connection open_owner_database(const std::string& owner,
 database_api::Connection check_owner_and_initialize_db(const std::string& owner,
                                                        InitializedDatabases& initialized,
                                                        const DatabaseKey& key,
-                                                       std::string_view owners_option,
+                                                       const AdmittedOwners& admitted,
                                                        const std::filesystem::path& db_dir);
 
 // The decoded entries of an owners option: split at every comma, untrimmed, an empty piece an

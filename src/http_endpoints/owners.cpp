@@ -22,13 +22,6 @@ spdlog::logger& logger() {
   return target;
 }
 
-// Built on the first admission that needs it (never with "ANY") and only read afterwards; the
-// function-local static makes concurrent first requests wait for one build.
-const std::unordered_set<std::string>& ALLOWED_OWNER_HASHES(std::string_view owners_option) {
-  static const std::unordered_set<std::string> hashes = allowed_owner_hashes_fn(owners_option);
-  return hashes;
-}
-
 std::string sha256(const std::vector<std::uint8_t>& bytes) {
   std::string digest(crypto_hash_sha256_BYTES, '\0');
   crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()), bytes.data(), bytes.size());
@@ -37,39 +30,27 @@ std::string sha256(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-void admit_owner(const std::string& owner, std::string_view owners_option) {
-  if (owners_option == "ANY") return;
+AdmittedOwners AdmittedOwners::from(std::string_view owners_option) {
+  if (owners_option == "ANY") return AdmittedOwners{.any = true};
+  return AdmittedOwners{.digests = allowed_owner_hashes_fn(owners_option)};
+}
+
+void admit_owner(const std::string& owner, const AdmittedOwners& admitted) {
+  if (admitted.any) return;
   const std::string digest = sha256(hex::decode(owner));
-  if (ALLOWED_OWNER_HASHES(owners_option).contains(digest)) return;
+  if (admitted.digests.contains(digest)) return;
   logger().info("Denying unexpected owner {} with hash {}", owner,
                 hex::encode(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()));
   throw Error(403, "Unexpected owner");
 }
 
 std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_option) {
-  std::unordered_set<std::string> hashes;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = owners_option.find(',', start);
-    const std::string_view piece = owners_option.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    try {
-      const std::vector<std::uint8_t> bytes = hex::decode(piece);
-      hashes.emplace(bytes.begin(), bytes.end());
-    } catch (const Error& error) {
-      // The line names the decoder's own text, not the prefix an answer would carry.
-      constexpr std::string_view kAnswerPrefix = "Error converting from hex, ";
-      std::string_view decoder_text = error.msg;
-      if (decoder_text.starts_with(kAnswerPrefix)) decoder_text.remove_prefix(kAnswerPrefix.size());
-      logger().error("Quarn owners are invalid, failed to decode hex {}, {}", piece, decoder_text);
-      // _Exit, not exit: other workers may be inside a request, and static destructors (the
-      // cipher, the loggers) must not run under them. Every log record is already flushed.
-      std::_Exit(1);
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return hashes;
+  OwnerDigests decoded = decode_owner_digests(owners_option);
+  if (decoded.refusal.empty()) return std::move(decoded.digests);
+  logger().error("{}", decoded.refusal);
+  // _Exit, not exit: other threads may be running, and static destructors (the cipher, the
+  // loggers) must not run under them. Every log record is already flushed.
+  std::_Exit(1);
 }
 
 namespace {
@@ -137,17 +118,11 @@ database_api::Connection open_owner_database(const std::string& owner,
 database_api::Connection check_owner_and_initialize_db(const std::string& owner,
                                                        InitializedDatabases& initialized,
                                                        const DatabaseKey& key,
-                                                       std::string_view owners_option,
+                                                       const AdmittedOwners& admitted,
                                                        const std::filesystem::path& db_dir) {
-  admit_owner(owner, owners_option);
+  admit_owner(owner, admitted);
   const PageKey page_key = derive_page_key(key, owner_database_path(owner, db_dir));
   return open_owner_database(owner, initialized, page_key, db_dir);
-}
-
-database_api::Connection check_owner_and_initialize_db(const std::string& owner,
-                                                       InitializedDatabases& initialized,
-                                                       const DatabaseKey& key) {
-  return check_owner_and_initialize_db(owner, initialized, key, PARSED().owners, "./data/db");
 }
 
 }  // namespace quarn::http_endpoints

@@ -43,6 +43,7 @@ struct RequestRunner::Job {
 
 RequestRunner::RequestRunner(Settings settings)
     : settings_(std::move(settings)),
+      admitted_(AdmittedOwners::from(settings_.options.owners)),
       warm_(settings_.warm),
       derivations_(settings_.derivation_threads),
       requests_(settings_.request_threads) {}
@@ -75,7 +76,7 @@ void RequestRunner::start(JobPtr job) {
   const std::string& owner = job->work.owner;
   try {
     job->key.emplace(resolve(std::move(job->work.credential)));
-    admit_owner(owner, settings_.options.owners);
+    admit_owner(owner, admitted_);
   } catch (...) {
     return finish(std::move(job), std::current_exception());
   }

@@ -109,6 +109,7 @@ class RequestRunner {
   void finish(JobPtr job, std::exception_ptr failure);
 
   const Settings settings_;
+  const AdmittedOwners admitted_;
   InitializedDatabases initialized_;
   WarmConnections warm_;
   std::atomic<std::uint64_t> derivations_run_{0};

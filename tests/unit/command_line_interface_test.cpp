@@ -216,6 +216,27 @@ TEST_F(Options, RefusedCommandLines) {
   }
 }
 
+// The owners option is decoded while the options are parsed: a malformed entry ends the program
+// at start-up, not at the first request that needs the admitted digests.
+TEST_F(Options, OwnersAreDecodedWhenParsed) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"ab,zz",
+       "Quarn owners are invalid, failed to decode hex zz, Invalid character 'z' at "
+       "position 0"},
+      {"ab, cd", "failed to decode hex  cd, Odd number of digits"},
+  };
+  for (const auto& [owners, text] : refused) {
+    const ParseExit exit = exited({"--owners", owners});
+    EXPECT_EQ(exit.status, 1) << owners;
+    EXPECT_TRUE(exit.to_stderr) << owners;
+    EXPECT_THAT(exit.text, HasSubstr(text)) << owners;
+  }
+  EXPECT_EQ(parsed({"--owners", "ab,,AB,0102"}).owners, "ab,,AB,0102");
+  const OwnerDigests decoded = decode_owner_digests("ab,,AB,0102");
+  EXPECT_EQ(decoded.refusal, "");
+  EXPECT_EQ(decoded.digests, (std::unordered_set<std::string>{"\xab", "", "\x01\x02"}));
+}
+
 TEST_F(Options, HelpShortAndLongDifferInTheOwnersText) {
   const ParseExit short_help = exited({"-h"});
   const ParseExit long_help = exited({"--help"});

@@ -59,7 +59,8 @@ class Owners : public ::testing::Test {
   database_api::Connection open(const std::string& owner, const std::string& option,
                                 InitializedDatabases& initialized,
                                 const std::string& key_text = kKey) {
-    return check_owner_and_initialize_db(owner, initialized, key(key_text), option, dir_);
+    return check_owner_and_initialize_db(owner, initialized, key(key_text),
+                                         AdmittedOwners::from(option), dir_);
   }
 
   void expect_refused(const std::string& owner, int code, const std::string& message) {
