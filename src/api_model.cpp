@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "debug_text.hpp"
+#include "schema.hpp"
 
 namespace quarn {
 
@@ -25,25 +26,7 @@ using Value = Json::value_t;
 // How a JSON value is named in a refusal: its kind only. A refusal never quotes the body, which
 // holds the credential.
 std::string_view describe(const Json& value) {
-  switch (value.type()) {
-    case Value::null:
-      return "null";
-    case Value::boolean:
-      return "boolean";
-    case Value::number_integer:
-    case Value::number_unsigned:
-      return "integer";
-    case Value::number_float:
-      return "floating point";
-    case Value::string:
-      return "string";
-    case Value::array:
-      return "sequence";
-    case Value::object:
-      return "map";
-    default:
-      return "unexpected value";
-  }
+  return schema::json_kind_name(value);
 }
 
 // The readers below report a refusal by returning false after writing its reason into `why`;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <unordered_set>
 
 #include "error.hpp"
@@ -255,21 +256,20 @@ SchemaPropertyType from_database_text(std::string_view text) {
               fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType", lowered));
 }
 
-std::string describe_json_kind(const nlohmann::json& value) {
+std::string_view json_kind_name(const nlohmann::json& value) {
   using Kind = nlohmann::json::value_t;
   switch (value.type()) {
     case Kind::null:
       return "null";
     case Kind::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
+      return "boolean";
     case Kind::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Kind::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+      return "integer";
     case Kind::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
+      return "floating point";
     case Kind::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+      return "string";
     case Kind::array:
       return "sequence";
     case Kind::object:
@@ -277,6 +277,36 @@ std::string describe_json_kind(const nlohmann::json& value) {
     default:
       return "value";
   }
+}
+
+std::string describe_json_kind(const nlohmann::json& value) {
+  using Kind = nlohmann::json::value_t;
+  const std::string_view kind = json_kind_name(value);
+  switch (value.type()) {
+    case Kind::boolean:
+      return fmt::format("{} `{}`", kind, value.get<bool>());
+    case Kind::number_integer:
+      return fmt::format("{} `{}`", kind, value.get<std::int64_t>());
+    case Kind::number_unsigned:
+      return fmt::format("{} `{}`", kind, value.get<std::uint64_t>());
+    case Kind::number_float:
+      return fmt::format("{} `{}`", kind, value.get<double>());
+    case Kind::string:
+      return fmt::format("{} \"{}\"", kind, value.get_ref<const std::string&>());
+    default:
+      return std::string(kind);
+  }
+}
+
+std::string compact_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_signed_64(const nlohmann::json& value) {
+  return value.is_number_integer() &&
+         (!value.is_number_unsigned() ||
+          value.get<std::uint64_t>() <=
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 SchemaPropertyType from_request_json(const nlohmann::json& value) {

@@ -41,8 +41,19 @@ class JsonReadError : public std::runtime_error {
 // JsonReadError naming the text and the five names, or the kind that was met instead.
 SchemaPropertyType from_request_json(const nlohmann::json& value);
 
+// The kind of a JSON value as refusals name it: "null", "boolean", "integer", "floating point",
+// "string", "sequence" or "map".
+std::string_view json_kind_name(const nlohmann::json& value);
+
 // The reader's rendering of an unexpected JSON value, e.g. "integer `5`", "null", "map".
 std::string describe_json_kind(const nlohmann::json& value);
+
+// A value as compact JSON text for a message; text that is not UTF-8 is replaced, not refused.
+std::string compact_text(const nlohmann::json& value);
+
+// An integer that fits a signed 64-bit integer (the JSON reader keeps non-negative integers
+// unsigned).
+bool is_signed_64(const nlohmann::json& value);
 
 using SchemaMap = std::unordered_map<std::string, SchemaPropertyType>;
 

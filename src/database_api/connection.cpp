@@ -85,6 +85,15 @@ namespace {
 }
 }  // namespace
 
+Statement& Statement::bind_all(std::span<const Value> values) {
+  check_parameter_count(static_cast<int>(values.size()));
+  int index = 0;
+  for (const Value& value : values) {
+    std::visit([&](const auto& one) { bind_one(++index, one); }, value);
+  }
+  return *this;
+}
+
 void Statement::bind_one(int index, std::int64_t value) {
   if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK)
     throw_bind_failure(statement_, index);

@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -44,6 +46,11 @@ class Statement {
     (bind_one(++index, values), ...);
     return *this;
   }
+
+  // The same for parameters known only at run time (a search's conditions): one value per
+  // parameter, in order, the count checked in the same way.
+  using Value = std::variant<std::int64_t, double, std::string_view, std::nullptr_t>;
+  Statement& bind_all(std::span<const Value> values);
 
   // Steps once: true when a row is ready to be read, false when the statement is done.
   bool step();

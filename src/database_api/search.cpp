@@ -15,29 +15,7 @@ spdlog::logger& logger() {
   return target;
 }
 
-using Parameter = std::variant<std::int64_t, std::string_view>;
-constexpr std::size_t kMaxParameters = 6;
-
-// Statement::bind checks the declared count against a count fixed at compile time; the
-// conditions of a search are only known at run time, so walk the list and bind the values
-// gathered so far once the list is exhausted.
-template <std::size_t Depth, class... Bound>
-void bind_parameters(Statement& statement, const std::vector<Parameter>& parameters,
-                     const Bound&... bound) {
-  if constexpr (Depth == kMaxParameters) {
-    statement.bind(bound...);
-  } else {
-    if (parameters.size() == Depth) {
-      statement.bind(bound...);
-      return;
-    }
-    std::visit(
-        [&](const auto& value) {
-          bind_parameters<Depth + 1>(statement, parameters, bound..., value);
-        },
-        parameters[Depth]);
-  }
-}
+using Parameter = Statement::Value;
 
 std::vector<Parameter> search_parameters(const DatabaseSearch& query) {
   std::vector<Parameter> parameters;
@@ -74,7 +52,7 @@ std::vector<ItemBase> search_items(Transaction& tx, const DatabaseSearch& query)
     logger().debug("Executing search SQL: {}", sql);
   }
   Statement statement = context_str("SQL query: " + sql, [&] { return tx.prepare(sql); });
-  bind_parameters<0>(statement, search_parameters(query));
+  statement.bind_all(search_parameters(query));
 
   std::vector<ItemBase> rows;
   std::uint64_t remaining = query.limit;

@@ -24,17 +24,6 @@ spdlog::logger& logger() {
   return target;
 }
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-bool is_signed_64(const Json& value) {
-  return value.is_number_integer() &&
-         (!value.is_number_unsigned() ||
-          value.get<std::uint64_t>() <=
-              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-}
-
 // update_item has no trigger, so without this check an update could give a schema item a value
 // type that get_schema cannot read, and every later request of the owner would fail with 500.
 void check_schema_value_type(database_api::Transaction& tx, std::int64_t rowid,
@@ -44,7 +33,8 @@ void check_schema_value_type(database_api::Transaction& tx, std::int64_t rowid,
   const auto base = database_api::get_item_base(tx, rowid);
   if (!base || base->type != "ItemPropertySchema") return;
   const Json& value = it->second;
-  const std::string text = value.is_string() ? value.get_ref<const std::string&>() : compact(value);
+  const std::string text =
+      value.is_string() ? value.get_ref<const std::string&>() : schema::compact_text(value);
   try {
     schema::from_database_text(text);
     if (value.is_string()) return;
@@ -98,8 +88,9 @@ void update_item_tx(database_api::Transaction& tx, const schema::SchemaMap& sche
 
   std::int64_t date_modified = now;
   if (auto it = fields.find("dateModified"); it != fields.end()) {
-    if (!is_signed_64(it->second)) {
-      throw Error(400, fmt::format("Cannot parse dateModified {} to i64", compact(it->second)));
+    if (!schema::is_signed_64(it->second)) {
+      throw Error(400, fmt::format("Cannot parse dateModified {} to i64",
+                                   schema::compact_text(it->second)));
     }
     date_modified = it->second.get<std::int64_t>();
     fields.erase(it);
@@ -111,7 +102,8 @@ void update_item_tx(database_api::Transaction& tx, const schema::SchemaMap& sche
     if (it->second.is_boolean()) {
       deleted = it->second.get<bool>();
     } else if (!it->second.is_null()) {
-      throw Error(400, fmt::format("Failed to parse deleted {} to bool", compact(it->second)));
+      throw Error(
+          400, fmt::format("Failed to parse deleted {} to bool", schema::compact_text(it->second)));
     }
     fields.erase(it);
   }

@@ -22,24 +22,14 @@ spdlog::logger& logger() {
 
 constexpr std::string_view kSchemaDocumentation = "docs/HTTP_API.md#the-schema";
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 [[noreturn]] void mismatch(const Json& value, SchemaPropertyType type, std::string_view name) {
-  throw Error(400, fmt::format("Failed to parse json value {} to {} ({})", compact(value),
-                               schema::to_string(type), name));
+  throw Error(400, fmt::format("Failed to parse json value {} to {} ({})",
+                               schema::compact_text(value), schema::to_string(type), name));
 }
 
 [[noreturn]] void number_failure(const Json& value, std::string_view name) {
-  throw Error(400, fmt::format("Failed to parse JSON number {} to i64 ({})", compact(value), name));
-}
-
-bool is_signed_64(const Json& value) {
-  return value.is_number_integer() &&
-         (!value.is_number_unsigned() ||
-          value.get<std::uint64_t>() <=
-              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  throw Error(400, fmt::format("Failed to parse JSON number {} to i64 ({})",
+                               schema::compact_text(value), name));
 }
 
 std::int64_t date_time_from_float(double number, std::string_view name) {
@@ -65,7 +55,7 @@ void store(database_api::Transaction& tx, SchemaPropertyType type, std::int64_t 
       return;
     case SchemaPropertyType::Integer:
       if (!value.is_number()) mismatch(value, type, name);
-      if (!is_signed_64(value)) number_failure(value, name);
+      if (!schema::is_signed_64(value)) number_failure(value, name);
       database_api::insert_integer(tx, rowid, name, value.get<std::int64_t>());
       return;
     case SchemaPropertyType::Real:
@@ -75,7 +65,7 @@ void store(database_api::Transaction& tx, SchemaPropertyType type, std::int64_t 
     case SchemaPropertyType::DateTime:
       if (!value.is_number()) mismatch(value, type, name);
       database_api::insert_integer(tx, rowid, name,
-                                   is_signed_64(value)
+                                   schema::is_signed_64(value)
                                        ? value.get<std::int64_t>()
                                        : date_time_from_float(value.get<double>(), name));
       return;
@@ -115,7 +105,7 @@ void insert_property(database_api::Transaction& tx, const schema::SchemaMap& sch
   if (it == schema.end()) {
     throw Error(400, fmt::format("Property {} not defined in Schema (attempted to use it for json "
                                  "value {})",
-                                 name, compact(value)));
+                                 name, schema::compact_text(value)));
   }
   database_api::delete_integer(tx, rowid, name);
   database_api::delete_string(tx, rowid, name);
