@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?= --non-tls
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run test test-sanitize bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,11 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), and the
+# tests labelled "concurrency" under ThreadSanitizer (build-tsan); any report fails it.
+test-sanitize: deps
+	JOBS=$(JOBS) scripts/test-sanitize
+
 bench: build
 	bench/run-all
 
@@ -34,4 +39,4 @@ fuzz: deps
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan
