@@ -202,12 +202,13 @@ TEST(Load, ManyOwnersAndKeepAliveClientsLoseNothingAndMemoryLevelsOff) {
   // server itself holds cannot be told from that, so the comparison is only made without one.
   GTEST_SKIP() << "memory not compared under a sanitizer; resident MiB: " << trace;
 #else
-  // Levelled off: the last third of the run holds no more than the middle third, with room for
-  // the allocator's own ups and downs.
+  // Levelled off: the last third of the run holds little more than the middle third. The room
+  // left (a tenth, and 8 MiB for the allocator's ups and downs and the page caches of the
+  // growing databases) is below what 3 KiB kept per request would add in a third (4,000).
   const auto third = samples.size() / 3;
   const long middle = *std::max_element(samples.begin() + third, samples.begin() + 2 * third);
   const long last = *std::max_element(samples.begin() + 2 * third, samples.end());
-  EXPECT_LE(last, middle + middle / 4 + 16 * 1024) << "resident MiB by progress: " << trace;
+  EXPECT_LE(last, middle + middle / 10 + 8 * 1024) << "resident MiB by progress: " << trace;
 #endif
 }
 
