@@ -167,14 +167,25 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAcknowledgedWriteAndNoBulkHalfway) {
   std::atomic<bool> stop{false};
   std::atomic<long> acknowledged{0};
   std::vector<std::vector<Attempt>> attempts;
-  std::vector<std::thread> clients;
   for (const RequestKind& kind : kKinds) {
     for (int c = 0; c < kind.clients; ++c) attempts.emplace_back();
   }
+  // The clients end before what they use goes away, also when an assertion ends the test early.
+  struct Clients {
+    std::atomic<bool>& stop;
+    std::vector<std::thread> threads;
+    ~Clients() { join(); }
+    void join() {
+      stop = true;
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } clients{stop, {}};
   std::size_t slot = 0;
   for (const RequestKind& kind : kKinds) {
     for (int c = 0; c < kind.clients; ++c, ++slot) {
-      clients.emplace_back([&, &kind = kind, c, mine = &attempts[slot]] {
+      clients.threads.emplace_back([&, &kind = kind, c, mine = &attempts[slot]] {
         KeepAliveClient http;
         for (int sequence = 0; !stop; ++sequence) {
           Write write = kind.make(c, sequence);
@@ -215,8 +226,7 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAcknowledgedWriteAndNoBulkHalfway) {
     server.emplace(Server::start({"--non-tls"}, {}, dir.path()));
     target.set(server->base_url());
   }
-  stop = true;
-  for (auto& client : clients) client.join();
+  clients.join();
 
   std::vector<Attempt> all;
   for (auto& mine : attempts) all.insert(all.end(), mine.begin(), mine.end());
