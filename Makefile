@@ -5,7 +5,7 @@ RUN_ARGS ?= --non-tls
 # --build installs only what building needs (the container's build stage).
 DEPS_ARGS ?=
 
-.PHONY: deps build run test package test-deploy bench fuzz clean
+.PHONY: deps build run test test-sanitize package test-deploy bench fuzz clean
 
 deps:
 	@scripts/install-deps $(DEPS_ARGS)
@@ -34,6 +34,11 @@ test-deploy: package
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target deploy_tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -L deploy
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), and the
+# tests labelled "concurrency" under ThreadSanitizer (build-tsan); any report fails it.
+test-sanitize: deps
+	JOBS=$(JOBS) scripts/test-sanitize
+
 bench: build
 	bench/run-all
 
@@ -47,4 +52,4 @@ fuzz: deps
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan

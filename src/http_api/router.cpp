@@ -171,8 +171,10 @@ struct State : std::enable_shared_from_this<State> {
                 const http_endpoints::RequestContext& request) mutable {
               *value = handler(tx, request);
             },
-        .done = [self = shared_from_this(), value, done = std::move(done)](
-                    std::exception_ptr failure) mutable { done(self->answer(failure, *value)); },
+        // Not a reference that keeps the state: the last one would then go on a pool thread,
+        // whose pool would join itself. The runner, destroyed first, lets no `done` outlive it.
+        .done = [this, value, done = std::move(done)](
+                    std::exception_ptr failure) mutable { done(answer(failure, *value)); },
         .cancelled = std::move(cancelled),
     });
   }

@@ -112,9 +112,10 @@ TEST_F(Items, TypingByJsonKindAndDeclaredType) {
   // One read of every stored item; the refused creates left nothing behind.
   const json items = search({{"type", "Typed"}});
   ASSERT_EQ(items.size(), stored.size());
-  for (const auto& [id, c] : stored) {
+  for (const auto& entry : stored) {
+    const auto& [id, c] = entry;
     const auto found = std::find_if(items.begin(), items.end(),
-                                    [&](const json& item) { return item["id"] == id; });
+                                    [&](const json& item) { return item["id"] == entry.first; });
     ASSERT_NE(found, items.end());
     EXPECT_EQ((*found)[c->name].dump(), c->stored) << c->name << " <- " << c->value.dump();
   }

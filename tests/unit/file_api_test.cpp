@@ -29,7 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes random_bytes(std::size_t size) {
   Bytes bytes(size);
-  randombytes_buf(bytes.data(), bytes.size());
+  // An empty vector may have no storage at all, and the buffer may not be null.
+  if (size != 0) randombytes_buf(bytes.data(), bytes.size());
   return bytes;
 }
 

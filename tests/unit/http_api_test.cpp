@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "http_api/respond.hpp"
 #include "http_api/router.hpp"
@@ -242,6 +243,30 @@ TEST(RouteChain, EveryJsonRouteReachesItsHandler) {
     Case c{route, {"POST", std::string("/v3/x/") + route, body}, Expect::Handler, true};
     check(drive(router, c.request), c);
   }
+}
+
+// A router may go away while an answer is being delivered: it waits for that request, instead of
+// leaving the last reference to its pools to the pool thread, which would then join itself.
+TEST(RouteChain, GoesAwayWhileAnAnswerIsBeingDelivered) {
+  auto router = std::make_unique<Router>(options_with(false, false));
+  HeadDecision decision = router->on_head(RequestHead{
+      "POST", "/v3/x/get_item", std::to_string(kEnvelope.size()), std::nullopt, std::nullopt});
+  ASSERT_TRUE(decision.sink);
+  decision.sink->write(kEnvelope);
+  std::promise<void> answered;
+  std::atomic<bool> returned{false};
+  decision.sink->finish(
+      [&answered, &returned](Response) {
+        answered.set_value();
+        // Keeps the answer under way while the router is destroyed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        returned = true;
+      },
+      nullptr);
+  answered.get_future().wait();
+  decision.sink.reset();
+  router.reset();
+  EXPECT_TRUE(returned) << "the router went away before the answer under way had been delivered";
 }
 
 TEST(RouteChain, BodyLimitsApplyToTheDeclaredLength) {

@@ -16,13 +16,19 @@
 #include "error.hpp"
 
 // The key's storage is released with delete[]; replacing the array forms lets a test look at
-// the bytes of one watched block at the moment it is freed.
+// the bytes of one watched block at the moment it is freed. ThreadSanitizer's runtime defines
+// every form itself, so that a replacement does not link: its build runs without the watch.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARN_TEST_UNDER_TSAN
+#endif
+#endif
 namespace {
 std::atomic<const void*> watched_block{nullptr};
 std::size_t watched_size = 0;
 std::string bytes_at_release;
 
-void look_before_free(void* block) {
+[[maybe_unused]] void look_before_free(void* block) {
   if (block != nullptr && block == watched_block.load()) {
     bytes_at_release.assign(static_cast<const char*>(block), watched_size);
     watched_block = nullptr;
@@ -30,6 +36,7 @@ void look_before_free(void* block) {
 }
 }  // namespace
 
+#ifndef QUARN_TEST_UNDER_TSAN
 void* operator new[](std::size_t size) {
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
@@ -42,6 +49,7 @@ void operator delete[](void* block, std::size_t) noexcept {
   look_before_free(block);
   std::free(block);
 }
+#endif
 
 namespace quarn {
 namespace {
@@ -101,6 +109,9 @@ TEST(DatabaseKey, RefusesOtherCharactersAndWipesTheOfferedText) {
 }
 
 TEST(DatabaseKey, StorageIsZeroWhenReleased) {
+#ifdef QUARN_TEST_UNDER_TSAN
+  GTEST_SKIP() << "needs the replaced operator delete[], which ThreadSanitizer's runtime owns";
+#endif
   const auto released_bytes = [](std::optional<DatabaseKey>& key, auto&& release) {
     watched_block = key->storage_for_test();
     watched_size = key->capacity_for_test();

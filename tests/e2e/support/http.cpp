@@ -65,14 +65,17 @@ bool names_header(const std::vector<std::string>& headers, const char* name) {
   });
 }
 
-}  // namespace
-
-HttpResponse send(const HttpRequest& request) {
+CURL* new_handle() {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   CURL* curl = curl_easy_init();
   if (!curl) throw std::runtime_error("curl_easy_init failed");
+  return curl;
+}
+
+// One transfer on `curl`, whose options are set afresh; the handle keeps its open connections.
+HttpResponse perform(CURL* curl, const HttpRequest& request) {
+  curl_easy_reset(curl);
   Transfer transfer{&request};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -145,8 +148,31 @@ HttpResponse send(const HttpRequest& request) {
                                                                      : "1.1";
   }
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return std::move(transfer.response);
+}
+
+}  // namespace
+
+HttpResponse send(const HttpRequest& request) {
+  CURL* curl = new_handle();
+  HttpResponse response = perform(curl, request);
+  curl_easy_cleanup(curl);
+  return response;
+}
+
+KeepAliveClient::KeepAliveClient() : curl_(new_handle()) {}
+
+KeepAliveClient::~KeepAliveClient() {
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+HttpResponse KeepAliveClient::send(const HttpRequest& request) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  HttpResponse response = perform(curl, request);
+  long opened = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened);
+  connections_opened_ += opened;
+  return response;
 }
 
 HttpResponse post(const Server& server, const std::string& path, const std::string& body,

@@ -57,6 +57,7 @@ class Server {
   ~Server();  // kills the process and removes its temporary directory
 
   std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
   std::string base_url() const;
   const std::filesystem::path& workdir() const { return workdir_; }
@@ -124,6 +125,26 @@ struct HttpResponse {
 };
 
 HttpResponse send(const HttpRequest& request);
+
+// A client that keeps its connections open between requests: keep-alive on HTTP/1.1, and one
+// connection for successive streams on HTTP/2. A connection the server closed is opened again on
+// the next request. libcurl 7.88 fails the second request on a cleartext HTTP/2 connection of
+// prior knowledge before sending it: use TLS for HTTP/2 with this client.
+// Thread-safety: one client per thread.
+class KeepAliveClient {
+ public:
+  KeepAliveClient();
+  ~KeepAliveClient();
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+  HttpResponse send(const HttpRequest& request);
+  // The connections opened for the requests so far.
+  long connections_opened() const { return connections_opened_; }
+
+ private:
+  void* curl_;
+  long connections_opened_ = 0;
+};
 
 // POST of a JSON body to base_url + path.
 HttpResponse post(const Server& server, const std::string& path, const std::string& body,

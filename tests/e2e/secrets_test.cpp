@@ -1,0 +1,175 @@
+// Secrets stay secret: after a plugin launch, a use of its credential and requests that fail on a
+// wrong key, a bad credential or a body broken right after its key, all with debug logging on,
+// no database key and no plugin credential shows in the server's log, in the command line of any
+// process (the docker client's included), or in any file of the working directory other than
+// the databases themselves.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/docker_stand_in.hpp"
+#include "support/server.hpp"
+
+namespace quarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kOwner = "5ec0";
+
+// Fresh for every run, so that no other process on the machine can hold the same text.
+std::string random_key() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char text[65];
+  sodium_bin2hex(text, sizeof text, bytes, sizeof bytes);
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A secret and the forms in which it could leak: as sent, upper-cased (the server's form of a
+// database key), and as the hexadecimal of its characters (the form a database is keyed with).
+struct Secret {
+  std::string name;
+  std::vector<std::string> forms;
+};
+
+Secret database_key(const std::string& name, const std::string& key) {
+  Secret secret{name, {key, upper(key)}};
+  for (const std::string& text : {key, upper(key)}) {
+    std::string hex;
+    for (const char c : text) hex += fmt::format("{:02x}", c);
+    secret.forms.push_back(hex);
+    secret.forms.push_back(upper(hex));
+  }
+  return secret;
+}
+
+// Where a secret turned up in `text`, or "" when it did not.
+std::string leaked(const std::vector<Secret>& secrets, const std::string& text) {
+  for (const Secret& secret : secrets) {
+    for (const std::string& form : secret.forms) {
+      if (!form.empty() && text.find(form) != std::string::npos) return secret.name;
+    }
+  }
+  return "";
+}
+
+bool is_database(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name.ends_with(".db3") || name.ends_with(".db3-wal") || name.ends_with(".db3-shm");
+}
+
+TEST(Secrets, NoKeyOrCredentialInTheLogCommandLinesOrFiles) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string key = random_key();
+  const std::string wrong_key = random_key();
+  DockerStandIn stand_in;
+  Server server =
+      Server::start({"--non-tls"}, {{"PATH", stand_in.search_path()}, {"QUARN_LOG", "debug"}});
+  const auto call = [&](const std::string& path, const std::string& body) {
+    return post(server, "/v3/" + kOwner + "/" + path, body);
+  };
+  const auto with_key = [&](const json& payload) { return envelope(payload, key).dump(); };
+
+  // A plugin launch, and its credential used once as a plugin would.
+  const HttpResponse target = call("create_item", with_key({{"type", "Note"}}));
+  ASSERT_EQ(target.status, 200) << target.body;
+  const HttpResponse plugin =
+      call("create_item", with_key({{"type", "StartPlugin"},
+                                    {"container", "img"},
+                                    {"targetItemId", json::parse(target.body)}}));
+  ASSERT_EQ(plugin.status, 200) << plugin.body;
+  const auto launches = stand_in.wait_for(1);
+  ASSERT_EQ(launches.size(), 1u);
+  const std::string credential = launches[0].env.at("QUARN_AUTH_JSON");
+  const json data = json::parse(credential).at("data");
+  const std::string nonce = data.at("nonce");
+  const std::string sealed = data.at("encryptedPermissions");
+  const json plugin_auth = {{"type", "PluginAuth"}, {"data", data}};
+  EXPECT_EQ(call("get_item", json{{"auth", plugin_auth}, {"payload", "x"}}.dump()).status, 200);
+
+  // File keys, and the database key of an upload's path, join the secrets once uploads are
+  // served; the upload below already carries the key in its path.
+  const std::vector<Secret> secrets = {
+      database_key("the database key", key),
+      database_key("the wrong database key", wrong_key),
+      {"the plugin credential", {credential, nonce, upper(nonce), sealed, upper(sealed)}},
+  };
+
+  std::string tampered = sealed;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  const json bad_credential = {{"type", "PluginAuth"},
+                               {"data", {{"nonce", nonce}, {"encryptedPermissions", tampered}}}};
+  const std::string key_head = R"({"auth":{"type":"ClientAuth","databaseKey":")" + key + "\"";
+  const std::string credential_head = R"({"auth":)" + plugin_auth.dump();
+  struct Failing {
+    const char* name;
+    std::string path;
+    std::string body;
+  };
+  const Failing failing[] = {
+      {"wrong key", "search", envelope({{"id", "x"}}, wrong_key).dump()},
+      {"bad credential", "get_item", json{{"auth", bad_credential}, {"payload", "x"}}.dump()},
+      {"body ends after the key", "get_item", key_head},
+      {"body ends after the auth", "get_item", key_head + "}"},
+      {"garbage after the key", "get_item", key_head + "x}}"},
+      {"control character after the key", "get_item", key_head + "\x01"},
+      {"payload of the wrong kind", "get_item", key_head + R"(},"payload":{"a":1}})"},
+      {"number overflow after the key", "get_item", key_head + R"(},"payload":1e999})"},
+      {"body ends after a credential", "get_item", credential_head},
+      {"key in the path of an upload", "upload_file/" + key + "/00", "content"},
+  };
+  for (const Failing& request : failing) {
+    const HttpResponse response = call(request.path, request.body);
+    EXPECT_NE(response.status, 200) << request.name << ": " << response.body;
+    EXPECT_EQ(leaked(secrets, response.body), "") << request.name << ": " << response.body;
+  }
+
+  // The command line of every process, while the server runs; the docker client's as recorded.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string command_line = read_file(entry.path() / "cmdline");
+    EXPECT_EQ(leaked(secrets, command_line), "") << "in the command line of process " << name;
+  }
+  for (const auto& launch : stand_in.launches()) {
+    for (const std::string& arg : launch.args) {
+      EXPECT_EQ(leaked(secrets, arg), "") << "in the docker command line: " << arg;
+    }
+  }
+
+  // The log (debug lines included) and every other file of the working directory.
+  ASSERT_TRUE(server.wait_for_log("Starting plugin docker command"));
+  EXPECT_THAT(server.log(), ::testing::HasSubstr("[DEBUG]"));
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(server.workdir())) {
+    if (!entry.is_regular_file() || is_database(entry.path())) continue;
+    ++files;
+    EXPECT_EQ(leaked(secrets, read_file(entry.path())), "") << "in " << entry.path();
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace quarn::test
