@@ -252,7 +252,7 @@ TEST(RouteChain, GoesAwayWhileAnAnswerIsBeingDelivered) {
   HeadDecision decision = router->on_head(RequestHead{
       "POST", "/v3/x/get_item", std::to_string(kEnvelope.size()), std::nullopt, std::nullopt});
   ASSERT_TRUE(decision.sink);
-  decision.sink->write(kEnvelope);
+  decision.sink->write(kEnvelope, [](std::optional<Response>) {});
   std::promise<void> answered;
   std::atomic<bool> returned{false};
   decision.sink->finish(
