@@ -16,6 +16,10 @@ spdlog::logger& logger() {
   return target;
 }
 
+bool warm_enabled(const RequestRunner::Settings& settings) {
+  return settings.warm.idle_timeout.count() > 0;
+}
+
 DatabaseKey resolve(Credential&& credential) {
   if (auto* auth = std::get_if<AuthKey>(&credential)) return resolve_database_key(std::move(*auth));
   return DatabaseKey::from(std::move(std::get<std::string>(credential)));
@@ -25,9 +29,12 @@ DatabaseKey resolve(Credential&& credential) {
 
 struct RequestRunner::Job {
   explicit Job(Work&& work) : work(std::move(work)) {}
+  // A job dropped before it resolved its credential still holds it.
   ~Job() {
     if (auto* text = std::get_if<std::string>(&work.credential)) {
       sodium_memzero(text->data(), text->capacity());
+    } else {
+      wipe(std::get<AuthKey>(work.credential));
     }
   }
 
@@ -65,10 +72,6 @@ void RequestRunner::run(Work work) {
 
 void RequestRunner::post(std::move_only_function<void()> task) {
   requests_.post(std::move(task));
-}
-
-static bool warm_enabled(const RequestRunner::Settings& settings) {
-  return settings.warm.idle_timeout.count() > 0;
 }
 
 void RequestRunner::start(JobPtr job) {
