@@ -1,11 +1,13 @@
 // The endpoint handlers and the flow they share.
 //
 //   credential -> DatabaseKey -> admission -> connection (warm, or opened and keyed)
-//   -> BEGIN -> [get_schema] -> the operation -> COMMIT (ROLLBACK on any failure)
-//   -> connection back to the cache or closed -> key wiped -> answer
+//   -> BEGIN -> [get_schema, for the routes that say so] -> the operation
+//   -> COMMIT (ROLLBACK on any failure) -> connection back to the cache or closed
+//   -> key wiped -> answer
 //
-// RequestRunner (request_runner.hpp) runs that flow on the database pool; the handlers below are
-// the operations, each run inside the request's open transaction. They borrow the transaction
+// RequestRunner (request_runner.hpp) runs that flow on the database pool, as the route table
+// (src/http_api/router.cpp) describes each route; the handlers below are the operations, each
+// run inside the request's open transaction. They borrow the transaction
 // and the request's context, and never begin, commit or roll back. A failure is thrown as Error.
 //
 // Thread-safety: a handler runs on one pool thread at a time with a connection of its own;
@@ -25,6 +27,7 @@
 #include "file_api/download.hpp"
 #include "file_api/upload.hpp"
 #include "plugin_auth_crypto.hpp"
+#include "schema.hpp"
 
 namespace quarn::http_endpoints {
 
@@ -86,6 +89,9 @@ struct RequestContext {
   const std::string& owner;
   const DatabaseKey& key;
   const CliOptions& options;
+  // The owner's schema, read in the request's transaction before the handler runs, for the
+  // routes that say they need it; null for the others.
+  const schema::SchemaMap* schema = nullptr;
 };
 
 using database_api::Transaction;

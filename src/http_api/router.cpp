@@ -87,14 +87,21 @@ using http_endpoints::RequestRunner;
 
 struct State;
 
-// Decodes a JSON route's body and, when it decodes, starts its request; false when it does not.
-using JsonRoute = bool (*)(State& state, const std::string& owner, std::string_view body,
-                           Access access, BodySink::Done& done, Cancellation& cancelled);
+struct DataRoute;
 
+// Decodes a JSON route's body and, when it decodes, starts its request; false when it does not.
+using JsonRoute = bool (*)(State& state, const DataRoute& route, const std::string& owner,
+                           std::string_view body, BodySink::Done& done, Cancellation& cancelled);
+
+// Whether a route's handler gets the owner's schema, read in its transaction before it runs.
+enum class Schema { Read, NotRead };
+
+// One route: everything the flow needs to know of it is here.
 struct DataRoute {
   std::string_view name;
   std::uint64_t limit;
   Access access;
+  Schema schema;
   JsonRoute json;  // null for the upload route: raw bytes with two extra path segments
 };
 
@@ -159,12 +166,13 @@ struct State : std::enable_shared_from_this<State> {
   // Runs `handler` on the database pool with the request's credential; `done` gets the answer.
   template <class Value, class Handler>
   void submit(const std::string& owner, http_endpoints::Credential&& credential, Access access,
-              Handler&& handler, BodySink::Done&& done, Cancellation cancelled) {
+              Schema schema, Handler&& handler, BodySink::Done&& done, Cancellation cancelled) {
     auto value = std::make_shared<Value>();
     runner.run(RequestRunner::Work{
         .owner = owner,
         .credential = std::move(credential),
         .access = access,
+        .reads_schema = schema == Schema::Read,
         .operation =
             [value, handler = std::forward<Handler>(handler)](
                 http_endpoints::Transaction& tx,
@@ -244,8 +252,8 @@ JsonText as_answer(State&, JsonText&& value) {
 // not decode is not the client's error to see, so it is logged at debug level only and the
 // chain goes on after the route.
 template <class T, auto handler>
-bool json_route(State& state, const std::string& owner, std::string_view body, Access access,
-                BodySink::Done& done, Cancellation& cancelled) {
+bool json_route(State& state, const DataRoute& route, const std::string& owner,
+                std::string_view body, BodySink::Done& done, Cancellation& cancelled) {
   Decoded<PayloadWrapper<T>> envelope = decode_envelope<T>(body);
   if (!envelope) {
     logger().debug("request json body error: {}", envelope.error().reason);
@@ -255,7 +263,7 @@ bool json_route(State& state, const std::string& owner, std::string_view body, A
       state, handler(std::declval<http_endpoints::Transaction&>(),
                      std::declval<const http_endpoints::RequestContext&>(), std::declval<T&&>())));
   state.submit<Value>(
-      owner, std::move(envelope->auth), access,
+      owner, std::move(envelope->auth), route.access, route.schema,
       [&state, payload = std::move(envelope->payload)](
           http_endpoints::Transaction& tx, const http_endpoints::RequestContext& request) mutable {
         return as_answer(state, handler(tx, request, std::move(payload)));
@@ -276,22 +284,32 @@ namespace ep = http_endpoints;
 constexpr std::array kChain{
     Link{Link::Version},
     Link{Link::Data,
-         {"create_item", kJsonBodyLimit, Access::Write, json_route<CreateItem, ep::create_item>}},
+         {"create_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<CreateItem, ep::create_item>}},
     Link{Link::Barrier},
     Link{Link::Data,
-         {"get_item", kJsonBodyLimit, Access::Read, json_route<std::string, ep::get_item>}},
-    Link{Link::Data, {"bulk", kJsonBodyLimit, Access::Write, json_route<Bulk, ep::bulk>}},
+         {"get_item", kJsonBodyLimit, Access::Read, Schema::Read,
+          json_route<std::string, ep::get_item>}},
     Link{Link::Data,
-         {"update_item", kJsonBodyLimit, Access::Write, json_route<UpdateItem, ep::update_item>}},
+         {"bulk", kJsonBodyLimit, Access::Write, Schema::Read, json_route<Bulk, ep::bulk>}},
     Link{Link::Data,
-         {"delete_item", kJsonBodyLimit, Access::Write, json_route<std::string, ep::delete_item>}},
-    Link{Link::Data, {"search", kJsonBodyLimit, Access::Read, json_route<Search, ep::search>}},
+         {"update_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<UpdateItem, ep::update_item>}},
     Link{Link::Data,
-         {"get_edges", kJsonBodyLimit, Access::Read, json_route<GetEdges, ep::get_edges>}},
+         {"delete_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<std::string, ep::delete_item>}},
     Link{Link::Data,
-         {"create_edge", kJsonBodyLimit, Access::Write, json_route<CreateEdge, ep::create_edge>}},
-    Link{Link::Data, {"upload_file", kUploadBodyLimit, Access::Write, nullptr}},
-    Link{Link::Data, {"get_file", kJsonBodyLimit, Access::Read, json_route<GetFile, ep::get_file>}},
+         {"search", kJsonBodyLimit, Access::Read, Schema::Read, json_route<Search, ep::search>}},
+    Link{Link::Data,
+         {"get_edges", kJsonBodyLimit, Access::Read, Schema::Read,
+          json_route<GetEdges, ep::get_edges>}},
+    Link{Link::Data,
+         {"create_edge", kJsonBodyLimit, Access::Write, Schema::NotRead,
+          json_route<CreateEdge, ep::create_edge>}},
+    Link{Link::Data, {"upload_file", kUploadBodyLimit, Access::Write, Schema::NotRead, nullptr}},
+    Link{Link::Data,
+         {"get_file", kJsonBodyLimit, Access::Read, Schema::NotRead,
+          json_route<GetFile, ep::get_file>}},
     Link{Link::Preflight},
     Link{Link::NotFound},
 };
@@ -318,7 +336,7 @@ class JsonBodySink final : public BodySink {
 
   void finish(Done done, Cancellation cancelled) override {
     const DataRoute& route = kChain[link_].route;
-    if (route.json(*shared_, accepted_.owner, body_, route.access, done, cancelled)) return;
+    if (route.json(*shared_, route, accepted_.owner, body_, done, cancelled)) return;
     // Every later data route names a different endpoint, so none of them can take this head and
     // the rest of the chain answers from the head alone.
     HeadDecision next = shared_->chain(head_, link_ + 1);

@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "database_api/schema.hpp"
 #include "http_endpoints.hpp"
 #include "internal_api/bulk.hpp"
 #include "internal_api/edges.hpp"
@@ -25,43 +24,36 @@ Json as_json(std::vector<Json>&& items) {
 }  // namespace
 
 Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload) {
-  const auto schema = database_api::get_schema(tx);
-  return Json(internal_api::create_item_tx(tx, schema, std::move(payload), request.owner,
+  return Json(internal_api::create_item_tx(tx, *request.schema, std::move(payload), request.owner,
                                            request.options, request.key));
 }
 
-Json get_item(Transaction& tx, const RequestContext&, std::string&& payload) {
-  const auto schema = database_api::get_schema(tx);
-  return as_json(internal_api::get_item_tx(tx, schema, payload));
+Json get_item(Transaction& tx, const RequestContext& request, std::string&& payload) {
+  return as_json(internal_api::get_item_tx(tx, *request.schema, payload));
 }
 
 Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload) {
-  const auto schema = database_api::get_schema(tx);
-  internal_api::bulk_tx(tx, schema, std::move(payload), request.owner, request.options,
+  internal_api::bulk_tx(tx, *request.schema, std::move(payload), request.owner, request.options,
                         request.key);
   return Json::object();
 }
 
-Json update_item(Transaction& tx, const RequestContext&, UpdateItem&& payload) {
-  const auto schema = database_api::get_schema(tx);
-  internal_api::update_item_tx(tx, schema, payload.id, std::move(payload.fields));
+Json update_item(Transaction& tx, const RequestContext& request, UpdateItem&& payload) {
+  internal_api::update_item_tx(tx, *request.schema, payload.id, std::move(payload.fields));
   return Json::object();
 }
 
-Json delete_item(Transaction& tx, const RequestContext&, std::string&& payload) {
-  const auto schema = database_api::get_schema(tx);
-  internal_api::delete_item_tx(tx, schema, payload);
+Json delete_item(Transaction& tx, const RequestContext& request, std::string&& payload) {
+  internal_api::delete_item_tx(tx, *request.schema, payload);
   return Json::object();
 }
 
-JsonText search(Transaction& tx, const RequestContext&, Search&& payload) {
-  const auto schema = database_api::get_schema(tx);
-  return internal_api::search_text(tx, schema, std::move(payload));
+JsonText search(Transaction& tx, const RequestContext& request, Search&& payload) {
+  return internal_api::search_text(tx, *request.schema, std::move(payload));
 }
 
-Json get_edges(Transaction& tx, const RequestContext&, GetEdges&& payload) {
-  const auto schema = database_api::get_schema(tx);
-  return as_json(internal_api::get_edges(tx, schema, payload));
+Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload) {
+  return as_json(internal_api::get_edges(tx, *request.schema, payload));
 }
 
 Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {

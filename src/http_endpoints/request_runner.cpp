@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "database_api/schema.hpp"
 #include "log.hpp"
 
 namespace quarn::http_endpoints {
@@ -176,7 +177,10 @@ void RequestRunner::execute_now(JobPtr job) {
     Transaction tx(job->connection->connection, job->work.access == Access::Write
                                                     ? TransactionMode::Immediate
                                                     : TransactionMode::Deferred);
-    job->work.operation(tx, RequestContext{job->work.owner, *job->key, settings_.options});
+    std::optional<schema::SchemaMap> schema;
+    if (job->work.reads_schema) schema = database_api::get_schema(tx);
+    job->work.operation(tx, RequestContext{job->work.owner, *job->key, settings_.options,
+                                           schema ? &*schema : nullptr});
     tx.commit();
   } catch (...) {
     failure = std::current_exception();

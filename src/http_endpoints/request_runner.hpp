@@ -72,6 +72,7 @@ class RequestRunner {
     std::string owner;
     Credential credential;
     Access access = Access::Read;
+    bool reads_schema = false;  // the operation gets the owner's schema in its context
     Operation operation;
     Done done;
     std::shared_ptr<const std::atomic<bool>> cancelled;  // may be null
