@@ -384,35 +384,6 @@ std::string syntax_failure(std::string_view text) {
   return out;
 }
 
-// Hands the body to the parser byte by byte and counts the bytes taken, so that a refusal of
-// the tree builder can say where it was met.
-class CountingReader {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingReader(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
-  reference operator*() const { return *at_; }
-  CountingReader& operator++() {
-    ++at_;
-    ++*taken_;
-    return *this;
-  }
-  CountingReader operator++(int) {
-    CountingReader before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingReader& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  std::size_t* taken_;
-};
-
 // Builds the tree from the parser's events and refuses, by stopping the parser, what the tree
 // must not hold: a key given twice in one object and nesting beyond kMaxNesting. Parse errors
 // are recorded rather than thrown. No refusal quotes the body.
@@ -457,7 +428,7 @@ class StrictTreeBuilder {
   }
 
   DecodeError& why() { return why_; }
-  CountingReader reader(const char* at) { return CountingReader(at, &taken_); }
+  schema::CountingReader reader(const char* at) { return schema::CountingReader(at, &taken_); }
 
  private:
   // Places a finished value where the parser is: the root, the open array, or the member whose

@@ -9,6 +9,8 @@
 // which are built once on first use (function-local statics) and read-only afterwards.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,36 @@ std::string_view json_kind_name(const nlohmann::json& value);
 
 // The reader's rendering of an unexpected JSON value, e.g. "integer `5`", "null", "map".
 std::string describe_json_kind(const nlohmann::json& value);
+
+// Hands a text to the JSON parser byte by byte and counts the bytes taken: the parser reports no
+// position of its own except for syntax errors, so a refusal met while building the tree can
+// say where it was met with this count.
+class CountingReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingReader(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
+  reference operator*() const { return *at_; }
+  CountingReader& operator++() {
+    ++at_;
+    ++*taken_;
+    return *this;
+  }
+  CountingReader operator++(int) {
+    CountingReader before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingReader& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  std::size_t* taken_;
+};
 
 // A value as compact JSON text for a message; text that is not UTF-8 is replaced, not refused.
 std::string compact_text(const nlohmann::json& value);

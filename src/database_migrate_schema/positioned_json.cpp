@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "database_migrate_schema.hpp"
+#include "schema.hpp"
 
 namespace quarn::database_migrate_schema {
 
@@ -17,34 +18,6 @@ using Json = nlohmann::json;
 // Copying, comparing and destroying a tree recurse once per level; no schema file nests anywhere
 // near this deep.
 constexpr std::size_t kMaxNesting = 128;
-
-// Hands the parser one byte at a time and records how far it has read: the parser reports no
-// positions of its own except for syntax errors.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    *reached_ = ++at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char** reached_;
-};
 
 bool is_number_byte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
@@ -62,7 +35,7 @@ std::string without_tag(std::string_view text) {
 
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const char** reached) : text_(text), reached_(reached) {}
+  TreeBuilder(std::string_view text, const std::size_t* taken) : text_(text), taken_(taken) {}
 
   PositionedValue& root() { return root_; }
   const std::optional<std::string>& failure() const { return failure_; }
@@ -93,7 +66,7 @@ class TreeBuilder {
   }
 
  private:
-  std::size_t consumed() const { return static_cast<std::size_t>(*reached_ - text_.data()); }
+  std::size_t consumed() const { return *taken_; }
 
   // Where the next value goes: the root, the next element of the open array, or the value of the
   // key just read. The containers on the open stack are never appended to while a child of
@@ -139,7 +112,7 @@ class TreeBuilder {
   }
 
   std::string_view text_;
-  const char** reached_;
+  const std::size_t* taken_;
   PositionedValue root_;
   std::vector<PositionedValue*> open_;
   std::optional<std::string> failure_;
@@ -161,10 +134,10 @@ PositionedValue parse_positioned(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw FileReadError("expected value at line 1 column 1: a byte-order mark is not JSON");
   }
-  const char* reached = text.data();
-  TreeBuilder builder(text, &reached);
-  const bool parsed = Json::sax_parse(CountingIterator(text.data(), &reached),
-                                      CountingIterator(text.data() + text.size(), &reached),
+  std::size_t taken = 0;
+  TreeBuilder builder(text, &taken);
+  const bool parsed = Json::sax_parse(schema::CountingReader(text.data(), &taken),
+                                      schema::CountingReader(text.data() + text.size(), &taken),
                                       &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed) throw FileReadError(builder.failure().value_or("the JSON text ended early"));
