@@ -31,14 +31,9 @@ class Items : public ::testing::Test {
   }
 
   static HttpResponse call(const std::string& endpoint, const json& payload) {
-    return post(*server_, "/v3/" + kOwner + "/" + endpoint, envelope(payload).dump());
+    return test::call(*server_, kOwner, endpoint, payload);
   }
-  static std::string create(const json& payload) {
-    const HttpResponse response = call("create_item", payload);
-    EXPECT_EQ(response.status, 200) << payload.dump() << " -> " << response.body;
-    const json id = json::parse(response.body, nullptr, false);
-    return id.is_string() ? id.get<std::string>() : std::string();
-  }
+  static std::string create(const json& payload) { return create_item(*server_, kOwner, payload); }
   static json get(const std::string& id) {
     const HttpResponse response = call("get_item", id);
     EXPECT_EQ(response.status, 200) << response.body;

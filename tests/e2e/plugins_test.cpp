@@ -36,14 +36,9 @@ class Plugins : public ::testing::Test {
   void SetUp() override { stand_in_->clear(); }
 
   static HttpResponse call(const std::string& endpoint, const json& payload) {
-    return post(*server_, "/v3/" + kOwner + "/" + endpoint, envelope(payload).dump());
+    return test::call(*server_, kOwner, endpoint, payload);
   }
-  static std::string create(const json& payload) {
-    const HttpResponse response = call("create_item", payload);
-    EXPECT_EQ(response.status, 200) << payload.dump() << " -> " << response.body;
-    const json id = json::parse(response.body, nullptr, false);
-    return id.is_string() ? id.get<std::string>() : std::string();
-  }
+  static std::string create(const json& payload) { return create_item(*server_, kOwner, payload); }
   static std::string value_of(const std::vector<std::string>& args, const std::string& prefix) {
     for (const auto& arg : args) {
       if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());

@@ -347,4 +347,17 @@ nlohmann::json envelope(const nlohmann::json& payload, const std::string& key) {
                         {"payload", payload}};
 }
 
+HttpResponse call(const Server& server, const std::string& owner, const std::string& endpoint,
+                  const nlohmann::json& payload) {
+  return post(server, "/v3/" + owner + "/" + endpoint, envelope(payload).dump());
+}
+
+std::string create_item(const Server& server, const std::string& owner,
+                        const nlohmann::json& payload) {
+  const HttpResponse response = call(server, owner, "create_item", payload);
+  EXPECT_EQ(response.status, 200) << payload.dump() << " -> " << response.body;
+  const nlohmann::json id = nlohmann::json::parse(response.body, nullptr, false);
+  return id.is_string() ? id.get<std::string>() : std::string();
+}
+
 }  // namespace quarn::test

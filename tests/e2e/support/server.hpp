@@ -175,4 +175,12 @@ class RawConnection {
 // {"auth": {"type": "ClientAuth", "databaseKey": key}, "payload": payload}
 nlohmann::json envelope(const nlohmann::json& payload, const std::string& key = kTestKey);
 
+// POST of the envelope around `payload` (with the test key) to /v3/<owner>/<endpoint>.
+HttpResponse call(const Server& server, const std::string& owner, const std::string& endpoint,
+                  const nlohmann::json& payload);
+
+// create_item of `payload` for `owner`: the new item's id; a test failure and "" when refused.
+std::string create_item(const Server& server, const std::string& owner,
+                        const nlohmann::json& payload);
+
 }  // namespace quarn::test
