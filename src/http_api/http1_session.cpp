@@ -18,6 +18,7 @@
 
 #include "http_api/deadline.hpp"
 #include "http_api/request_guard.hpp"
+#include "http_api/request_head.hpp"
 
 namespace quarn::http_api {
 namespace {
@@ -29,12 +30,6 @@ using boost::system::error_code;
 
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::optional<std::string> field(const http::fields& fields, http::field name) {
-  auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  return std::string(found->value());
-}
 
 template <class Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
@@ -106,12 +101,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     version_ = request.version();
     head_only_ = request.method() == http::verb::head;
 
-    RequestHead head;
-    head.method = std::string(request.method_string());
-    head.target = std::string(request.target());
-    head.content_length = field(request, http::field::content_length);
-    head.content_type = field(request, http::field::content_type);
-    head.origin = field(request, http::field::origin);
+    RequestHead head = request_head_from(request);
 
     HeadDecision decision = guarded_on_head(router_, head);
     wipe_target(head);

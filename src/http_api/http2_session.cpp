@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "http_api/deadline.hpp"
+#include "http_api/http2_server_session.hpp"
 #include "http_api/request_guard.hpp"
+#include "http_api/request_head.hpp"
 #include "log.hpp"
 
 namespace quarn::http_api {
@@ -34,14 +36,6 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 
 // How long a client may keep a stream open after it was answered without its body being read.
 constexpr auto kUnreadBodyGrace = std::chrono::seconds(1);
-
-// The windows announced to clients. A stream's window reopens only as its sink takes the body,
-// so a stream holds at most one window of unread body here, and a connection at most its own.
-constexpr int32_t kStreamWindow = 1024 * 1024;
-// Streams a client may have open at once, and the size of one request's header list.
-constexpr uint32_t kMaxConcurrentStreams = 100;
-constexpr uint32_t kMaxHeaderListSize = 64 * 1024;
-constexpr int32_t kConnectionWindow = 8 * 1024 * 1024;
 
 spdlog::logger& logger() {
   static auto& instance = log::target("quarn::http_api");
@@ -109,26 +103,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    // Windows are reopened by hand, so that a stream whose body is not wanted gets none back.
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
+    session_ = new_server_session(callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) {
-      session_ = nullptr;
-      return end();
-    }
-    // The stream limit bounds the work one connection can open; the header-list limit what one
-    // request head may make the session hold.
-    const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-    };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    if (session_ == nullptr) return end();
     first_bytes_ = received_.empty();
     watch_client();
     if (!received_.empty()) {
@@ -518,20 +495,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Exchange* exchange = self(user_data).exchange(frame->hd.stream_id);
     if (exchange == nullptr) return 0;
-    std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
-    std::string value(reinterpret_cast<const char*>(value_data), value_length);
-    RequestHead& head = exchange->head;
-    if (name == ":method") {
-      head.method = std::move(value);
-    } else if (name == ":path") {
-      head.target = std::move(value);
-    } else if (name == "content-length") {
-      if (!head.content_length) head.content_length = std::move(value);
-    } else if (name == "content-type") {
-      if (!head.content_type) head.content_type = std::move(value);
-    } else if (name == "origin") {
-      if (!head.origin) head.origin = std::move(value);
-    }
+    add_request_header(exchange->head,
+                       std::string_view(reinterpret_cast<const char*>(name_data), name_length),
+                       std::string(reinterpret_cast<const char*>(value_data), value_length));
     return 0;
   }
 

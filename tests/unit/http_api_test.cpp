@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http_api/request_head.hpp"
 #include "http_api/respond.hpp"
 #include "http_api/router.hpp"
 #include "log.hpp"
@@ -403,6 +404,47 @@ TEST(RouteChain, UndecodableBodyIsLoggedAtDebugOnly) {
     drive(router, {"POST", "/v3/x/get_item", R"({"payload":"x"})"});
     EXPECT_EQ(capture.text(), "");
   }
+}
+
+// The Router must see one request the same way over either transport: a repeated header is read
+// as its first occurrence (a later Content-Length must not change the body the route gets), and
+// headers the chain does not read play no part.
+TEST(RequestHeadOfTransports, BothReadTheSameHead) {
+  namespace http = boost::beast::http;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"content-type", "application/json"},
+      {"content-length", "5"},
+      {"origin", "https://a.example"},
+      {"content-type", "text/plain"},
+      {"content-length", "500"},
+      {"accept", "*/*"},
+  };
+  http::request_header<> request;
+  request.method(http::verb::post);
+  request.target("/v3/x/search?a=b");
+  for (const auto& [name, value] : headers) request.insert(name, value);
+  RequestHead http1 = request_head_from(request);
+
+  RequestHead http2;
+  add_request_header(http2, ":method", "POST");
+  add_request_header(http2, ":scheme", "https");
+  add_request_header(http2, ":path", "/v3/x/search?a=b");
+  for (const auto& [name, value] : headers) add_request_header(http2, name, value);
+
+  for (const RequestHead& head : {http1, http2}) {
+    EXPECT_EQ(head.method, "POST");
+    EXPECT_EQ(head.target, "/v3/x/search?a=b");
+    EXPECT_EQ(head.content_type, "application/json");
+    EXPECT_EQ(head.content_length, "5");
+    EXPECT_EQ(head.origin, "https://a.example");
+  }
+
+  http::request_header<> bare;
+  bare.method(http::verb::get);
+  bare.target("/version");
+  const RequestHead head = request_head_from(bare);
+  EXPECT_EQ(head.method, "GET");
+  EXPECT_FALSE(head.content_length || head.content_type || head.origin);
 }
 
 TEST(RespondWithResult, ErrorAnswerAndItsLogLine) {
