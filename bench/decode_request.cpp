@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "api_model.hpp"
+#include "requests.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "file_api/stream_cipher.hpp"
-#include "file_api/upload.hpp"
+#include "file_store/stream_cipher.hpp"
+#include "file_store/upload.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ void BM_OneShotEncrypt(benchmark::State& state) {
 void BM_StreamCipherPieces(benchmark::State& state) {
   std::vector<unsigned char> out(kPiece);
   for (auto _ : state) {
-    quarn::file_api::StreamCipher cipher(kKey, kNonce);
+    quarn::file_store::StreamCipher cipher(kKey, kNonce);
     for (std::size_t at = 0; at < kContent; at += kPiece) {
       cipher.encrypt(content().data() + at, out.data(), kPiece);
     }
@@ -59,7 +59,7 @@ void BM_UploadWrites(benchmark::State& state) {
   const auto root = std::filesystem::path(base != nullptr ? base : "/tmp") / "quarn-bench-files";
   for (auto _ : state) {
     std::filesystem::remove_all(root);
-    quarn::file_api::Upload upload("bench", "00", root);
+    quarn::file_store::Upload upload("bench", "00", root);
     for (std::size_t at = 0; at < kContent; at += kPiece) {
       upload.write(content().data() + at, kPiece);
     }

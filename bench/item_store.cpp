@@ -9,19 +9,19 @@
 #include <filesystem>
 #include <string>
 
-#include "database_api/connection.hpp"
-#include "database_api/schema.hpp"
-#include "database_migrate.hpp"
-#include "internal_api/bulk.hpp"
-#include "internal_api/edges.hpp"
-#include "internal_api/search.hpp"
+#include "item_store/bulk.hpp"
+#include "item_store/edges.hpp"
+#include "item_store/search.hpp"
+#include "migrations/migrations.hpp"
+#include "sql/connection.hpp"
+#include "sql/schema.hpp"
 
 namespace {
 
 using namespace quarn;
-using database_api::Connection;
-using database_api::Transaction;
-using database_api::TransactionMode;
+using sql::Connection;
+using sql::Transaction;
+using sql::TransactionMode;
 
 constexpr int kItems = 10000;
 constexpr int kHubEdges = 1000;
@@ -36,7 +36,7 @@ Connection fresh_database(const std::string& name) {
   connection.execute_batch(
       "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";"
       "PRAGMA foreign_keys = ON;");
-  database_migrate::run_migrations(connection);
+  migrations::run_migrations(connection);
   // As the server's owner databases.
   connection.execute_batch("PRAGMA journal_mode = WAL;");
   return connection;
@@ -71,7 +71,7 @@ Bulk people_and_edges() {
 
 void declare_people(Connection& connection) {
   Transaction tx(connection, TransactionMode::Immediate);
-  const auto schema = database_api::get_schema(tx);
+  const auto schema = sql::get_schema(tx);
   Bulk declarations;
   for (const auto& [name, type] :
        {std::pair{"name", "Text"}, {"age", "Integer"}, {"score", "Real"}}) {
@@ -79,8 +79,8 @@ void declare_people(Connection& connection) {
         item("ItemPropertySchema",
              {{"itemType", "Person"}, {"propertyName", name}, {"valueType", type}}));
   }
-  internal_api::bulk_tx(tx, schema, std::move(declarations), "bench", CliOptions{},
-                        DatabaseKey::from(std::string()));
+  item_store::bulk_tx(tx, schema, std::move(declarations), "bench", CliOptions{},
+                      DatabaseKey::from(std::string()));
   tx.commit();
 }
 
@@ -98,9 +98,9 @@ void BM_Bulk10000ItemsAnd10000Edges(benchmark::State& state) {
     Bulk bulk = people_and_edges();
     state.ResumeTiming();
     Transaction tx(connection, TransactionMode::Immediate);
-    const auto schema = database_api::get_schema(tx);
-    internal_api::bulk_tx(tx, schema, std::move(bulk), "bench", CliOptions{},
-                          DatabaseKey::from(std::string()));
+    const auto schema = sql::get_schema(tx);
+    item_store::bulk_tx(tx, schema, std::move(bulk), "bench", CliOptions{},
+                        DatabaseKey::from(std::string()));
     tx.commit();
   }
   state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
@@ -113,9 +113,9 @@ Connection& people_database() {
     auto* c = new Connection(fresh_database("edges.db3"));
     declare_people(*c);
     Transaction tx(*c, TransactionMode::Immediate);
-    const auto schema = database_api::get_schema(tx);
-    internal_api::bulk_tx(tx, schema, people_and_edges(), "bench", CliOptions{},
-                          DatabaseKey::from(std::string()));
+    const auto schema = sql::get_schema(tx);
+    item_store::bulk_tx(tx, schema, people_and_edges(), "bench", CliOptions{},
+                        DatabaseKey::from(std::string()));
     tx.commit();
     return c;
   }();
@@ -126,9 +126,9 @@ void get_edges_of_hub(benchmark::State& state, bool expand) {
   Connection* connection = &people_database();
   for (auto _ : state) {
     Transaction tx(*connection, TransactionMode::Deferred);
-    const auto schema = database_api::get_schema(tx);
+    const auto schema = sql::get_schema(tx);
     const auto edges =
-        internal_api::get_edges(tx, schema, GetEdges{"person-0", EdgeDirection::Outgoing, expand});
+        item_store::get_edges(tx, schema, GetEdges{"person-0", EdgeDirection::Outgoing, expand});
     benchmark::DoNotOptimize(Json(edges).dump());
     tx.commit();
   }
@@ -151,9 +151,9 @@ void BM_GetItemOnOpenConnection(benchmark::State& state) {
   Connection& connection = people_database();
   for (auto _ : state) {
     Transaction tx(connection, TransactionMode::Deferred);
-    const auto schema = database_api::get_schema(tx);
+    const auto schema = sql::get_schema(tx);
     Json answer = Json::array();
-    for (auto& found : internal_api::get_item_tx(tx, schema, "person-1")) answer.push_back(found);
+    for (auto& found : item_store::get_item_tx(tx, schema, "person-1")) answer.push_back(found);
     benchmark::DoNotOptimize(answer.dump());
     tx.commit();
   }

@@ -12,15 +12,15 @@
 #include <filesystem>
 #include <string>
 
-#include "database_api/connection.hpp"
-#include "http_endpoints.hpp"
-#include "plugin_auth_crypto.hpp"
+#include "credentials/credentials.hpp"
+#include "handlers/handlers.hpp"
+#include "sql/connection.hpp"
 
 namespace {
 
 using quarn::DatabaseKey;
-using quarn::database_api::Connection;
-using quarn::http_endpoints::InitializedDatabases;
+using quarn::handlers::InitializedDatabases;
+using quarn::sql::Connection;
 
 constexpr const char* kClientKey =
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -38,8 +38,8 @@ DatabaseKey client_key() {
 // A migrated owner database, created once for the run; `initialized` remembers it, as the
 // server's set does after the owner's first request.
 Connection open_owner(InitializedDatabases& initialized) {
-  return quarn::http_endpoints::check_owner_and_initialize_db(
-      kOwner, initialized, client_key(), quarn::http_endpoints::AdmittedOwners{.any = true},
+  return quarn::handlers::check_owner_and_initialize_db(
+      kOwner, initialized, client_key(), quarn::handlers::AdmittedOwners{.any = true},
       database_dir());
 }
 

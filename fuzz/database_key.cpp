@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "credentials/credentials.hpp"
 #include "error.hpp"
-#include "plugin_auth_crypto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

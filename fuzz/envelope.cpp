@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api_model.hpp"
+#include "requests.hpp"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http_api/request_head.hpp"
-#include "http_api/router.hpp"
+#include "transport/request_head.hpp"
+#include "transport/router.hpp"
 
 namespace {
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
-using quarn::http_api::Router;
+using quarn::transport::Router;
 
 // Pipelined requests a run follows; the input runs out long before on anything but empty heads.
 constexpr int kMaxRequests = 64;
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!put(parser, input, at)) return 0;
     }
     auto& message = parser.get();
-    quarn::http_api::RequestHead head = quarn::http_api::request_head_from(message);
-    quarn::http_api::HeadDecision decision = router().on_head(head);
-    quarn::http_api::wipe_target(head);
+    quarn::transport::RequestHead head = quarn::transport::request_head_from(message);
+    quarn::transport::HeadDecision decision = router().on_head(head);
+    quarn::transport::wipe_target(head);
     const std::string_view target = message.target();
     sodium_memzero(const_cast<char*>(target.data()), target.size());
     if (decision.answer.has_value() == (decision.sink != nullptr)) std::abort();

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http_api/http2_server_session.hpp"
-#include "http_api/request_head.hpp"
-#include "http_api/router.hpp"
+#include "transport/http2_server_session.hpp"
+#include "transport/request_head.hpp"
+#include "transport/router.hpp"
 
 namespace {
 
-using quarn::http_api::HeadDecision;
-using quarn::http_api::RequestHead;
-using quarn::http_api::Router;
+using quarn::transport::HeadDecision;
+using quarn::transport::RequestHead;
+using quarn::transport::Router;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -72,7 +72,7 @@ int guarded(Call&& call) {
 
 void decide(nghttp2_session* session, std::int32_t stream_id, Stream& stream) {
   HeadDecision decision = router().on_head(stream.head);
-  quarn::http_api::wipe_target(stream.head);
+  quarn::transport::wipe_target(stream.head);
   if (decision.answer.has_value() == (decision.sink != nullptr)) std::abort();
   if (decision.sink) {
     stream.body_wanted = true;
@@ -98,7 +98,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   return guarded([&] {
     auto found = connection(user_data).streams.find(frame->hd.stream_id);
     if (found == connection(user_data).streams.end()) return;
-    quarn::http_api::add_request_header(
+    quarn::transport::add_request_header(
         found->second.head, std::string_view(reinterpret_cast<const char*>(name), name_length),
         std::string(reinterpret_cast<const char*>(value), value_length));
   });
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)router();
 
   Connection state;
-  state.session = quarn::http_api::new_server_session(callbacks, &state);
+  state.session = quarn::transport::new_server_session(callbacks, &state);
   if (state.session == nullptr) std::abort();
   drain(state.session);  // the settings are on their way, so that the client may acknowledge them
 

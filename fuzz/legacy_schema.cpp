@@ -2,6 +2,8 @@
 // yields a schema or fails with FileReadError, and the check agrees with it: a file that does not
 // read fails the check for that reason, one that reads fails it only for its names if at all.
 // A reason is always one line.
+#include "legacy_schema/legacy_schema.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "database_migrate_schema.hpp"
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quarn::database_migrate_schema;
+  using namespace quarn::legacy_schema;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   bool reads = true;
   try {

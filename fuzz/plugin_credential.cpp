@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "credentials/credentials.hpp"
 #include "error.hpp"
-#include "plugin_auth_crypto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_api/router.hpp"
+#include "transport/router.hpp"
 
 namespace {
 
@@ -24,9 +24,9 @@ quarn::CliOptions options_for(bool headers, bool shared) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const quarn::http_api::Router plain(options_for(false, false));
-  static const quarn::http_api::Router open(options_for(true, false));
-  static const quarn::http_api::Router shared(options_for(false, true));
+  static const quarn::transport::Router plain(options_for(false, false));
+  static const quarn::transport::Router open(options_for(true, false));
+  static const quarn::transport::Router shared(options_for(false, true));
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::optional<std::string>> fields;
@@ -36,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   }
   fields.resize(5);
-  quarn::http_api::RequestHead head;
+  quarn::transport::RequestHead head;
   head.method = fields[0].value_or("");
   head.target = fields[1].value_or("");
   head.content_length = fields[2];
   head.content_type = fields[3];
   head.origin = fields[4];
 
-  for (const quarn::http_api::Router* router : {&plain, &open, &shared}) {
-    quarn::http_api::HeadDecision decision = router->on_head(head);
+  for (const quarn::transport::Router* router : {&plain, &open, &shared}) {
+    quarn::transport::HeadDecision decision = router->on_head(head);
     if (decision.answer.has_value() == (decision.sink != nullptr)) std::abort();
     if (decision.sink && decision.content_length > 524288000) std::abort();
   }

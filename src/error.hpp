@@ -4,7 +4,7 @@
 // the HTTP status the client will see. Lower-level failures (the database engine, the migration
 // runner, the hexadecimal decoder, the cipher, the JSON library) are converted where they happen,
 // through the named constructors below, so that each keeps its fixed prefix. The handler
-// boundary (http_endpoints) is the only place that catches an Error; it becomes the answer.
+// boundary (handlers) is the only place that catches an Error; it becomes the answer.
 //
 // Thread-safety: Error is a plain value; the functions here keep no state.
 #pragma once

@@ -17,10 +17,10 @@
 #include <system_error>
 
 #include "command_line_interface.hpp"
-#include "database_migrate_schema.hpp"
-#include "file_api/paths.hpp"
-#include "http_api/server.hpp"
+#include "file_store/paths.hpp"
+#include "legacy_schema/legacy_schema.hpp"
 #include "log.hpp"
+#include "transport/server.hpp"
 #include "version.hpp"
 
 namespace {
@@ -62,8 +62,7 @@ std::string read_whole_file(const std::string& path) {
 [[noreturn]] void validate_schema_and_exit(const quarn::CliOptions& options) {
   std::optional<std::string> reason;
   try {
-    reason =
-        quarn::database_migrate_schema::check_schema_file(read_whole_file(options.schema_file));
+    reason = quarn::legacy_schema::check_schema_file(read_whole_file(options.schema_file));
   } catch (const std::exception& failure) {
     reason = failure.what();
   }
@@ -152,10 +151,10 @@ int main(int argc, char** argv) {
   create_config_directory("./data/db");
   create_config_directory("./data/files");
   tighten_data_permissions();
-  quarn::file_api::remove_unfinished_uploads(quarn::file_api::kDefaultFilesRoot);
+  quarn::file_store::remove_unfinished_uploads(quarn::file_store::kDefaultFilesRoot);
 
   try {
-    quarn::http_api::run_server(options);
+    quarn::transport::run_server(options);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "Server failure: %s\n", failure.what());
     return kFatalStatus;

@@ -7,7 +7,7 @@
 
 #include "debug_text.hpp"
 #include "error.hpp"
-#include "schema.hpp"
+#include "property_types.hpp"
 
 namespace quarn::triggers {
 
@@ -16,7 +16,7 @@ namespace {
 struct SchemaItem {
   std::string item_type;
   std::string property_name;
-  schema::SchemaPropertyType value_type;
+  property_types::SchemaPropertyType value_type;
 };
 
 const Json* find_member(const JsonObject& object, const char* key) {
@@ -30,8 +30,8 @@ const Json* find_member(const JsonObject& object, const char* key) {
 SchemaItem read_schema_item(const JsonObject& object) {
   auto read_text = [](const Json* value) -> std::string {
     if (!value->is_string()) {
-      throw schema::JsonReadError(
-          fmt::format("invalid type: {}, expected a string", schema::describe_json_kind(*value)));
+      throw property_types::JsonReadError(fmt::format("invalid type: {}, expected a string",
+                                                      property_types::describe_json_kind(*value)));
     }
     return value->get<std::string>();
   };
@@ -41,16 +41,16 @@ SchemaItem read_schema_item(const JsonObject& object) {
   SchemaItem item{};
   if (item_type) item.item_type = read_text(item_type);
   if (property_name) item.property_name = read_text(property_name);
-  if (value_type) item.value_type = schema::from_request_json(*value_type);
-  if (!item_type) throw schema::JsonReadError("missing field `itemType`");
-  if (!property_name) throw schema::JsonReadError("missing field `propertyName`");
-  if (!value_type) throw schema::JsonReadError("missing field `valueType`");
+  if (value_type) item.value_type = property_types::from_request_json(*value_type);
+  if (!item_type) throw property_types::JsonReadError("missing field `itemType`");
+  if (!property_name) throw property_types::JsonReadError("missing field `propertyName`");
+  if (!value_type) throw property_types::JsonReadError("missing field `valueType`");
   return item;
 }
 
 }  // namespace
 
-void trigger_before_item_create(database_api::Transaction& tx, const CreateItem& item) {
+void trigger_before_item_create(sql::Transaction& tx, const CreateItem& item) {
   if (item._type != "ItemPropertySchema") return;
 
   // The rendered item would hold the base members and then the fields; the three members read
@@ -58,11 +58,11 @@ void trigger_before_item_create(database_api::Transaction& tx, const CreateItem&
   SchemaItem declaration;
   try {
     declaration = read_schema_item(item.fields);
-  } catch (const schema::JsonReadError& error) {
+  } catch (const property_types::JsonReadError& error) {
     throw Error::json(fmt::format("{}, Parsing of Schema item {}, {}:{}", error.what(),
                                   debug_string(item), debug_text::source_path(__FILE__), __LINE__));
   }
-  schema::validate_property_name(declaration.property_name);
+  property_types::validate_property_name(declaration.property_name);
 
   std::vector<std::int64_t> earlier;
   {

@@ -10,13 +10,13 @@
 // Thread-safety: as the transaction it runs on (one thread at a time).
 #pragma once
 
-#include "api_model.hpp"
-#include "database_api/connection.hpp"
+#include "requests.hpp"
+#include "sql/connection.hpp"
 
 namespace quarn::triggers {
 
 // Throws Error 400 ("JSON formatting error ..." or the property-name rule) or the storage
 // failure.
-void trigger_before_item_create(database_api::Transaction& tx, const CreateItem& item);
+void trigger_before_item_create(sql::Transaction& tx, const CreateItem& item);
 
 }  // namespace quarn::triggers

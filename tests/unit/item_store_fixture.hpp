@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "database_api/connection.hpp"
-#include "database_api/items.hpp"
-#include "database_migrate.hpp"
+#include "migrations/migrations.hpp"
+#include "sql/connection.hpp"
+#include "sql/items.hpp"
 
 namespace quarn::test {
 
@@ -26,12 +26,12 @@ class ItemStoreTest : public ::testing::Test {
     std::string pattern = (root / "items-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    connection_ = std::make_unique<database_api::Connection>(
-        database_api::Connection::open((dir_ / "owner.db3").string()));
+    connection_ =
+        std::make_unique<sql::Connection>(sql::Connection::open((dir_ / "owner.db3").string()));
     connection_->execute_batch(
         "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";");
     connection_->execute_batch("PRAGMA foreign_keys = ON;");
-    database_migrate::run_migrations(*connection_);
+    migrations::run_migrations(*connection_);
     begin();
   }
   void TearDown() override {
@@ -40,7 +40,7 @@ class ItemStoreTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void begin() { tx_.emplace(*connection_, database_api::TransactionMode::Immediate); }
+  void begin() { tx_.emplace(*connection_, sql::TransactionMode::Immediate); }
   // Ends the current transaction (commit or rollback) and begins the next.
   void commit() {
     tx_->commit();
@@ -51,16 +51,16 @@ class ItemStoreTest : public ::testing::Test {
     tx_.reset();
     begin();
   }
-  database_api::Transaction& tx() { return *tx_; }
+  sql::Transaction& tx() { return *tx_; }
 
   // Declares (itemType, propertyName) -> valueType directly in the tables.
   void declare(const std::string& item_type, const std::string& name,
                const std::string& value_type) {
-    const auto rowid = database_api::insert_item_base(tx(), "decl-" + item_type + "-" + name,
-                                                      "ItemPropertySchema", 0, 0, 0, false);
-    database_api::insert_string(tx(), rowid, "itemType", item_type);
-    database_api::insert_string(tx(), rowid, "propertyName", name);
-    database_api::insert_string(tx(), rowid, "valueType", value_type);
+    const auto rowid = sql::insert_item_base(tx(), "decl-" + item_type + "-" + name,
+                                             "ItemPropertySchema", 0, 0, 0, false);
+    sql::insert_string(tx(), rowid, "itemType", item_type);
+    sql::insert_string(tx(), rowid, "propertyName", name);
+    sql::insert_string(tx(), rowid, "valueType", value_type);
   }
 
   std::int64_t count(const std::string& sql) {
@@ -72,8 +72,8 @@ class ItemStoreTest : public ::testing::Test {
 
  private:
   std::filesystem::path dir_;
-  std::unique_ptr<database_api::Connection> connection_;
-  std::optional<database_api::Transaction> tx_;
+  std::unique_ptr<sql::Connection> connection_;
+  std::optional<sql::Transaction> tx_;
 };
 
 }  // namespace quarn::test

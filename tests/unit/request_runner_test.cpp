@@ -1,7 +1,7 @@
 // The request flow on its pools, in-process, with real owner databases in a temporary directory:
 // which requests reuse a warm connection or a kept page key, which derive, and what a wrong key,
 // a failure, the idle timeout and the bound do to what is kept.
-#include "http_endpoints/request_runner.hpp"
+#include "handlers/request_runner.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,7 +16,7 @@
 
 #include "error.hpp"
 
-namespace quarn::http_endpoints {
+namespace quarn::handlers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ class Runner : public ::testing::Test {
   }
 
   static void count_items(Transaction& tx) {
-    database_api::Statement statement = tx.prepare("SELECT count(*) FROM items;");
+    sql::Statement statement = tx.prepare("SELECT count(*) FROM items;");
     ASSERT_TRUE(statement.step());
   }
 
@@ -254,4 +254,4 @@ TEST_F(Runner, WritesToOneOwnerRunOneAtATime) {
 }
 
 }  // namespace
-}  // namespace quarn::http_endpoints
+}  // namespace quarn::handlers

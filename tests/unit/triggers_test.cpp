@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "database_api/schema.hpp"
 #include "error.hpp"
 #include "item_store_fixture.hpp"
+#include "sql/schema.hpp"
 
 namespace quarn::triggers {
 namespace {

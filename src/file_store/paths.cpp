@@ -1,0 +1,93 @@
+#include "file_store/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "error.hpp"
+#include "file_store/posix_file.hpp"
+#include "log.hpp"
+
+namespace quarn::file_store {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& instance = log::target("quarn::file_api");
+  return instance;
+}
+
+constexpr std::string_view kFinalDirectory = "final";
+constexpr std::string_view kTemporaryDirectory = "tmp";
+
+bool is_one_component(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." &&
+         text.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::filesystem::path owner_directory(std::string_view owner, std::string_view name,
+                                      const std::filesystem::path& root) {
+  check_owner_component(owner);
+  std::filesystem::path directory = root / owner / name;
+  if (const std::error_code error = detail::make_private_directories(directory)) {
+    throw Error(500, fmt::format("Failed to create files directory for owner {}, {}", owner,
+                                 error.message()));
+  }
+  return directory;
+}
+
+}  // namespace
+
+void check_owner_component(std::string_view owner) {
+  if (!is_one_component(owner)) throw Error(400, "Owner text cannot name a files directory");
+}
+
+std::filesystem::path final_path(std::string_view owner, std::string_view file_name,
+                                 const std::filesystem::path& root) {
+  // Callers pass a digest text that decoded as hexadecimal; this only keeps a mistake from
+  // reaching outside the directory.
+  if (!file_name.empty() && !is_one_component(file_name)) {
+    throw Error(500, "Stored file name is not one path component");
+  }
+  return owner_directory(owner, kFinalDirectory, root) / file_name;
+}
+
+std::filesystem::path temporary_directory(std::string_view owner,
+                                          const std::filesystem::path& root) {
+  return owner_directory(owner, kTemporaryDirectory, root);
+}
+
+std::size_t remove_unfinished_uploads(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  auto warn = [](const fs::path& directory, const std::error_code& error) {
+    logger().warn("Failed to look for unfinished uploads in {}, {}", directory.string(),
+                  error.message());
+  };
+  std::error_code error;
+  fs::directory_iterator owner(root, error);
+  for (; !error && owner != fs::directory_iterator(); owner.increment(error)) {
+    const fs::path directory = owner->path() / kTemporaryDirectory;
+    std::error_code status_error;
+    // A symbolic link in place of the directory is not followed: only our own files go.
+    if (!fs::is_directory(fs::symlink_status(directory, status_error))) continue;
+    std::error_code list_error;
+    fs::directory_iterator entry(directory, list_error);
+    for (; !list_error && entry != fs::directory_iterator(); entry.increment(list_error)) {
+      std::error_code remove_error;
+      fs::remove_all(entry->path(), remove_error);
+      if (remove_error) {
+        logger().warn("Failed to remove unfinished upload {}, {}", entry->path().string(),
+                      remove_error.message());
+        continue;
+      }
+      ++removed;
+    }
+    if (list_error) warn(directory, list_error);
+  }
+  if (error && error != std::errc::no_such_file_or_directory) warn(root, error);
+  if (removed > 0) logger().info("Removed {} unfinished uploads", removed);
+  return removed;
+}
+
+}  // namespace quarn::file_store

@@ -1,0 +1,79 @@
+#include <utility>
+
+#include "handlers/handlers.hpp"
+#include "item_store/bulk.hpp"
+#include "item_store/edges.hpp"
+#include "item_store/items.hpp"
+#include "item_store/search.hpp"
+
+namespace quarn::handlers {
+
+namespace {
+
+// Run before any file is touched, so that a wrong key is found before the file work starts.
+void check_statement(Transaction& tx) {
+  tx.prepare("SELECT 1 FROM items;").step();
+}
+
+Json as_json(std::vector<Json>&& items) {
+  Json array = Json::array();
+  for (auto& item : items) array.push_back(std::move(item));
+  return array;
+}
+
+}  // namespace
+
+Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload) {
+  return Json(item_store::create_item_tx(tx, *request.schema, std::move(payload), request.owner,
+                                         request.options, request.key));
+}
+
+Json get_item(Transaction& tx, const RequestContext& request, std::string&& payload) {
+  return as_json(item_store::get_item_tx(tx, *request.schema, payload));
+}
+
+Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload) {
+  item_store::bulk_tx(tx, *request.schema, std::move(payload), request.owner, request.options,
+                      request.key);
+  return Json::object();
+}
+
+Json update_item(Transaction& tx, const RequestContext& request, UpdateItem&& payload) {
+  item_store::update_item_tx(tx, *request.schema, payload.id, std::move(payload.fields));
+  return Json::object();
+}
+
+Json delete_item(Transaction& tx, const RequestContext& request, std::string&& payload) {
+  item_store::delete_item_tx(tx, *request.schema, payload);
+  return Json::object();
+}
+
+JsonText search(Transaction& tx, const RequestContext& request, Search&& payload) {
+  return item_store::search_text(tx, *request.schema, std::move(payload));
+}
+
+Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload) {
+  return as_json(item_store::get_edges(tx, *request.schema, payload));
+}
+
+Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
+  return Json(item_store::create_edge(tx, std::move(payload)));
+}
+
+file_store::Upload upload_file_head(Transaction& tx, const RequestContext& request,
+                                    std::string_view sha256) {
+  check_statement(tx);
+  return file_store::Upload(request.owner, sha256);
+}
+
+Json upload_file(Transaction& tx, const RequestContext&, file_store::Upload& upload) {
+  upload.finish(tx);
+  return Json::object();
+}
+
+file_store::Download get_file(Transaction& tx, const RequestContext& request, GetFile&& payload) {
+  check_statement(tx);
+  return file_store::Download::open(tx, request.owner, payload.sha256);
+}
+
+}  // namespace quarn::handlers

@@ -1,0 +1,127 @@
+// RequestRunner: the one flow of every data request, run off the network threads.
+//
+// A request arrives decoded, as its owner, its credential, whether it writes, and its operation.
+// The runner resolves the credential into the request's DatabaseKey, admits the owner, gets a
+// connection (a warm one, one opened with a kept page key, or one opened after deriving the key),
+// begins the transaction, runs the operation, commits or rolls back, gives the connection back
+// and reports the outcome. The DatabaseKey, the connection and the transaction belong to the
+// request from its start to its report and are released here, in reverse order, on every path.
+//
+// Threads. Everything above runs on the runner's pools, never on the caller's thread:
+//  - the request pool runs admissions, openings with a known page key, and the operations;
+//  - the derivation pool, smaller, runs key derivations only, so that requests for new owners
+//    or with wrong keys (each about 0.4 s of CPU) queue among themselves and cannot hold up
+//    requests whose connection is warm.
+// Writes to one owner run one at a time, in order of arrival, once their connection is ready:
+// the engine admits one writer per file anyway, and queueing here instead of in the engine's
+// busy handler (which sleeps in growing steps) keeps commits back to back.
+//
+// Cancellation: a request whose `cancelled` flag is set before its work starts is dropped and
+// never reported (the stream was reset or the connection closed); once started it runs to its
+// end, since a transaction must end cleanly either way.
+//
+// Thread-safety: run() may be called from any thread. The destructor waits for the running work
+// and drops the queued work; no `done` runs after it.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "handlers/handlers.hpp"
+#include "handlers/warm_connections.hpp"
+#include "handlers/worker_pool.hpp"
+
+namespace quarn::handlers {
+
+// Whether an endpoint writes. Writers begin IMMEDIATE: a DEFERRED transaction that has read and
+// then wants to write gets SQLITE_BUSY at once when another writer holds the lock (the engine
+// skips the busy handler to avoid a deadlock), so concurrent writes would fail at random instead
+// of waiting.
+enum class Access { Read, Write };
+
+// The credential of a request: the envelope's, or the database key text of the upload route
+// (wiped by the runner on every path, also when the request is dropped before it started).
+using Credential = std::variant<AuthKey, std::string>;
+
+class RequestRunner {
+ public:
+  struct Settings {
+    CliOptions options;
+    std::filesystem::path db_dir = "./data/db";
+    unsigned request_threads = 8;
+    unsigned derivation_threads = 2;
+    // An idle timeout of zero turns warm connections off: every request derives, opens and
+    // closes its own connection.
+    WarmConnections::Limits warm{std::chrono::seconds(60), 256};
+  };
+
+  using Operation = std::move_only_function<void(Transaction&, const RequestContext&)>;
+  // The outcome: null when the operation and the commit succeeded, otherwise what was thrown
+  // (an Error, or anything else that escaped).
+  using Done = std::move_only_function<void(std::exception_ptr)>;
+
+  struct Work {
+    std::string owner;
+    Credential credential;
+    Access access = Access::Read;
+    bool reads_schema = false;  // the operation gets the owner's schema in its context
+    Operation operation;
+    Done done;
+    std::shared_ptr<const std::atomic<bool>> cancelled;  // may be null
+  };
+
+  explicit RequestRunner(Settings settings);
+  ~RequestRunner();  // shutdown()
+
+  // Waits for the running work and drops the queued work; afterwards no `done` runs and no pool
+  // thread holds anything of a request. Idempotent; must not run on a pool thread.
+  void shutdown();
+
+  // Queues the request and returns at once; `done` runs on a pool thread.
+  void run(Work work);
+  // Runs `task` on the request pool: the part of a request that needs no transaction (the pieces
+  // of a file going to or coming from the disk). Tasks catch what they can fail with themselves;
+  // a task still queued when the runner goes is dropped.
+  void post(std::move_only_function<void()> task);
+
+  const CliOptions& options() const { return settings_.options; }
+  // Observability for tests and benchmarks: the cache, and the key derivations run so far.
+  const WarmConnections& warm_connections() const { return warm_; }
+  std::uint64_t derivations() const { return derivations_run_.load(); }
+
+ private:
+  struct Job;
+  using JobPtr = std::shared_ptr<Job>;
+
+  void start(JobPtr job);
+  void lead(JobPtr job);
+  void derive(JobPtr job);
+  void open(JobPtr job);
+  void execute(JobPtr job);
+  void execute_now(JobPtr job);
+  void finish(JobPtr job, std::exception_ptr failure);
+
+  const Settings settings_;
+  const AdmittedOwners admitted_;
+  InitializedDatabases initialized_;
+  WarmConnections warm_;
+  std::atomic<std::uint64_t> derivations_run_{0};
+
+  std::mutex writers_lock_;
+  // The owners with a write under way, each with the writes waiting behind it.
+  std::unordered_map<std::string, std::deque<JobPtr>> writers_;
+
+  // Declared last: destroyed first, so no task runs once the members above are gone.
+  WorkerPool derivations_;
+  WorkerPool requests_;
+};
+
+}  // namespace quarn::handlers

@@ -1,0 +1,216 @@
+#include "handlers/upload_request.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace quarn::handlers {
+
+namespace {
+
+// Body pieces are gathered into batches of this size: a batch is worth the two thread hops.
+// While one batch goes to the disk on the pool the next one fills, so reading the body and
+// writing it overlap; an upload holds two batches besides the Upload's own buffer.
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+
+}  // namespace
+
+struct UploadRequest::State {
+  ~State() { sodium_memzero(key_text.data(), key_text.capacity()); }
+
+  // A copy for one request of the flow, which wipes it.
+  std::string credential() const { return key_text; }
+
+  // On the pool: the batch that was handed over goes to the Upload, its digest computed by a
+  // second task while this one encrypts and writes it; whichever half ends last goes on.
+  static void write_batch(const std::shared_ptr<State>& state) {
+    struct Join {
+      std::atomic<int> left{2};
+      std::exception_ptr hash_failure;
+      std::exception_ptr store_failure;
+    };
+    if (!state->upload) {
+      return batch_written(state, std::make_exception_ptr(Error(500, "Upload was not started")));
+    }
+    auto join = std::make_shared<Join>();
+    auto half_done = [state, join] {
+      if (join->left.fetch_sub(1) != 1) return;
+      std::exception_ptr failure = join->store_failure ? join->store_failure : join->hash_failure;
+      if (failure) state->upload->discard();
+      batch_written(state, failure);
+    };
+    state->runner->post([state, join, half_done] {
+      try {
+        state->upload->hash(state->writing.data(), state->writing.size());
+      } catch (...) {
+        join->hash_failure = std::current_exception();
+      }
+      half_done();
+    });
+    try {
+      state->upload->store(state->writing.data(), state->writing.size());
+    } catch (...) {
+      join->store_failure = std::current_exception();
+    }
+    half_done();
+  }
+
+  // Hands over the batch that filled up meanwhile, whose piece waits to be resumed, or stops.
+  static void batch_written(const std::shared_ptr<State>& state, std::exception_ptr failure) {
+    State& s = *state;
+    s.writing.clear();
+    Report resume;
+    Report finish;
+    bool more = false;
+    {
+      std::lock_guard guard(s.lock);
+      if (failure) {
+        s.failure = failure;
+        s.busy = false;
+      } else if (s.waiting) {
+        std::swap(s.filling, s.writing);
+      } else {
+        s.busy = false;
+      }
+      resume = std::move(s.waiting);
+      s.waiting = nullptr;
+      more = s.busy;
+      if (!more) {
+        finish = std::move(s.finishing);
+        s.finishing = nullptr;
+      }
+    }
+    if (resume) resume(failure);
+    if (finish) finish(nullptr);
+    if (more) s.runner->post([state] { write_batch(state); });
+  }
+
+  RequestRunner* runner = nullptr;
+  std::string owner;
+  std::string key_text;
+  std::string sha256;
+  std::optional<file_store::Upload> upload;
+
+  std::mutex lock;
+  std::vector<std::uint8_t> filling;  // the session's side
+  std::vector<std::uint8_t> writing;  // the pool's side, while busy
+  bool busy = false;
+  std::exception_ptr failure;  // a batch that could not be written
+  Report waiting;              // the piece that filled the batch, resumed once it is handed over
+  Report finishing;            // finish(), once the last batch is written
+};
+
+UploadRequest::UploadRequest(RequestRunner& runner, std::string owner, std::string key_text,
+                             std::string sha256)
+    : runner_(runner), state_(std::make_shared<State>()) {
+  state_->runner = &runner;
+  state_->owner = std::move(owner);
+  state_->key_text = std::move(key_text);
+  state_->sha256 = std::move(sha256);
+}
+
+UploadRequest::~UploadRequest() {
+  // Whoever lets go last ends the Upload, which removes its files: a task under way, or this.
+  runner_.post([state = std::move(state_)]() mutable { state.reset(); });
+}
+
+void UploadRequest::start(Report ready, Cancellation cancelled) {
+  runner_.run(RequestRunner::Work{
+      .owner = state_->owner,
+      .credential = state_->credential(),
+      .access = Access::Read,
+      .operation =
+          [state = state_](Transaction& tx, const RequestContext& request) {
+            state->upload.emplace(upload_file_head(tx, request, state->sha256));
+          },
+      .done = std::move(ready),
+      .cancelled = std::move(cancelled),
+  });
+}
+
+void UploadRequest::write(std::string_view piece, Report resume) {
+  State& s = *state_;
+  std::unique_lock guard(s.lock);
+  if (s.failure) {
+    std::exception_ptr failure = s.failure;
+    guard.unlock();
+    return resume(failure);
+  }
+  if (s.filling.capacity() < kBatchBytes) s.filling.reserve(kBatchBytes);
+  const std::size_t at = s.filling.size();
+  s.filling.resize(at + piece.size());
+  std::memcpy(s.filling.data() + at, piece.data(), piece.size());
+  if (s.filling.size() < kBatchBytes) {
+    guard.unlock();
+    return resume(nullptr);
+  }
+  if (s.busy) {
+    // Both batches are full: this piece is resumed when the pool takes the one it filled.
+    s.waiting = std::move(resume);
+    return;
+  }
+  s.busy = true;
+  std::swap(s.filling, s.writing);
+  guard.unlock();
+  runner_.post([state = state_] { State::write_batch(state); });
+  resume(nullptr);
+}
+
+void UploadRequest::finish(Report done, Cancellation cancelled) {
+  // Runs once no batch is being written: the last one, then the request that completes it.
+  Report complete = [this_runner = &runner_, state = state_, done = std::move(done),
+                     cancelled = std::move(cancelled)](std::exception_ptr) mutable {
+    this_runner->post(
+        [this_runner, state, done = std::move(done), cancelled = std::move(cancelled)]() mutable {
+          try {
+            if (state->failure) std::rethrow_exception(state->failure);
+            if (!state->upload) throw Error(500, "Upload was not started");
+            state->upload->write(state->filling.data(), state->filling.size());
+          } catch (...) {
+            return done(std::current_exception());
+          }
+          state->filling = {};
+          state->writing = {};
+          std::string owner = state->owner;
+          std::string credential = state->credential();
+          this_runner->run(RequestRunner::Work{
+              .owner = std::move(owner),
+              .credential = std::move(credential),
+              .access = Access::Write,
+              .operation =
+                  [state](Transaction& tx, const RequestContext& request) {
+                    upload_file(tx, request, *state->upload);
+                  },
+              .done =
+                  [state, done = std::move(done)](std::exception_ptr failure) mutable {
+                    if (!failure) {
+                      try {
+                        state->upload->keep();
+                      } catch (...) {
+                        failure = std::current_exception();
+                      }
+                    }
+                    state->upload.reset();
+                    done(failure);
+                  },
+              .cancelled = std::move(cancelled),
+          });
+        });
+  };
+  State& s = *state_;
+  std::unique_lock guard(s.lock);
+  if (s.busy) {
+    s.finishing = std::move(complete);
+    return;
+  }
+  guard.unlock();
+  complete(nullptr);
+}
+
+}  // namespace quarn::handlers

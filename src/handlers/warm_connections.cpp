@@ -1,0 +1,194 @@
+#include "handlers/warm_connections.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace quarn::handlers {
+
+namespace {
+
+// The expiry thread looks at the idle connections this often at most, so that an idle one
+// closes within a second of its time.
+constexpr std::chrono::milliseconds kLongestSweep{1000};
+
+}  // namespace
+
+WarmConnections::WarmConnections(Limits limits) : limits_(limits) {
+  [[maybe_unused]] static const int initialized = sodium_init();
+  crypto_generichash_keygen(fingerprint_key_.data());
+  expiry_ = std::jthread([this](std::stop_token stop) {
+    const auto period =
+        std::clamp(limits_.idle_timeout, std::chrono::milliseconds(1), kLongestSweep);
+    std::unique_lock guard(lock_);
+    while (!expiry_wake_.wait_for(guard, stop, period, [] { return false; })) {
+      if (stop.stop_requested()) return;
+      guard.unlock();
+      expire();
+      guard.lock();
+    }
+  });
+}
+
+WarmConnections::~WarmConnections() {
+  expiry_.request_stop();
+  expiry_.join();
+  sodium_memzero(fingerprint_key_.data(), fingerprint_key_.size());
+}
+
+Fingerprint WarmConnections::fingerprint(const DatabaseKey& key) const {
+  Fingerprint fingerprint;
+  const std::string_view text = key.text();
+  crypto_generichash(fingerprint.data(), fingerprint.size(),
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     fingerprint_key_.data(), fingerprint_key_.size());
+  return fingerprint;
+}
+
+WarmConnections::Entry* WarmConnections::find(const std::string& owner,
+                                              const Fingerprint& fingerprint) {
+  auto [first, last] = entries_.equal_range(owner);
+  for (auto it = first; it != last; ++it) {
+    if (sodium_memcmp(it->second.fingerprint.data(), fingerprint.data(), fingerprint.size()) == 0) {
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+WarmConnections::Entry& WarmConnections::find_or_add(const std::string& owner,
+                                                     const Fingerprint& fingerprint) {
+  if (Entry* entry = find(owner, fingerprint)) return *entry;
+  auto it = entries_.emplace(owner, Entry{.owner = owner, .fingerprint = fingerprint});
+  return it->second;
+}
+
+void WarmConnections::erase_if_unused(const std::string& owner, const Fingerprint& fingerprint) {
+  auto [first, last] = entries_.equal_range(owner);
+  for (auto it = first; it != last; ++it) {
+    const Entry& entry = it->second;
+    if (sodium_memcmp(entry.fingerprint.data(), fingerprint.data(), fingerprint.size()) != 0) {
+      continue;
+    }
+    if (entry.idle.empty() && !entry.deriving && entry.queued.empty() && entry.kept.expired()) {
+      entries_.erase(it);
+    }
+    return;
+  }
+}
+
+WarmConnections::Found WarmConnections::acquire(const std::string& owner,
+                                                const Fingerprint& fingerprint, Wake wake) {
+  std::lock_guard guard(lock_);
+  Entry& entry = find_or_add(owner, fingerprint);
+  if (!entry.idle.empty()) {
+    Found found{.idle = std::move(entry.idle.back().connection)};
+    entry.idle.pop_back();
+    --idle_count_;
+    ++reuse_count_;
+    return found;
+  }
+  if (auto page_key = entry.kept.lock()) return Found{.page_key = std::move(page_key)};
+  if (entry.deriving) {
+    entry.queued.push_back(std::move(wake));
+    return Found{};
+  }
+  entry.deriving = true;
+  return Found{.lead = true};
+}
+
+void WarmConnections::derived(const std::string& owner, const Fingerprint& fingerprint,
+                              std::shared_ptr<const PageKey> page_key) {
+  std::vector<Wake> woken;
+  {
+    std::lock_guard guard(lock_);
+    Entry* entry = find(owner, fingerprint);
+    if (entry == nullptr) return;
+    if (page_key || entry->queued.empty()) {
+      woken = std::move(entry->queued);
+      entry->queued.clear();
+      entry->deriving = false;
+      erase_if_unused(owner, fingerprint);
+    } else {
+      woken.push_back(std::move(entry->queued.front()));
+      entry->queued.erase(entry->queued.begin());
+    }
+  }
+  for (Wake& wake : woken) wake(page_key);
+}
+
+void WarmConnections::release(const std::string& owner, const Fingerprint& fingerprint,
+                              KeyedConnection&& connection, bool clean) {
+  // Closed after the lock is let go: closing may checkpoint the write-ahead log.
+  std::vector<KeyedConnection> closing;
+  {
+    std::lock_guard guard(lock_);
+    Entry& entry = find_or_add(owner, fingerprint);
+    // A passphrase for a file that did not exist yet would cost a derivation on every opening:
+    // only a derived page key is worth keeping.
+    if (connection.connection.has_read() && !connection.page_key->derives_on_open()) {
+      entry.kept = connection.page_key;
+    }
+    if (!clean || limits_.max_idle == 0) {
+      closing.push_back(std::move(connection));
+    } else {
+      entry.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
+      ++idle_count_;
+      while (idle_count_ > limits_.max_idle) {
+        if (auto oldest = take_oldest()) closing.push_back(std::move(*oldest));
+      }
+    }
+  }
+  closing.clear();
+  std::lock_guard guard(lock_);
+  erase_if_unused(owner, fingerprint);
+}
+
+std::optional<KeyedConnection> WarmConnections::take_oldest() {
+  Entry* oldest = nullptr;
+  for (auto& [owner, entry] : entries_) {
+    if (entry.idle.empty()) continue;
+    if (oldest == nullptr || entry.idle.front().since < oldest->idle.front().since) oldest = &entry;
+  }
+  if (oldest == nullptr) return std::nullopt;
+  KeyedConnection taken = std::move(oldest->idle.front().connection);
+  oldest->idle.erase(oldest->idle.begin());
+  --idle_count_;
+  return taken;
+}
+
+void WarmConnections::expire() {
+  std::vector<KeyedConnection> closing;
+  {
+    std::lock_guard guard(lock_);
+    const auto deadline = std::chrono::steady_clock::now() - limits_.idle_timeout;
+    for (auto& [owner, entry] : entries_) {
+      auto expired = std::find_if(entry.idle.begin(), entry.idle.end(),
+                                  [&](const Idle& idle) { return idle.since > deadline; });
+      for (auto it = entry.idle.begin(); it != expired; ++it) {
+        closing.push_back(std::move(it->connection));
+      }
+      idle_count_ -= static_cast<std::size_t>(expired - entry.idle.begin());
+      entry.idle.erase(entry.idle.begin(), expired);
+    }
+  }
+  closing.clear();
+  std::lock_guard guard(lock_);
+  std::erase_if(entries_, [](const auto& item) {
+    const Entry& entry = item.second;
+    return entry.idle.empty() && !entry.deriving && entry.queued.empty() && entry.kept.expired();
+  });
+}
+
+std::size_t WarmConnections::idle_count() const {
+  std::lock_guard guard(lock_);
+  return idle_count_;
+}
+
+std::uint64_t WarmConnections::reuse_count() const {
+  std::lock_guard guard(lock_);
+  return reuse_count_;
+}
+
+}  // namespace quarn::handlers

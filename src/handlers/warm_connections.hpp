@@ -1,0 +1,130 @@
+// Warm owner connections: open, keyed connections to owner databases kept for reuse, and the
+// page keys they were keyed with.
+//
+// Opening an owner database costs a key derivation (PBKDF2, 256,000 rounds, about 0.4 s of CPU);
+// a statement on an open connection costs microseconds. So a connection whose request ended
+// cleanly is kept idle, and the next request of the same owner with the same key takes it.
+//
+// What identifies a key. The cache never holds a key text: it holds a fingerprint, the keyed
+// BLAKE2b hash of the text under a random key drawn once per process, compared in constant time.
+// Idle connections and page keys are filed under (owner text, fingerprint), so a request can
+// only ever reach a connection that was keyed with its own key for its own owner.
+//
+// Page keys. The first request of an (owner, fingerprint) derives the page key (leads); requests
+// of the same pair that arrive meanwhile queue behind it and are handed the derived key, so that
+// concurrent first requests cost one derivation. A page key is kept beside the idle connections
+// only once a connection keyed with it has read the database (a wrong key is never kept), and
+// lives exactly as long as some connection keyed with it: the holders share it, and it is wiped
+// when the last of them closes. Another key for the same owner has an entry of its own and so
+// can neither take, evict nor replace what a right key left.
+//
+// Bounds: an idle connection closes after `idle_timeout`; at most `max_idle` connections are kept
+// idle, the least recently used closed first when another is given back. Connections on loan
+// are not counted: they are bounded by the pool that runs the requests. Closing a connection goes
+// through the engine's close, which wipes the engine's copy of the key.
+//
+// Thread-safety: every member function may be called from any thread; one mutex guards the
+// state, and connections are closed outside it. A connection is handed to one request at a time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "credentials/credentials.hpp"
+#include "sql/connection.hpp"
+
+namespace quarn::handlers {
+
+using Fingerprint = std::array<unsigned char, 32>;
+
+// A connection on loan together with the page key it was keyed with.
+struct KeyedConnection {
+  sql::Connection connection;
+  std::shared_ptr<const PageKey> page_key;
+};
+
+class WarmConnections {
+ public:
+  struct Limits {
+    std::chrono::milliseconds idle_timeout;
+    std::size_t max_idle;
+  };
+
+  // Runs when the leader of a pair is done: with the page key it derived, or with nothing when
+  // it could not derive one, which makes the woken request the new leader.
+  using Wake = std::move_only_function<void(std::shared_ptr<const PageKey>)>;
+
+  // What acquire() found. At most one of `idle`, `page_key` and `lead` is set; none set means the
+  // request was queued behind the pair's leader and `wake` will run.
+  struct Found {
+    std::optional<KeyedConnection> idle;      // an idle connection, now the caller's
+    std::shared_ptr<const PageKey> page_key;  // open a new connection with this kept key
+    bool lead = false;                        // derive the key, then call derived()
+  };
+
+  explicit WarmConnections(Limits limits);
+  ~WarmConnections();  // closes the idle connections; stops the expiry thread
+  WarmConnections(const WarmConnections&) = delete;
+  WarmConnections& operator=(const WarmConnections&) = delete;
+
+  Fingerprint fingerprint(const DatabaseKey& key) const;
+
+  Found acquire(const std::string& owner, const Fingerprint& fingerprint, Wake wake);
+
+  // The leader's derivation ended. With a key, every queued request of the pair is woken with it;
+  // without one (the leader failed or was cancelled) the first queued request leads instead.
+  void derived(const std::string& owner, const Fingerprint& fingerprint,
+               std::shared_ptr<const PageKey> page_key);
+
+  // Hands back the connection of a request that has ended. Kept idle when the request ended
+  // cleanly, closed otherwise; its page key is kept for the pair from now on when the connection
+  // has read the database.
+  void release(const std::string& owner, const Fingerprint& fingerprint,
+               KeyedConnection&& connection, bool clean);
+
+  // Observability for tests and the debug log: connections kept idle, and leases served by them.
+  std::size_t idle_count() const;
+  std::uint64_t reuse_count() const;
+
+ private:
+  struct Idle {
+    KeyedConnection connection;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Entry {
+    std::string owner;
+    Fingerprint fingerprint;
+    std::vector<Idle> idle;  // the most recently released last
+    std::weak_ptr<const PageKey> kept;
+    bool deriving = false;
+    std::vector<Wake> queued;
+  };
+
+  Entry* find(const std::string& owner, const Fingerprint& fingerprint);
+  Entry& find_or_add(const std::string& owner, const Fingerprint& fingerprint);
+  void erase_if_unused(const std::string& owner, const Fingerprint& fingerprint);
+  // Takes the least recently used idle connection out of the cache.
+  std::optional<KeyedConnection> take_oldest();
+  void expire();
+
+  const Limits limits_;
+  std::array<unsigned char, 32> fingerprint_key_;
+  mutable std::mutex lock_;
+  // Entries of one owner sit together; the fingerprint is compared in constant time within them.
+  std::multimap<std::string, Entry> entries_;
+  std::size_t idle_count_ = 0;
+  std::uint64_t reuse_count_ = 0;
+  std::condition_variable_any expiry_wake_;
+  std::jthread expiry_;
+};
+
+}  // namespace quarn::handlers

@@ -1,0 +1,46 @@
+// A fixed set of threads that run posted tasks in the order they were posted.
+//
+// The database work of requests runs on pools of these, never on the network threads: a task
+// may block on a key derivation, a commit's fsync or a large file. The pool's size bounds how
+// much of that runs at once; the queue itself is not bounded, since what feeds it (connections,
+// and streams per connection) is.
+//
+// Thread-safety: post() may be called from any thread, also from a task. shutdown() (and the
+// destructor) stops taking tasks, lets the running ones finish, drops the queued ones and joins
+// the threads; it must not run on one of them. A task posted after it is dropped.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn::handlers {
+
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();  // shutdown()
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // A task that throws ends the process: tasks catch what they can fail with themselves.
+  void post(Task task);
+  void shutdown();
+
+ private:
+  void work();
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace quarn::handlers

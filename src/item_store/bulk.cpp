@@ -1,0 +1,33 @@
+#include "item_store/bulk.hpp"
+
+#include "item_store/edges.hpp"
+#include "item_store/items.hpp"
+#include "log.hpp"
+
+namespace quarn::item_store {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& target = log::target("quarn::internal_api");
+  return target;
+}
+
+}  // namespace
+
+void bulk_tx(sql::Transaction& tx, const property_types::SchemaMap& schema, Bulk&& bulk,
+             const std::string& owner, const CliOptions& options, const DatabaseKey& key) {
+  if (logger().should_log(spdlog::level::info)) {
+    logger().info("Performing bulk action with {} new items, {} updated items, {} deleted items",
+                  bulk.create_items.size(), bulk.update_items.size(), bulk.delete_items.size());
+  }
+  for (auto& item : bulk.create_items)
+    create_item_tx(tx, schema, std::move(item), owner, options, key);
+  for (auto& update : bulk.update_items) {
+    update_item_tx(tx, schema, update.id, std::move(update.fields));
+  }
+  for (const auto& id : bulk.delete_items) delete_item_tx(tx, schema, id);
+  for (auto& edge : bulk.create_edges) create_edge(tx, std::move(edge));
+}
+
+}  // namespace quarn::item_store

@@ -1,0 +1,33 @@
+// Named, directed edges between items. Every edge is also an item of type "Edge" (base columns
+// only) whose id is the edge's identity; the edge row is keyed by that item's rowid.
+//
+// Both operations run on the request's open transaction and never begin, commit or roll back.
+// create_edge writes the edge's own item before it looks up the ends, so a failure leaves that
+// item in the transaction: the caller's rollback is what removes it.
+//
+// Thread-safety: as the transaction they run on (one thread at a time). Fresh ids come from
+// libsodium's secure random source, which is safe on any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "property_types.hpp"
+#include "requests.hpp"
+#include "sql/connection.hpp"
+
+namespace quarn::item_store {
+
+// Returns the id of the edge's own item. Error 404 "Edge source not found: <id>", checked
+// before "Edge target not found: <id>". Neither end's deleted flag is consulted; self-edges and
+// repeated edges are allowed.
+std::string create_edge(sql::Transaction& tx, CreateEdge&& edge);
+
+// The edges of `request.item` in its direction, each as {"item": <other end>, "name": <name>},
+// the other end as its item JSON when expandItems, else as {"id": <id>}. Deleted items and
+// deleted edges are listed. Error 404 "Cannot find item id <id>"; Error 500 when an edge row
+// points at a rowid with no item.
+std::vector<Json> get_edges(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                            const GetEdges& request);
+
+}  // namespace quarn::item_store

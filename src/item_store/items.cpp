@@ -1,0 +1,137 @@
+#include "item_store/items.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "error.hpp"
+#include "item_store/properties.hpp"
+#include "log.hpp"
+#include "plugins/plugins.hpp"
+#include "sql/items.hpp"
+#include "sql/search.hpp"
+#include "triggers.hpp"
+
+namespace quarn::item_store {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& target = log::target("quarn::internal_api");
+  return target;
+}
+
+// update_item has no trigger, so without this check an update could give a schema item a value
+// type that get_schema cannot read, and every later request of the owner would fail with 500.
+void check_schema_value_type(sql::Transaction& tx, std::int64_t rowid, const JsonObject& fields) {
+  auto it = fields.find("valueType");
+  if (it == fields.end()) return;
+  const auto base = sql::get_item_base(tx, rowid);
+  if (!base || base->type != "ItemPropertySchema") return;
+  const Json& value = it->second;
+  const std::string text =
+      value.is_string() ? value.get_ref<const std::string&>() : property_types::compact_text(value);
+  try {
+    property_types::from_database_text(text);
+    if (value.is_string()) return;
+  } catch (const Error&) {
+  }
+  throw Error(400, fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType",
+                               property_types::ascii_lowercase(text)));
+}
+
+}  // namespace
+
+std::string new_random_item_id() {
+  static const int initialized = sodium_init();
+  (void)initialized;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (char& c : id) c = kDigits[randombytes_uniform(16)];
+  return id;
+}
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                           CreateItem&& item, const std::string& owner, const CliOptions& options,
+                           const DatabaseKey& key) {
+  std::string id = item.id ? *item.id : new_random_item_id();
+  property_types::validate_create_item_id(id);
+  const std::int64_t now = now_millis();
+  triggers::trigger_before_item_create(tx, item);
+  const std::int64_t rowid =
+      sql::insert_item_base(tx, id, item._type, item.date_created.value_or(now),
+                            item.date_modified.value_or(now), now, item.deleted);
+  for (const auto& [name, value] : item.fields) {
+    insert_property(tx, schema, rowid, name, value);
+  }
+  if (item._type == "StartPlugin") {
+    plugins::trigger_after_item_create(tx, schema, rowid, id, item, owner, options, key);
+  }
+  return id;
+}
+
+void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                    const std::string& id, JsonObject&& fields) {
+  if (logger().should_log(spdlog::level::debug)) logger().debug("Updating item {}", id);
+  fields.erase("type");
+  fields.erase("dateCreated");
+  const std::int64_t now = now_millis();
+
+  std::int64_t date_modified = now;
+  if (auto it = fields.find("dateModified"); it != fields.end()) {
+    if (!property_types::is_signed_64(it->second)) {
+      throw Error(400, fmt::format("Cannot parse dateModified {} to i64",
+                                   property_types::compact_text(it->second)));
+    }
+    date_modified = it->second.get<std::int64_t>();
+    fields.erase(it);
+  }
+  fields.erase("dateServerModified");
+
+  std::optional<bool> deleted;
+  if (auto it = fields.find("deleted"); it != fields.end()) {
+    if (it->second.is_boolean()) {
+      deleted = it->second.get<bool>();
+    } else if (!it->second.is_null()) {
+      throw Error(400, fmt::format("Failed to parse deleted {} to bool",
+                                   property_types::compact_text(it->second)));
+    }
+    fields.erase(it);
+  }
+
+  for (const auto& [name, value] : fields) property_types::validate_property_name(name);
+
+  const auto rowid = sql::get_item_rowid(tx, id);
+  if (!rowid) throw Error(404, fmt::format("Item with id {} not found", id));
+  check_schema_value_type(tx, *rowid, fields);
+
+  if (deleted) {
+    tx.prepare(
+          "UPDATE items SET dateModified = ?, dateServerModified = ?, deleted = ? WHERE rowid = "
+          "?;")
+        .bind(date_modified, now, *deleted, *rowid)
+        .execute();
+  } else {
+    tx.prepare("UPDATE items SET dateModified = ?, dateServerModified = ? WHERE rowid = ?;")
+        .bind(date_modified, now, *rowid)
+        .execute();
+  }
+
+  for (const auto& [name, value] : fields) insert_property(tx, schema, *rowid, name, value);
+}
+
+void delete_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                    const std::string& id) {
+  if (logger().should_log(spdlog::level::debug)) logger().debug("Deleting item {}", id);
+  update_item_tx(tx, schema, id, JsonObject{{"deleted", true}});
+}
+
+}  // namespace quarn::item_store

@@ -1,0 +1,46 @@
+// The operations that change items: create, update and delete (which only marks).
+//
+// Each runs on the request's open transaction with the schema map the request loaded once, and
+// never begins, commits or rolls back: a failure may leave rows written in the transaction
+// (the items row before a property fails, an old property value already removed) and the
+// caller's rollback removes them. The checks of an update all run before anything is written.
+//
+// Thread-safety: as the transaction it runs on (one thread at a time). Fresh ids come from
+// libsodium's secure random source, which is safe on any thread.
+#pragma once
+
+#include <string>
+
+#include "command_line_interface.hpp"
+#include "credentials/credentials.hpp"
+#include "property_types.hpp"
+#include "requests.hpp"
+#include "sql/connection.hpp"
+
+namespace quarn::item_store {
+
+// Stores the item and its properties; returns its id (the client's, or 32 fresh lower-case
+// hexadecimal characters). `owner`, `options` and `key` are only handed on to the plugin step
+// (plugins), which starts the plugin of a StartPlugin item once it is stored; its failure
+// is this operation's failure.
+std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                           CreateItem&& item, const std::string& owner, const CliOptions& options,
+                           const DatabaseKey& key);
+
+// Ignores "type", "dateCreated" and "dateServerModified"; sets dateModified (given or now),
+// dateServerModified (now) and, when given, deleted; then writes every other member (null
+// removes). Error 404 "Item with id <id> not found" when no item has the id.
+void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                    const std::string& id, JsonObject&& fields);
+
+// An update with "deleted": true.
+void delete_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                    const std::string& id);
+
+// 32 characters drawn uniformly from "0123456789abcdef" by the secure random source.
+std::string new_random_item_id();
+
+// Milliseconds since the Unix epoch, from the system clock.
+std::int64_t now_millis();
+
+}  // namespace quarn::item_store

@@ -1,0 +1,32 @@
+// Statements over the edges table. Edges refer to items by rowid only; the API speaks ids, so
+// the callers translate. Each runs on the request's open transaction, through the connection's
+// statement cache, and throws the storage failure when the engine fails.
+//
+// Thread-safety: as the transaction they run on (one thread at a time).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "requests.hpp"
+#include "sql/connection.hpp"
+
+namespace quarn::sql {
+
+// One edge row seen from one of its ends.
+struct HalfEdge {
+  std::string name;
+  std::int64_t item = 0;  // rowid of the item at the other end
+};
+
+// `self` is the rowid of the edge's own item, which keys the row.
+void insert_edge(Transaction& tx, std::int64_t self, std::int64_t source, std::string_view name,
+                 std::int64_t target);
+
+// Outgoing: the edges whose source is `rowid` (other end: the target); Incoming: those whose
+// target is `rowid` (other end: the source). Rows in the order the engine yields them.
+std::vector<HalfEdge> get_half_edges(Transaction& tx, std::int64_t rowid, EdgeDirection direction);
+
+}  // namespace quarn::sql

@@ -1,0 +1,67 @@
+// Statements over the items table and the three property tables (strings, integers, reals).
+// One function per statement; each runs on the request's open transaction, through the
+// connection's statement cache, and throws the storage failure when the engine fails.
+// None of them begins, commits or rolls back, and none fails because a row is missing.
+//
+// Thread-safety: as the transaction they run on (one thread at a time).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/connection.hpp"
+
+namespace quarn::sql {
+
+// The base columns of one items row.
+struct ItemBase {
+  std::int64_t rowid = 0;
+  std::string id;
+  std::string type;
+  std::int64_t date_created = 0;
+  std::int64_t date_modified = 0;
+  std::int64_t date_server_modified = 0;
+  bool deleted = false;
+};
+
+struct StringsNameValue {
+  std::string name;
+  std::string value;
+};
+struct IntegersNameValue {
+  std::string name;
+  std::int64_t value;
+};
+struct RealsNameValue {
+  std::string name;
+  double value;
+};
+
+// The new row's rowid. A failure carries the context "Failed to prepare/compile INSERT
+// statement" or "Failed to execute insert_item with parameters" (an id already taken included).
+std::int64_t insert_item_base(Transaction& tx, std::string_view id, std::string_view type,
+                              std::int64_t date_created, std::int64_t date_modified,
+                              std::int64_t date_server_modified, bool deleted);
+
+std::optional<std::int64_t> get_item_rowid(Transaction& tx, std::string_view id);
+
+// The items whose "sha256" string property equals `value`.
+std::vector<std::int64_t> search_strings(Transaction& tx, std::string_view value);
+
+std::vector<StringsNameValue> get_item_strings(Transaction& tx, std::int64_t rowid);
+std::vector<IntegersNameValue> get_item_integers(Transaction& tx, std::int64_t rowid);
+std::vector<RealsNameValue> get_item_reals(Transaction& tx, std::int64_t rowid);
+
+void insert_integer(Transaction& tx, std::int64_t rowid, std::string_view name, std::int64_t value);
+void insert_string(Transaction& tx, std::int64_t rowid, std::string_view name,
+                   std::string_view value);
+void insert_real(Transaction& tx, std::int64_t rowid, std::string_view name, double value);
+
+void delete_integer(Transaction& tx, std::int64_t rowid, std::string_view name);
+void delete_string(Transaction& tx, std::int64_t rowid, std::string_view name);
+void delete_real(Transaction& tx, std::int64_t rowid, std::string_view name);
+
+}  // namespace quarn::sql

@@ -1,0 +1,85 @@
+#include "sql/search.hpp"
+
+#include <string>
+#include <variant>
+
+#include "error.hpp"
+#include "log.hpp"
+
+namespace quarn::sql {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& target = log::target("quarn::database_api");
+  return target;
+}
+
+using Parameter = Statement::Value;
+
+std::vector<Parameter> search_parameters(const DatabaseSearch& query) {
+  std::vector<Parameter> parameters;
+  if (query.rowid) parameters.emplace_back(*query.rowid);
+  if (query.id) parameters.emplace_back(*query.id);
+  if (query._type) parameters.emplace_back(*query._type);
+  if (query.date_server_modified_gte) parameters.emplace_back(*query.date_server_modified_gte);
+  if (query.date_server_modified_lt) parameters.emplace_back(*query.date_server_modified_lt);
+  if (query.deleted) parameters.emplace_back(std::int64_t{*query.deleted ? 1 : 0});
+  return parameters;
+}
+
+}  // namespace
+
+std::string search_items_sql(const DatabaseSearch& query) {
+  std::string sql =
+      "SELECT rowid, id, type, dateCreated, dateModified, dateServerModified, deleted FROM items "
+      "WHERE ";
+  if (query.rowid) sql += "rowid = ? AND ";
+  if (query.id) sql += "id = ? AND ";
+  if (query._type) sql += "type = ? AND ";
+  if (query.date_server_modified_gte) sql += "dateServerModified >= ? AND ";
+  if (query.date_server_modified_lt) sql += "dateServerModified < ? AND ";
+  if (query.deleted) sql += "deleted = ? AND ";
+  sql += "1 ORDER BY dateServerModified ";
+  sql += to_string(query.sort_order);
+  sql += ";";
+  return sql;
+}
+
+std::vector<ItemBase> search_items(Transaction& tx, const DatabaseSearch& query) {
+  const std::string sql = search_items_sql(query);
+  if (logger().should_log(spdlog::level::debug)) {
+    logger().debug("Executing search SQL: {}", sql);
+  }
+  Statement statement = context_str("SQL query: " + sql, [&] { return tx.prepare(sql); });
+  statement.bind_all(search_parameters(query));
+
+  std::vector<ItemBase> rows;
+  std::uint64_t remaining = query.limit;
+  while (true) {
+    const bool has_row = statement.step();
+    if (remaining == 0 || !has_row) break;
+    ItemBase item;
+    item.rowid = statement.column_int64(0);
+    item.id = statement.column_text(1);
+    item.type = statement.column_text(2);
+    item.date_created = statement.column_int64(3);
+    item.date_modified = statement.column_int64(4);
+    item.date_server_modified = statement.column_int64(5);
+    item.deleted = statement.column_int64(6) != 0;
+    rows.push_back(std::move(item));
+    --remaining;
+  }
+  return rows;
+}
+
+std::optional<ItemBase> get_item_base(Transaction& tx, std::int64_t rowid) {
+  DatabaseSearch query;
+  query.rowid = rowid;
+  query.limit = 1;
+  std::vector<ItemBase> rows = search_items(tx, query);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+}  // namespace quarn::sql

@@ -1,0 +1,389 @@
+#include "transport/http1_session.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "transport/deadline.hpp"
+#include "transport/request_guard.hpp"
+#include "transport/request_head.hpp"
+
+namespace quarn::transport {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kBodyPieceSize = 64 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+template <class Stream>
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+ public:
+  Http1Session(Stream stream, std::string received, const Router& router)
+      : stream_(std::move(stream)), executor_(stream_.get_executor()), router_(router) {
+    // The parser reads at most what the buffer can take without growing; a body streamed
+    // through a small buffer costs one system call per few hundred bytes.
+    buffer_.reserve(kBodyPieceSize);
+    auto space = buffer_.prepare(received.size());
+    buffer_.commit(net::buffer_copy(space, net::buffer(received)));
+  }
+
+  void start() { await_request(); }
+
+ private:
+  // Waits for the first bytes of the next request, with the keep-alive deadline, unless they are
+  // here already (pipelined, or read ahead while the last request ran).
+  void await_request() {
+    if (buffer_.size() > 0) return read_head();
+    arm(router_.options().keep_alive_seconds);
+    stream_.async_read_some(net::buffer(watch_buffer_), [self = this->shared_from_this()](
+                                                            error_code ec, std::size_t length) {
+      self->deadline_.cancel();
+      if (ec) return self->end();
+      self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(length),
+                                            net::buffer(self->watch_buffer_, length)));
+      self->read_head();
+    });
+  }
+
+  // The client has `seconds` for the step that follows; then the connection is closed.
+  void arm(std::uint32_t seconds) {
+    deadline_.arm(std::chrono::seconds(seconds), [self = this->shared_from_this()] {
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).close(ignored);
+    });
+  }
+
+  void read_head() {
+    arm(router_.options().head_seconds);
+    parser_.emplace();
+    // The Router bounds the declared length of every body it asks for; the parser's own limit
+    // would only cut legitimate uploads short.
+    parser_->body_limit(boost::none);
+    sink_.reset();
+    cancelled_.reset();
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Http1Session::on_head, this->shared_from_this()));
+  }
+
+  void on_head(error_code ec, std::size_t) {
+    deadline_.cancel();
+    if (ec) {
+      if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+          ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return end();
+      }
+      // A request we cannot parse: say so and stop reading this connection.
+      Response refusal;
+      refusal.status = ec == http::error::header_limit ? 431 : 400;
+      close_after_ = true;
+      head_only_ = false;
+      version_ = 11;
+      return send(std::move(refusal));
+    }
+    const auto& request = parser_->get();
+    version_ = request.version();
+    head_only_ = request.method() == http::verb::head;
+
+    RequestHead head = request_head_from(request);
+
+    HeadDecision decision = guarded_on_head(router_, head);
+    wipe_target(head);
+    std::string_view target = request.target();
+    sodium_memzero(const_cast<char*>(target.data()), target.size());
+    keep_alive_ = request.keep_alive();
+    if (decision.answer) return refuse(std::move(*decision.answer));
+    sink_ = std::move(decision.sink);
+    expect_continue_ = beast::iequals(request[http::field::expect], "100-continue");
+    cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    BodySink& sink = *sink_;
+    call_sink([&](BodySink::Resume ready) { guarded_start(sink, std::move(ready), cancelled_); },
+              &Http1Session::on_ready);
+  }
+
+  // A sink's call (start or write) whose answer `member` handles: at once when the sink
+  // answered within the call, otherwise on the strand.
+  template <class Call>
+  void call_sink(Call&& call, void (Http1Session::*member)(std::optional<Response>)) {
+    transport::call_sink(
+        std::forward<Call>(call),
+        [&](std::optional<Response> value) { (this->*member)(std::move(value)); },
+        on_strand(member));
+  }
+
+  // Runs `member` on this session's strand with what a callback got, from whichever thread the
+  // callback runs on.
+  template <class Value>
+  auto on_strand(void (Http1Session::*member)(Value)) {
+    return [self = this->shared_from_this(), member](Value value) mutable {
+      net::post(self->executor_, [self, member, value = std::move(value)]() mutable {
+        ((*self).*member)(std::move(value));
+      });
+    };
+  }
+
+  // An answer before the request's body was read, or before all of it was.
+  void refuse(Response answer) {
+    sink_.reset();
+    // A declared body we did not read would be taken for the next request: end here instead.
+    close_after_ = !parser_->is_done() || !keep_alive_;
+    send(std::move(answer));
+  }
+
+  void on_ready(std::optional<Response> refusal) {
+    if (refusal) return refuse(std::move(*refusal));
+    close_after_ = !keep_alive_;
+    if (version_ >= 11 && !parser_->is_done() && expect_continue_) {
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](error_code ec, std::size_t) {
+                         if (ec) return self->end();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return finish();
+    auto& body = parser_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    body.more = true;
+    arm(router_.options().body_seconds);
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Http1Session::on_body, this->shared_from_this()));
+  }
+
+  void on_body(error_code ec, std::size_t) {
+    deadline_.cancel();
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return end();
+    std::size_t length = piece_.size() - parser_->get().body().size;
+    if (length == 0) return read_body();
+    // The next piece is read once the sink has taken this one.
+    BodySink& sink = *sink_;
+    const std::string_view piece(piece_.data(), length);
+    call_sink([&](BodySink::Resume resume) { guarded_write(sink, piece, std::move(resume)); },
+              &Http1Session::on_written);
+  }
+
+  void on_written(std::optional<Response> refusal) {
+    if (refusal) return refuse(std::move(*refusal));
+    read_body();
+  }
+
+  // The request runs on the database pool; its answer comes back to this session's strand. In
+  // the meantime the connection is watched, so that a client that goes away before its request
+  // has started costs no database work.
+  void finish() {
+    waiting_ = true;
+    guarded_finish(*sink_, on_strand(&Http1Session::on_answer), cancelled_);
+    watch();
+  }
+
+  void on_answer(Response answer) {
+    waiting_ = false;
+    sink_.reset();
+    if (peer_gone_) return end();  // the read-ahead that found it gone has returned
+    if (watching_) {
+      // The read-ahead must end before the stream is written and read again: it is cancelled,
+      // and the answer goes out when it returns. Bytes it has not taken stay with the stream.
+      answer_ = std::move(answer);
+      beast::get_lowest_layer(stream_).cancel();
+      return;
+    }
+    send(std::move(answer));
+  }
+
+  // Reads ahead while a request runs: a pipelined request is kept for later, the end of the
+  // connection cancels the request. Bounded: a client that pipelines more than a buffer's worth
+  // is simply not read from until its answers are out.
+  void watch() {
+    if (buffer_.size() >= kBodyPieceSize) return;
+    watching_ = true;
+    stream_.async_read_some(net::buffer(watch_buffer_),
+                            [self = this->shared_from_this()](error_code ec, std::size_t length) {
+                              self->on_watch(ec, length);
+                            });
+  }
+
+  void on_watch(error_code ec, std::size_t length) {
+    watching_ = false;
+    if (length > 0) {
+      buffer_.commit(net::buffer_copy(buffer_.prepare(length), net::buffer(watch_buffer_, length)));
+    }
+    if (answer_) {
+      Response answer = std::move(*answer_);
+      answer_.reset();
+      return send(std::move(answer));
+    }
+    if (ec) {
+      peer_gone_ = true;
+      if (cancelled_) cancelled_->store(true);
+      return;  // on_answer ends the connection
+    }
+    watch();
+  }
+
+  void send(Response answer) {
+    if (answer.stream && !head_only_) return send_streamed(std::move(answer));
+    response_ = {};
+    response_.version(version_ == 10 ? 10 : 11);
+    response_.result(answer.status);
+    if (answer.content_type) response_.set(http::field::content_type, *answer.content_type);
+    for (const auto& [name, value] : answer.headers) response_.insert(name, value);
+    std::size_t length = answer.stream ? answer.stream->size() : answer.body.size();
+    // A response to HEAD states the length of the body it leaves out.
+    if (!head_only_) response_.body() = std::move(answer.body);
+    response_.content_length(length);
+    response_.keep_alive(!close_after_);
+    arm(router_.options().body_seconds);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&Http1Session::on_sent, this->shared_from_this()));
+  }
+
+  void on_sent(error_code ec, std::size_t) {
+    deadline_.cancel();
+    if (ec || close_after_) return end();
+    await_request();
+  }
+
+  // A streamed body: the head with its Content-Length, then the pieces one after another, the
+  // next one fetched while the last is being written. A piece that cannot be produced ends the
+  // connection: the client sees a body shorter than announced, never a wrong one.
+  void send_streamed(Response answer) {
+    streamed_ = std::move(answer.stream);
+    stream_fetched_ = 0;
+    stream_sent_ = 0;
+    ready_piece_.reset();
+    stream_head_ = {};
+    stream_head_.version(version_ == 10 ? 10 : 11);
+    stream_head_.result(answer.status);
+    if (answer.content_type) stream_head_.set(http::field::content_type, *answer.content_type);
+    for (const auto& [name, value] : answer.headers) stream_head_.insert(name, value);
+    stream_head_.content_length(streamed_->size());
+    stream_head_.keep_alive(!close_after_);
+    serializer_.emplace(stream_head_);
+    writing_piece_ = true;
+    fetch_piece();
+    arm(router_.options().body_seconds);
+    http::async_write_header(stream_, *serializer_,
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                               self->on_piece_written(ec, 0);
+                             });
+  }
+
+  void fetch_piece() {
+    if (fetching_ || ready_piece_ || stream_fetched_ == streamed_->size()) return;
+    fetching_ = true;
+    streamed_->fetch(on_strand(&Http1Session::on_piece));
+  }
+
+  void on_piece(std::optional<std::string> piece) {
+    fetching_ = false;
+    if (ended_ || !streamed_) return;
+    if (!piece) return end();
+    stream_fetched_ += piece->size();
+    ready_piece_ = std::move(piece);
+    if (!writing_piece_) write_piece();
+  }
+
+  void write_piece() {
+    if (stream_sent_ == streamed_->size()) {
+      streamed_.reset();
+      serializer_.reset();
+      return on_sent({}, 0);
+    }
+    if (!ready_piece_) return;  // on_piece writes it when it comes
+    writing_piece_ = true;
+    out_piece_ = std::move(*ready_piece_);
+    ready_piece_.reset();
+    fetch_piece();
+    arm(router_.options().body_seconds);
+    net::async_write(
+        stream_, net::buffer(out_piece_),
+        beast::bind_front_handler(&Http1Session::on_piece_written, this->shared_from_this()));
+  }
+
+  void on_piece_written(error_code ec, std::size_t length) {
+    deadline_.cancel();
+    writing_piece_ = false;
+    if (ec) return end();
+    stream_sent_ += length;
+    write_piece();
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    deadline_.cancel();
+    streamed_.reset();
+    end_connection(std::move(stream_));
+  }
+
+  Stream stream_;
+  // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
+  const typename Stream::executor_type executor_;
+  const Router& router_;
+  Deadline deadline_{executor_};
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<BodySink> sink_;
+  std::vector<char> piece_ = std::vector<char>(kBodyPieceSize);
+  http::response<http::string_body> response_;
+  // Set when the connection ends while the request is under way; its database work, if not
+  // started yet, is then dropped.
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  unsigned version_ = 11;
+  bool head_only_ = false;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool close_after_ = false;
+  bool ended_ = false;
+  // A streamed answer under way.
+  std::shared_ptr<StreamedBody> streamed_;
+  http::response<http::empty_body> stream_head_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::uint64_t stream_fetched_ = 0;
+  std::uint64_t stream_sent_ = 0;
+  std::optional<std::string> ready_piece_;
+  std::string out_piece_;
+  bool fetching_ = false;
+  bool writing_piece_ = false;
+  std::array<char, 4096> watch_buffer_;
+  std::optional<Response> answer_;  // waits for the read-ahead to end
+  bool waiting_ = false;            // a request is on the database pool
+  bool watching_ = false;           // a read-ahead is outstanding
+  bool peer_gone_ = false;
+};
+
+}  // namespace
+
+void serve_http1(PlainStream stream, std::string received, const Router& router) {
+  std::make_shared<Http1Session<PlainStream>>(std::move(stream), std::move(received), router)
+      ->start();
+}
+
+void serve_http1(TlsStream stream, const Router& router) {
+  std::make_shared<Http1Session<TlsStream>>(std::move(stream), std::string(), router)->start();
+}
+
+}  // namespace quarn::transport

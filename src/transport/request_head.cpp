@@ -1,0 +1,44 @@
+#include "transport/request_head.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace quarn::transport {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+std::optional<std::string> field(const http::fields& fields, http::field name) {
+  auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+}  // namespace
+
+RequestHead request_head_from(const http::request_header<>& request) {
+  RequestHead head;
+  head.method = std::string(request.method_string());
+  head.target = std::string(request.target());
+  head.content_length = field(request, http::field::content_length);
+  head.content_type = field(request, http::field::content_type);
+  head.origin = field(request, http::field::origin);
+  return head;
+}
+
+void add_request_header(RequestHead& head, std::string_view name, std::string value) {
+  if (name == ":method") {
+    head.method = std::move(value);
+  } else if (name == ":path") {
+    head.target = std::move(value);
+  } else if (name == "content-length") {
+    if (!head.content_length) head.content_length = std::move(value);
+  } else if (name == "content-type") {
+    if (!head.content_type) head.content_type = std::move(value);
+  } else if (name == "origin") {
+    if (!head.origin) head.origin = std::move(value);
+  }
+}
+
+}  // namespace quarn::transport

@@ -1,0 +1,25 @@
+// The RequestHead a session shows the Router, taken from the request as its transport parsed
+// it. Both transports give the Router the same view: the method and the target as sent, and the
+// first of each header the chain reads (a repeated Content-Length, Content-Type or Origin is
+// read as its first occurrence).
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <string>
+#include <string_view>
+
+#include "transport/router.hpp"
+
+namespace quarn::transport {
+
+// An HTTP/1.1 request whose head the parser has read.
+RequestHead request_head_from(const boost::beast::http::request_header<>& request);
+
+// One header of an HTTP/2 request, in the order the HEADERS block carried them: ":method" and
+// ":path" set the method and the target, the lower-case names of the headers the chain reads
+// set them unless they were set before, anything else is ignored.
+void add_request_header(RequestHead& head, std::string_view name, std::string value);
+
+}  // namespace quarn::transport

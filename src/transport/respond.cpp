@@ -1,0 +1,55 @@
+#include "transport/respond.hpp"
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace quarn::transport {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& instance = log::target("quarn::http_api");
+  return instance;
+}
+
+}  // namespace
+
+Response respond_with_result(const Json& value) {
+  Response response;
+  try {
+    response.body = value.dump();
+  } catch (const Json::exception&) {
+    return Response{.status = 500};
+  }
+  response.status = 200;
+  response.content_type = "application/json";
+  return response;
+}
+
+Response respond_with_result(JsonText&& value) {
+  if (!value.writable) return Response{.status = 500};
+  return Response{.status = 200, .content_type = "application/json", .body = std::move(value.text)};
+}
+
+Response respond_with_result(Bytes&& bytes) {
+  return Response{
+      .status = 200, .content_type = "application/octet-stream", .body = std::move(bytes.data)};
+}
+
+Response respond_with_result(std::shared_ptr<StreamedBody>&& content) {
+  return Response{
+      .status = 200, .content_type = "application/octet-stream", .stream = std::move(content)};
+}
+
+Response respond_with_result(const Error& error) {
+  if (logger().should_log(spdlog::level::info)) {
+    logger().info("Returning HTTP failure {:03} {}: {}", error.code, reason_phrase(error.code),
+                  error.msg);
+  }
+  return Response{.status = error.code,
+                  .content_type = "text/plain; charset=utf-8",
+                  .body = fmt::format("Failure: {}", error.msg)};
+}
+
+}  // namespace quarn::transport

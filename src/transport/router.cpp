@@ -1,0 +1,505 @@
+#include "transport/router.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <thread>
+
+#include "error.hpp"
+#include "handlers/upload_request.hpp"
+#include "log.hpp"
+#include "transport/request_guard.hpp"
+#include "transport/respond.hpp"
+#include "version.hpp"
+
+namespace quarn::transport {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& instance = log::target("quarn::http_api");
+  return instance;
+}
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::uint64_t kJsonBodyLimit = 5242880;      // 5 MiB
+constexpr std::uint64_t kUploadBodyLimit = 524288000;  // 500 MiB
+
+// The path segments of the target; the query string plays no part in routing. Segments are
+// kept as sent: an owner key is compared and stored byte for byte, never percent-decoded.
+std::vector<std::string_view> split_path(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.starts_with('/')) target.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  while (true) {
+    auto slash = target.find('/');
+    segments.push_back(target.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Absent, or application/json with any parameters ("application/json; charset=utf-8").
+bool is_json_content_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return true;
+  std::string_view media = *content_type;
+  media = media.substr(0, media.find(';'));
+  auto first = media.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
+  return equals_ignoring_case(media, "application/json");
+}
+
+// Header values an HTTP library would hand over as text: visible ASCII, blanks and tabs.
+bool is_visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte < 0x7f) || byte == '\t';
+  });
+}
+
+Response plain_text(unsigned status, std::string body) {
+  return Response{
+      .status = status, .content_type = std::string(kPlainText), .body = std::move(body)};
+}
+
+using handlers::Access;
+using handlers::RequestRunner;
+
+struct State;
+
+struct DataRoute;
+
+// Decodes a JSON route's body and, when it decodes, starts its request; false when it does not.
+using JsonRoute = bool (*)(State& state, const DataRoute& route, const std::string& owner,
+                           std::string_view body, BodySink::Done& done, Cancellation& cancelled);
+
+// Whether a route's handler gets the owner's schema, read in its transaction before it runs.
+enum class Schema { Read, NotRead };
+
+// One route: everything the flow needs to know of it is here.
+struct DataRoute {
+  std::string_view name;
+  std::uint64_t limit;
+  Access access;
+  Schema schema;
+  JsonRoute json;  // null for the upload route: raw bytes with two extra path segments
+};
+
+// What a data route takes from the head once it has accepted it.
+struct Accepted {
+  std::string owner;
+  std::string database_key;  // upload_file only: the fourth segment
+  std::string sha256;        // upload_file only: the fifth segment
+  std::uint64_t content_length = 0;
+};
+
+std::optional<Accepted> accept_head(const DataRoute& route, const RequestHead& head,
+                                    const std::vector<std::string_view>& segments) {
+  if (segments.empty() || segments[0] != "v3") return std::nullopt;
+  auto length = parse_content_length(head.content_length);
+  if (!length || *length > route.limit) return std::nullopt;
+  if (head.method != "POST") return std::nullopt;
+  std::size_t expected = route.json ? 3 : 5;
+  if (segments.size() != expected || segments[1].empty() || segments[2] != route.name) {
+    return std::nullopt;
+  }
+  if (!route.json && (segments[3].empty() || segments[4].empty())) return std::nullopt;
+  if (route.json && !is_json_content_type(head.content_type)) return std::nullopt;
+  Accepted accepted{.owner = std::string(segments[1]), .content_length = *length};
+  if (!route.json) {
+    accepted.database_key = std::string(segments[3]);
+    accepted.sha256 = std::string(segments[4]);
+  }
+  return accepted;
+}
+
+struct State : std::enable_shared_from_this<State> {
+  State(const CliOptions& options, RequestRunner::Settings settings)
+      : options(options), runner(std::move(settings)) {}
+
+  void add_header_set(Response& response) const {
+    response.headers.insert(response.headers.end(), header_set.begin(), header_set.end());
+  }
+
+  // The answer to a request that failed before it had a value.
+  Response failure_answer(std::exception_ptr failure) const {
+    Json none;
+    return answer(failure, none);
+  }
+
+  // The answer to a request that ran: its value, or what it failed with.
+  template <class Value>
+  Response answer(std::exception_ptr failure, Value& value) const {
+    Response response;
+    try {
+      if (failure) std::rethrow_exception(failure);
+      response = respond_with_result(std::move(value));
+    } catch (const Error& error) {
+      response = respond_with_result(error);
+    } catch (...) {
+      return unexpected_failure(std::current_exception());
+    }
+    add_header_set(response);
+    return response;
+  }
+
+  // Runs `handler` on the database pool with the request's credential; `done` gets the answer.
+  template <class Value, class Handler>
+  void submit(const std::string& owner, handlers::Credential&& credential, Access access,
+              Schema schema, Handler&& handler, BodySink::Done&& done, Cancellation cancelled) {
+    auto value = std::make_shared<Value>();
+    runner.run(RequestRunner::Work{
+        .owner = owner,
+        .credential = std::move(credential),
+        .access = access,
+        .reads_schema = schema == Schema::Read,
+        .operation =
+            [value, handler = std::forward<Handler>(handler)](
+                handlers::Transaction& tx, const handlers::RequestContext& request) mutable {
+              *value = handler(tx, request);
+            },
+        // Not a reference that keeps the state: the last one would then go on a pool thread,
+        // whose pool would join itself. The runner, destroyed first, lets no `done` outlive it.
+        .done = [this, value, done = std::move(done)](
+                    std::exception_ptr failure) mutable { done(answer(failure, *value)); },
+        .cancelled = std::move(cancelled),
+    });
+  }
+
+  HeadDecision chain(const RequestHead& head, std::size_t from);
+
+  // The copy the server was started with, which is the process-wide parsed record; reading it
+  // from here rather than through PARSED() lets a Router be built and driven in-process.
+  const CliOptions options;
+  std::vector<std::pair<std::string, std::string>> header_set;
+  RequestRunner runner;
+};
+
+// A stored file's content, read and decrypted piece by piece on the request pool.
+class DownloadBody final : public StreamedBody {
+ public:
+  DownloadBody(RequestRunner& runner, file_store::Download&& download)
+      : runner_(runner),
+        download_(std::make_shared<file_store::Download>(std::move(download))),
+        size_(download_->size()) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  void fetch(Ready ready) override {
+    runner_.post([download = download_, ready = std::move(ready)]() mutable {
+      std::optional<std::string> piece;
+      try {
+        std::string bytes(static_cast<std::size_t>(
+                              std::min<std::uint64_t>(kDownloadPiece, download->remaining())),
+                          '\0');
+        const std::size_t size =
+            download->read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+        if (size > 0) {
+          bytes.resize(size);
+          piece = std::move(bytes);
+        }
+      } catch (const Error& error) {
+        logger().warn("File download cut off: {}", error.msg);
+      } catch (...) {
+        logger().warn("File download cut off");
+      }
+      ready(std::move(piece));
+    });
+  }
+
+ private:
+  // A piece is worth its two thread hops; a download holds two (one sent, one coming).
+  static constexpr std::size_t kDownloadPiece = 512 * 1024;
+
+  RequestRunner& runner_;
+  std::shared_ptr<file_store::Download> download_;
+  std::uint64_t size_;
+};
+
+// get_file answers the file's content, streamed; every other route a JSON value.
+std::shared_ptr<StreamedBody> as_answer(State& state, file_store::Download&& download) {
+  return std::make_shared<DownloadBody>(state.runner, std::move(download));
+}
+Json as_answer(State&, Json&& value) {
+  return std::move(value);
+}
+JsonText as_answer(State&, JsonText&& value) {
+  return std::move(value);
+}
+
+// A JSON route: the envelope's payload is decoded as T and handed to `handler`. A body that does
+// not decode is not the client's error to see, so it is logged at debug level only and the
+// chain goes on after the route.
+template <class T, auto handler>
+bool json_route(State& state, const DataRoute& route, const std::string& owner,
+                std::string_view body, BodySink::Done& done, Cancellation& cancelled) {
+  Decoded<PayloadWrapper<T>> envelope = decode_envelope<T>(body);
+  if (!envelope) {
+    logger().debug("request json body error: {}", envelope.error().reason);
+    return false;
+  }
+  using Value = decltype(as_answer(
+      state, handler(std::declval<handlers::Transaction&>(),
+                     std::declval<const handlers::RequestContext&>(), std::declval<T&&>())));
+  state.submit<Value>(
+      owner, std::move(envelope->auth), route.access, route.schema,
+      [&state, payload = std::move(envelope->payload)](
+          handlers::Transaction& tx, const handlers::RequestContext& request) mutable {
+        return as_answer(state, handler(tx, request, std::move(payload)));
+      },
+      std::move(done), std::move(cancelled));
+  return true;
+}
+
+// One link of the chain. The order is the interface: the barrier sits after create_item so
+// that a shared server still accepts new items and nothing else.
+struct Link {
+  enum Kind { Version, Data, Barrier, Preflight, NotFound } kind;
+  DataRoute route{};
+};
+
+namespace ep = handlers;
+
+constexpr std::array kChain{
+    Link{Link::Version},
+    Link{Link::Data,
+         {"create_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<CreateItem, ep::create_item>}},
+    Link{Link::Barrier},
+    Link{Link::Data,
+         {"get_item", kJsonBodyLimit, Access::Read, Schema::Read,
+          json_route<std::string, ep::get_item>}},
+    Link{Link::Data,
+         {"bulk", kJsonBodyLimit, Access::Write, Schema::Read, json_route<Bulk, ep::bulk>}},
+    Link{Link::Data,
+         {"update_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<UpdateItem, ep::update_item>}},
+    Link{Link::Data,
+         {"delete_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<std::string, ep::delete_item>}},
+    Link{Link::Data,
+         {"search", kJsonBodyLimit, Access::Read, Schema::Read, json_route<Search, ep::search>}},
+    Link{Link::Data,
+         {"get_edges", kJsonBodyLimit, Access::Read, Schema::Read,
+          json_route<GetEdges, ep::get_edges>}},
+    Link{Link::Data,
+         {"create_edge", kJsonBodyLimit, Access::Write, Schema::NotRead,
+          json_route<CreateEdge, ep::create_edge>}},
+    Link{Link::Data, {"upload_file", kUploadBodyLimit, Access::Write, Schema::NotRead, nullptr}},
+    Link{Link::Data,
+         {"get_file", kJsonBodyLimit, Access::Read, Schema::NotRead,
+          json_route<GetFile, ep::get_file>}},
+    Link{Link::Preflight},
+    Link{Link::NotFound},
+};
+
+// Reads a JSON route's body whole; decodes and starts the request once it is complete.
+class JsonBodySink final : public BodySink {
+ public:
+  JsonBodySink(std::shared_ptr<State> shared, std::size_t link, RequestHead head, Accepted accepted)
+      : shared_(std::move(shared)),
+        link_(link),
+        head_(std::move(head)),
+        accepted_(std::move(accepted)) {
+    body_.reserve(std::min<std::uint64_t>(accepted_.content_length, 1 << 20));
+  }
+
+  // The body holds the database key or a plugin credential.
+  ~JsonBodySink() override { sodium_memzero(body_.data(), body_.capacity()); }
+
+  void write(std::string_view piece, Resume resume) override {
+    std::size_t room = accepted_.content_length - body_.size();
+    body_.append(piece.substr(0, room));
+    resume(std::nullopt);
+  }
+
+  void finish(Done done, Cancellation cancelled) override {
+    const DataRoute& route = kChain[link_].route;
+    if (route.json(*shared_, route, accepted_.owner, body_, done, cancelled)) return;
+    // Every later data route names a different endpoint, so none of them can take this head and
+    // the rest of the chain answers from the head alone.
+    HeadDecision next = shared_->chain(head_, link_ + 1);
+    if (next.answer) return done(std::move(*next.answer));
+    done(plain_text(404, "Endpoint not found"));
+  }
+
+ private:
+  std::shared_ptr<State> shared_;
+  std::size_t link_;
+  RequestHead head_;
+  Accepted accepted_;
+  std::string body_;
+};
+
+// The upload route's body: raw file content, refused on its head when the database already
+// decides the outcome there, and otherwise streamed into the file store (UploadRequest).
+class UploadBodySink final : public BodySink {
+ public:
+  UploadBodySink(std::shared_ptr<State> shared, Accepted&& accepted)
+      : shared_(std::move(shared)),
+        request_(shared_->runner, std::move(accepted.owner), std::move(accepted.database_key),
+                 std::move(accepted.sha256)) {
+    // A short text stays in the moved-from string's own storage.
+    sodium_memzero(accepted.database_key.data(), accepted.database_key.capacity());
+  }
+
+  void start(Resume ready, Cancellation cancelled) override {
+    request_.start(resumption(std::move(ready)), std::move(cancelled));
+  }
+
+  void write(std::string_view piece, Resume resume) override {
+    request_.write(piece, resumption(std::move(resume)));
+  }
+
+  void finish(Done done, Cancellation cancelled) override {
+    request_.finish(
+        [shared = shared_, done = std::move(done)](std::exception_ptr failure) mutable {
+          Json empty = Json::object();
+          done(shared->answer(failure, empty));
+        },
+        std::move(cancelled));
+  }
+
+ private:
+  handlers::UploadRequest::Report resumption(Resume resume) {
+    return [shared = shared_, resume = std::move(resume)](std::exception_ptr failure) mutable {
+      if (!failure) return resume(std::nullopt);
+      resume(shared->failure_answer(failure));
+    };
+  }
+
+  std::shared_ptr<State> shared_;
+  handlers::UploadRequest request_;
+};
+
+HeadDecision State::chain(const RequestHead& head, std::size_t from) {
+  auto segments = split_path(head.target);
+  for (std::size_t index = from; index < kChain.size(); ++index) {
+    const Link& link = kChain[index];
+    switch (link.kind) {
+      case Link::Version:
+        if (head.method == "GET" && segments.size() == 1 && segments[0] == "version") {
+          Response response = plain_text(200, get_project_version());
+          add_header_set(response);
+          return HeadDecision{.answer = std::move(response)};
+        }
+        break;
+      case Link::Data:
+        if (auto accepted = accept_head(link.route, head, segments)) {
+          std::uint64_t length = accepted->content_length;
+          std::unique_ptr<BodySink> sink;
+          if (link.route.json) {
+            sink = std::make_unique<JsonBodySink>(shared_from_this(), index, head,
+                                                  std::move(*accepted));
+          } else {
+            sink = std::make_unique<UploadBodySink>(shared_from_this(), std::move(*accepted));
+          }
+          sodium_memzero(accepted->database_key.data(), accepted->database_key.capacity());
+          return HeadDecision{.sink = std::move(sink), .content_length = length};
+        }
+        break;
+      case Link::Barrier:
+        // Read from the Router's options, which in the server are the parsed record itself.
+        if (options.shared_server) return HeadDecision{.answer = plain_text(404, "")};
+        break;
+      case Link::Preflight:
+        if (head.method == "OPTIONS" && head.origin && is_visible_ascii(*head.origin)) {
+          if (!options.insecure_http_headers)
+            return HeadDecision{.answer = Response{.status = 405}};
+          return HeadDecision{
+              .answer = Response{.status = 200,
+                                 .headers = {
+                                     {"access-control-allow-methods", "HEAD, GET, POST, PUT"},
+                                     {"access-control-allow-headers",
+                                      "Origin, X-Requested-With, Content-Type, Accept"},
+                                     {"access-control-allow-credentials", "true"},
+                                     {"access-control-max-age", "300"},
+                                     {"access-control-allow-origin", "*"},
+                                     {"vary", "origin"},
+                                 }}};
+        }
+        break;
+      case Link::NotFound:
+        return HeadDecision{.answer = plain_text(404, "Endpoint not found")};
+    }
+  }
+  return HeadDecision{.answer = plain_text(404, "Endpoint not found")};
+}
+
+}  // namespace
+
+struct Router::Shared : State {
+  using State::State;
+};
+
+namespace {
+
+RequestRunner::Settings settings_from(const CliOptions& options) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  return RequestRunner::Settings{
+      .options = options,
+      // Request work waits on fsyncs as much as it computes: twice the processors keeps them
+      // busy. Derivations only compute, and get half of them, so that warm requests always
+      // find processors free.
+      .request_threads = std::clamp(2 * processors, 4u, 64u),
+      .derivation_threads = std::max(1u, processors / 2),
+      .warm = {std::chrono::seconds(options.db_idle_seconds), options.db_max_open},
+  };
+}
+
+}  // namespace
+
+Router::Router(const CliOptions& options) : Router(options, settings_from(options)) {}
+
+Router::Router(const CliOptions& options, RequestRunner::Settings settings)
+    : shared_(std::make_shared<Shared>(options, std::move(settings))) {
+  // run_server announces the header when it starts; the Router only carries it.
+  if (options.insecure_http_headers) {
+    shared_->header_set.emplace_back("Access-Control-Allow-Origin", "*");
+  }
+}
+
+Router::~Router() {
+  // Callbacks of requests hold the shared state too: with the pools stopped here, the last of
+  // them is released on this thread, never on a pool thread that would then have to join itself.
+  shared_->runner.shutdown();
+}
+
+void wipe_target(RequestHead& head) noexcept {
+  sodium_memzero(head.target.data(), head.target.capacity());
+  head.target.clear();
+}
+
+HeadDecision Router::on_head(const RequestHead& head) const {
+  return shared_->chain(head, 0);
+}
+
+const CliOptions& Router::options() const {
+  return shared_->options;
+}
+
+const RequestRunner& Router::runner() const {
+  return shared_->runner;
+}
+
+}  // namespace quarn::transport

@@ -1,0 +1,460 @@
+#include "requests.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kAuth = R"({"type":"ClientAuth","databaseKey":"00AB"})";
+
+// The body of a request whose payload is `payload`, with a valid credential.
+std::string body(const std::string& payload) {
+  return R"({"auth":)" + kAuth + R"(,"payload":)" + payload + "}";
+}
+
+struct Case {
+  std::string body;
+  bool accepted;
+};
+
+// Runs every case through the envelope decoder of T; a refusal reports its reason on failure.
+template <class T>
+void check_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const auto decoded = decode_envelope<T>(c.body);
+    if (decoded) {
+      EXPECT_TRUE(c.accepted) << "accepted: " << c.body;
+    } else {
+      EXPECT_FALSE(c.accepted) << "refused: " << c.body << "\n  reason: " << decoded.error().reason;
+    }
+  }
+}
+
+std::string refusal(auto&& decode_call) {
+  const auto decoded = decode_call();
+  if (!decoded) return decoded.error().reason;
+  ADD_FAILURE() << "accepted";
+  return "";
+}
+
+// The envelope of a body that must decode.
+template <class T>
+PayloadWrapper<T> accepted(const std::string& body) {
+  auto decoded = decode_envelope<T>(body);
+  if (!decoded) {
+    ADD_FAILURE() << "refused: " << body << "\n  reason: " << decoded.error().reason;
+    return {};
+  }
+  return std::move(*decoded);
+}
+
+std::string nested(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(Envelope, FormsAndStrictness) {
+  check_cases<std::string>({
+      {body(R"("id1")"), true},
+      {R"({"payload":"id1","auth":)" + kAuth + "}", true},
+      {"[" + kAuth + R"(,"id1"])", true},
+      {R"({"auth":)" + kAuth + R"(,"payload":"id1","third":[1,{"a":null}]})", true},
+      {" \t\r\n" + body(R"("id1")") + " \n\t\r ", true},
+      {"[" + kAuth + "]", false},
+      {"[" + kAuth + R"(,"id1",3])", false},
+      {"[]", false},
+      {R"({"payload":"id1"})", false},
+      {R"({"auth":)" + kAuth + "}", false},
+      {R"({"Auth":)" + kAuth + R"(,"payload":"id1"})", false},
+      {R"({"auth":)" + kAuth + R"(,"payload":"id1","payload":"id2"})", false},
+      {R"({"auth":)" + kAuth + R"(,"auth":)" + kAuth + R"(,"payload":"id1"})", false},
+      // Duplicates are refused at any depth, inside ignored members too.
+      {R"({"auth":{"type":"ClientAuth","databaseKey":"00","databaseKey":"11"},"payload":"x"})",
+       false},
+      {body(R"("x")").insert(1, R"("other":[{"a":1,"b":{"c":1,"c":2}}],)"), false},
+      {body(R"("id1")") + " {}", false},
+      {body(R"("id1")") + "x", false},
+      {body(R"("id1")") + ",", false},
+      {"/* note */" + body(R"("id1")"), false},
+      {"\xEF\xBB\xBF" + body(R"("id1")"), false},
+      {"", false},
+      {"   ", false},
+      {R"("id1")", false},
+      {body("\"id\xff\""), false},
+      {body("\"id\xc3\""), false},
+      {body(R"("\ud800")"), false},
+      {body(R"(5)"), false},
+      {body(R"(null)"), false},
+      // Nesting is bounded (the envelope itself is one level).
+      {body(R"("x")").insert(1, R"("other":)" + nested(127) + ","), true},
+      {body(R"("x")").insert(1, R"("other":)" + nested(128) + ","), false},
+      {body(R"("x")").insert(1, R"("other":)" + nested(1'000'000) + ","), false},
+  });
+
+  const auto wrapper = accepted<std::string>("[" + kAuth + R"(,"id1"])");
+  EXPECT_EQ(wrapper.payload, "id1");
+  EXPECT_EQ(std::get<ClientAuth>(wrapper.auth).database_key, "00AB");
+
+  EXPECT_THAT(refusal([] { return decode_envelope<std::string>(body(R"("x")") + "\n  ]"); }),
+              HasSubstr("line 2, column 3"));
+  EXPECT_THAT(refusal([] { return parse_json_strict(R"({"a":{"key":1,"key":2}})"); }),
+              HasSubstr("duplicate field at line 1, column 19"));
+  EXPECT_THAT(refusal([] { return decode_envelope<std::string>(R"({"payload":"x"})"); }),
+              HasSubstr("missing field `auth`"));
+}
+
+// A refusal says what was wrong and where, and never quotes the body: the body holds the
+// credential, and the reason goes to the log.
+TEST(Envelope, RefusalsNeverQuoteTheBody) {
+  const std::string secret = "K3Y5EC12E7";
+  const std::string auth = R"({"type":"ClientAuth","databaseKey":")" + secret + R"("})";
+  enum Payload { Id, SearchPayload, Item };
+  struct Refused {
+    std::string body;
+    std::string reason;  // expected in the refusal
+    Payload payload = Id;
+  };
+  const std::vector<Refused> cases = {
+      // Broken right after the key, and the key itself broken.
+      {R"({"auth":)" + auth.substr(0, auth.size() - 1) + "?",
+       "parse error at line 1, column 56: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {R"({"auth":{"type":"ClientAuth","databaseKey":)" + secret + "}}",
+       "parse error at line 1, column 44: syntax error while parsing value - invalid literal"},
+      {R"({"auth":{"type":"ClientAuth","databaseKey":")" + secret,
+       "syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"auth":)" + auth + R"(,"payload":"x"})" + secret,
+       "syntax error while parsing value - invalid literal"},
+      {R"({"auth":)" + auth + R"(,"payload":"x",")" + secret + R"(":1,")" + secret + R"(":2})",
+       "duplicate field at line 1, column 98"},
+      // A number that overflows, in an ignored member too.
+      {R"({"auth":)" + auth + R"(,"payload":"x","other":[1e999]})",
+       "number out of range at line 1, column 85"},
+      {R"({"auth":{"type":")" + secret + R"("},"payload":"x"})", "unknown variant, expected"},
+      {R"({"auth":)" + auth + R"(,"payload":")" + secret + "\"}", "invalid type: string, expected",
+       SearchPayload},
+      {R"({"auth":)" + auth + R"(,"payload":{"_sortOrder":")" + secret + R"("}})",
+       "unknown variant, expected `Asc` or `Desc`", SearchPayload},
+      {R"({"auth":)" + auth + R"(,"payload":{"type":")" + secret + R"(","dateCreated":")" + secret +
+           R"("}})",
+       "invalid type: string, expected i64 (in field `dateCreated`)", Item},
+  };
+  for (const Refused& c : cases) {
+    const std::string reason =
+        c.payload == Id              ? refusal([&] { return decode_envelope<std::string>(c.body); })
+        : c.payload == SearchPayload ? refusal([&] { return decode_envelope<Search>(c.body); })
+                                     : refusal([&] { return decode_envelope<CreateItem>(c.body); });
+    EXPECT_THAT(reason, HasSubstr(c.reason)) << c.body;
+    EXPECT_THAT(reason, Not(HasSubstr(secret))) << c.body;
+    EXPECT_THAT(reason, Not(HasSubstr("last read"))) << c.body;
+  }
+}
+
+TEST(Credentials, TaggedByTypeAnywhere) {
+  auto with_auth = [](const std::string& auth) {
+    return R"({"auth":)" + auth + R"(,"payload":"x"})";
+  };
+  check_cases<std::string>({
+      {with_auth(R"({"databaseKey":"ab","other":1,"type":"ClientAuth"})"), true},
+      {with_auth(R"({"type":"PluginAuth","data":{"nonce":"00","encryptedPermissions":"11"}})"),
+       true},
+      {with_auth(
+           R"({"data":{"encryptedPermissions":"11","nonce":"00","x":2},"type":"PluginAuth"})"),
+       true},
+      {with_auth(R"({"type":"PluginAuth","data":["00","11"]})"), true},
+      {with_auth(R"({"databaseKey":"ab"})"), false},
+      {with_auth(R"({"type":"clientAuth","databaseKey":"ab"})"), false},
+      {with_auth(R"({"type":null,"databaseKey":"ab"})"), false},
+      {with_auth(R"({"type":"ClientAuth"})"), false},
+      {with_auth(R"({"type":"ClientAuth","databaseKey":null})"), false},
+      {with_auth(R"({"type":"ClientAuth","databaseKey":12})"), false},
+      {with_auth(R"({"type":"PluginAuth","databaseKey":"ab"})"), false},
+      {with_auth(R"({"type":"PluginAuth","data":{"nonce":"00"}})"), false},
+      {with_auth(R"({"type":"PluginAuth","data":["00"]})"), false},
+      {with_auth(R"({"type":"PluginAuth","data":"0011"})"), false},
+      {with_auth(R"(["ClientAuth","ab"])"), false},
+      {with_auth(R"("ab")"), false},
+  });
+
+  const auto plugin = accepted<std::string>(
+      with_auth(R"({"type":"PluginAuth","data":{"nonce":"n1","encryptedPermissions":"e1"}})"));
+  EXPECT_EQ(std::get<PluginAuth>(plugin.auth).data.nonce, "n1");
+  EXPECT_EQ(std::get<PluginAuth>(plugin.auth).data.encrypted_permissions, "e1");
+
+  EXPECT_EQ(refusal([&] { return decode_envelope<std::string>(with_auth(R"({"type":"Other"})")); }),
+            "unknown variant, expected `PluginAuth` or `ClientAuth`");
+}
+
+TEST(Credentials, DatabaseKeyLeavesNoCopyInTheTree) {
+  for (const std::string& key : {std::string("0A1B"), std::string(128, 'F')}) {
+    Json auth = {{"type", "ClientAuth"}, {"databaseKey", key}};
+    const AuthKey decoded = decode<AuthKey>(std::move(auth)).value();
+    EXPECT_EQ(std::get<ClientAuth>(decoded).database_key, key);
+    EXPECT_EQ(auth["databaseKey"], "");
+  }
+}
+
+TEST(CreateItemDecoding, NamedKeysAndCollectedFields) {
+  const auto item = accepted<CreateItem>(body(
+      R"({"rowid":3,"id":"abc","type":"Person","dateCreated":-5,"dateModified":9223372036854775807,
+          "deleted":true,"name":"Ann","dateServerModified":7,"Type":"x","tree":{"a":[1,2.5,null]}})"));
+  const CreateItem& p = item.payload;
+  EXPECT_EQ(p.rowid, 3);
+  EXPECT_EQ(p.id, "abc");
+  EXPECT_EQ(p._type, "Person");
+  EXPECT_EQ(p.date_created, -5);
+  EXPECT_EQ(p.date_modified, INT64_MAX);
+  EXPECT_TRUE(p.deleted);
+  EXPECT_EQ(Json(p.fields), Json::parse(R"({"name":"Ann","dateServerModified":7,"Type":"x",
+                                            "tree":{"a":[1,2.5,null]}})"));
+
+  const auto minimal =
+      accepted<CreateItem>(body(R"({"type":"T","id":null,"rowid":null,"dateCreated":null,
+                                           "dateModified":-9223372036854775808})"));
+  EXPECT_FALSE(minimal.payload.rowid || minimal.payload.id || minimal.payload.date_created);
+  EXPECT_EQ(minimal.payload.date_modified, INT64_MIN);
+  EXPECT_FALSE(minimal.payload.deleted);
+  EXPECT_TRUE(minimal.payload.fields.empty());
+}
+
+TEST(CreateItemDecoding, Refusals) {
+  check_cases<CreateItem>({
+      {body(R"({"id":"a"})"), false},
+      {body(R"({"Type":"T"})"), false},
+      {body(R"({"type":null})"), false},
+      {body(R"({"type":5})"), false},
+      {body(R"({"type":"T","deleted":null})"), false},
+      {body(R"({"type":"T","deleted":1})"), false},
+      {body(R"({"type":"T","dateCreated":1.0})"), false},
+      {body(R"({"type":"T","dateCreated":1e3})"), false},
+      {body(R"({"type":"T","dateCreated":"5"})"), false},
+      {body(R"({"type":"T","dateModified":9223372036854775808})"), false},
+      {body(R"({"type":"T","dateModified":-9223372036854775809})"), false},
+      {body(R"({"type":"T","rowid":true})"), false},
+      {body(R"({"type":"T","id":7})"), false},
+      {body(R"({"type":"T","name":1,"name":2})"), false},
+      {body(R"(["T"])"), false},
+  });
+  EXPECT_THAT(refusal([] {
+                return decode_envelope<CreateItem>(body(R"({"type":"T","dateCreated":1.0})"));
+              }),
+              HasSubstr("invalid type: floating point, expected i64"));
+}
+
+TEST(UpdateItemDecoding, IdRequiredOthersCollected) {
+  const auto update = accepted<UpdateItem>(body(R"({"x":1,"id":"abc","type":"T"})"));
+  EXPECT_EQ(update.payload.id, "abc");
+  EXPECT_EQ(Json(update.payload.fields), Json::parse(R"({"x":1,"type":"T"})"));
+  check_cases<UpdateItem>({
+      {body(R"({"x":1})"), false},
+      {body(R"({"id":null})"), false},
+      {body(R"({"id":5})"), false},
+      {body(R"(["abc"])"), false},
+  });
+}
+
+TEST(SearchDecoding, DefaultsNullsAndCollectedKeys) {
+  const Search empty = accepted<Search>(body("{}")).payload;
+  EXPECT_FALSE(empty.id || empty._type || empty.date_server_modified_gte ||
+               empty.date_server_modified_lt || empty.deleted);
+  EXPECT_EQ(empty.sort_order, SortOrder::Asc);
+  EXPECT_EQ(empty.limit, UINT64_MAX);
+
+  const Search nulls =
+      accepted<Search>(
+          body(
+              R"({"id":null,"type":null,"dateServerModified>=":null,"dateServerModified<":null,"deleted":null})"))
+          .payload;
+  EXPECT_FALSE(nulls.id || nulls._type || nulls.date_server_modified_gte ||
+               nulls.date_server_modified_lt || nulls.deleted);
+  EXPECT_TRUE(nulls.other_properties.empty());
+
+  const Search full =
+      accepted<Search>(
+          body(
+              R"({"id":"i","type":"T","dateServerModified>=":-1,"dateServerModified<":9,"deleted":false,
+          "_sortOrder":{"Desc":null},"_limit":0,"dateServerModified>":5,"Deleted":true,"_Limit":1})"))
+          .payload;
+  EXPECT_EQ(full.id, "i");
+  EXPECT_EQ(full._type, "T");
+  EXPECT_EQ(full.date_server_modified_gte, -1);
+  EXPECT_EQ(full.date_server_modified_lt, 9);
+  EXPECT_EQ(full.deleted, false);
+  EXPECT_EQ(full.sort_order, SortOrder::Desc);
+  EXPECT_EQ(full.limit, 0u);
+  EXPECT_EQ(Json(full.other_properties),
+            Json::parse(R"({"dateServerModified>":5,"Deleted":true,"_Limit":1})"));
+
+  EXPECT_EQ(accepted<Search>(body(R"({"_sortOrder":"Desc","_limit":18446744073709551615})"))
+                .payload.limit,
+            UINT64_MAX);
+  EXPECT_EQ(accepted<Search>(body(R"({"_sortOrder":"Asc"})")).payload.sort_order, SortOrder::Asc);
+}
+
+TEST(SearchDecoding, Refusals) {
+  check_cases<Search>({
+      {body(R"({"_sortOrder":"desc"})"), false},
+      {body(R"({"_sortOrder":"ASC"})"), false},
+      {body(R"({"_sortOrder":null})"), false},
+      {body(R"({"_sortOrder":0})"), false},
+      {body(R"({"_sortOrder":{"Desc":1}})"), false},
+      {body(R"({"_sortOrder":{"Asc":null,"Desc":null}})"), false},
+      {body(R"({"_sortOrder":{}})"), false},
+      {body(R"({"_limit":-1})"), false},
+      {body(R"({"_limit":1.5})"), false},
+      {body(R"({"_limit":10.0})"), false},
+      {body(R"({"_limit":null})"), false},
+      {body(R"({"_limit":"10"})"), false},
+      {body(R"({"_limit":18446744073709551616})"), false},
+      {body(R"({"dateServerModified>=":1.5})"), false},
+      {body(R"({"dateServerModified<":2e2})"), false},
+      {body(R"({"dateServerModified<":9223372036854775808})"), false},
+      {body(R"({"deleted":"true"})"), false},
+      {body(R"({"type":1})"), false},
+      {body(R"({"id":"a","id":"b"})"), false},
+      {body(R"([])"), false},
+  });
+  EXPECT_THAT(refusal([] { return decode_envelope<Search>(body(R"({"_sortOrder":"desc"})")); }),
+              HasSubstr("unknown variant, expected `Asc` or `Desc`"));
+}
+
+TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
+  const GetEdges edges =
+      accepted<GetEdges>(body(R"({"expandItems":true,"direction":"Incoming","item":"a",
+                                         "x":1})"))
+          .payload;
+  EXPECT_EQ(edges.item, "a");
+  EXPECT_EQ(edges.direction, EdgeDirection::Incoming);
+  EXPECT_TRUE(edges.expand_items);
+  const GetEdges listed = accepted<GetEdges>(body(R"(["b",{"Outgoing":null},false])")).payload;
+  EXPECT_EQ(listed.item, "b");
+  EXPECT_EQ(listed.direction, EdgeDirection::Outgoing);
+  EXPECT_FALSE(listed.expand_items);
+  check_cases<GetEdges>({
+      {body(R"({"item":"a","direction":"outgoing","expandItems":true})"), false},
+      {body(R"({"item":"a","direction":"Outgoing"})"), false},
+      {body(R"({"item":"a","direction":"Outgoing","expandItems":null})"), false},
+      {body(R"({"direction":"Outgoing","expandItems":true})"), false},
+      {body(R"({"item":"a","direction":null,"expandItems":true})"), false},
+      {body(R"(["a","Outgoing"])"), false},
+      {body(R"(["a","Outgoing",true,1])"), false},
+  });
+  EXPECT_THAT(refusal([] {
+                return decode_envelope<GetEdges>(
+                    body(R"({"item":"a","direction":"outgoing","expandItems":true})"));
+              }),
+              HasSubstr("unknown variant, expected `Outgoing` or `Incoming`"));
+
+  const CreateEdge edge =
+      accepted<CreateEdge>(body(R"({"_name":"n","_target":"t","_source":"s","o":1})")).payload;
+  EXPECT_EQ(edge._source, "s");
+  EXPECT_EQ(edge._target, "t");
+  EXPECT_EQ(edge._name, "n");
+  EXPECT_EQ(accepted<CreateEdge>(body(R"(["s","t","n"])")).payload._name, "n");
+  check_cases<CreateEdge>({
+      {body(R"({"_source":"s","_target":"t"})"), false},
+      {body(R"({"_source":"s","_target":"t","_name":null})"), false},
+      {body(R"({"source":"s","_target":"t","_name":"n"})"), false},
+  });
+}
+
+TEST(GetFileDecoding, Sha256Required) {
+  EXPECT_EQ(accepted<GetFile>(body(R"({"sha256":"ab","x":1})")).payload.sha256, "ab");
+  EXPECT_EQ(accepted<GetFile>(body(R"(["cd"])")).payload.sha256, "cd");
+  check_cases<GetFile>({
+      {body("{}"), false},
+      {body(R"({"sha256":1})"), false},
+      {body(R"({"SHA256":"ab"})"), false},
+  });
+}
+
+TEST(BulkDecoding, ListsOfValidRecords) {
+  const Bulk empty = accepted<Bulk>(body(R"({"other":1})")).payload;
+  EXPECT_TRUE(empty.create_items.empty() && empty.update_items.empty() &&
+              empty.delete_items.empty() && empty.create_edges.empty());
+
+  const Bulk bulk =
+      accepted<Bulk>(
+          body(
+              R"({"createItems":[{"type":"A","p":1},{"type":"B"}],"updateItems":[{"id":"u","q":2}],
+          "deleteItems":["d1","d2"],"createEdges":[{"_source":"s","_target":"t","_name":"n"}]})"))
+          .payload;
+  ASSERT_EQ(bulk.create_items.size(), 2u);
+  EXPECT_EQ(bulk.create_items[1]._type, "B");
+  EXPECT_EQ(Json(bulk.create_items[0].fields), Json::parse(R"({"p":1})"));
+  ASSERT_EQ(bulk.update_items.size(), 1u);
+  EXPECT_EQ(bulk.update_items[0].id, "u");
+  EXPECT_EQ(bulk.delete_items, (std::vector<std::string>{"d1", "d2"}));
+  ASSERT_EQ(bulk.create_edges.size(), 1u);
+  EXPECT_EQ(bulk.create_edges[0]._target, "t");
+
+  EXPECT_EQ(accepted<Bulk>(body(R"([[{"type":"A"}]])")).payload.create_items.size(), 1u);
+  check_cases<Bulk>({
+      {body("[]"), true},
+      {body(R"([[],[],[],[]])"), true},
+      {body(R"([[],[],[],[],[]])"), false},
+      {body(R"({"createItems":null})"), false},
+      {body(R"({"deleteItems":"d1"})"), false},
+      {body(R"({"createItems":[{"type":"A"},{"deleted":false}]})"), false},
+      {body(R"({"updateItems":[{"id":null}]})"), false},
+      {body(R"({"deleteItems":["d1",2]})"), false},
+      {body(R"({"createEdges":[{"_source":"s"}]})"), false},
+      {body(R"({"createItems":[{"type":"A","x":1,"x":1}]})"), false},
+      {body(R"({"deleteItems":[],"deleteItems":[]})"), false},
+  });
+  EXPECT_THAT(
+      refusal([] {
+        return decode_envelope<Bulk>(body(R"({"createItems":[{"type":"A"},{"deleted":false}]})"));
+      }),
+      HasSubstr("missing field `type` (in element 1) (in field `createItems`)"));
+}
+
+TEST(DebugRendering, SearchAndCreateItem) {
+  EXPECT_EQ(accepted<Search>(body(R"({"id":"x","deleted":true})")).payload.debug_string(),
+            R"(Search { id: Some("x"), _type: None, date_server_modified_gte: None, )"
+            R"(date_server_modified_lt: None, deleted: Some(true), sort_order: Asc, )"
+            R"(limit: 18446744073709551615, other_properties: {} })");
+  EXPECT_EQ(
+      accepted<Search>(
+          body(R"({"type":"q\"b\\c\n\u0001é","dateServerModified>=":-3,"_sortOrder":"Desc",
+                   "_limit":10,"z":[1,-2,1.5,"s",null,{"k":true}],"a":{}})"))
+          .payload.debug_string(),
+      R"(Search { id: None, _type: Some("q\"b\\c\n\u{1}é"), date_server_modified_gte: Some(-3), )"
+      R"(date_server_modified_lt: None, deleted: None, sort_order: Desc, limit: 10, )"
+      R"(other_properties: {"a": Object {}, "z": Array [Number(1), Number(-2), Number(1.5), )"
+      R"(String("s"), Null, Object {"k": Bool(true)}]} })");
+
+  EXPECT_EQ(debug_string(accepted<CreateItem>(
+                             body(R"({"type":"Person","id":"p1","dateModified":5,"name":"A"})"))
+                             .payload),
+            R"(CreateItem { rowid: None, id: Some("p1"), _type: "Person", date_created: None, )"
+            R"(date_modified: Some(5), deleted: false, fields: {"name": String("A")} })");
+  EXPECT_EQ(to_string(SortOrder::Asc), "Asc");
+  EXPECT_EQ(to_string(SortOrder::Desc), "Desc");
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(Credentials, WipeOverwritesTheWholeKeyStorage) {
+  AuthKey auth = ClientAuth{std::string(64, 'A')};
+  std::string& key = std::get<ClientAuth>(auth).database_key;
+  const char* storage = key.data();
+  const std::size_t capacity = key.capacity();
+  wipe(auth);
+  EXPECT_TRUE(key.empty());
+  EXPECT_EQ(key.data(), storage);  // cleared in place, storage still owned by the string
+  EXPECT_EQ(std::string(storage, capacity), std::string(capacity, '\0'));
+}
+
+}  // namespace
+}  // namespace quarn

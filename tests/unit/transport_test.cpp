@@ -1,0 +1,496 @@
+// The route chain driven in-process: heads and bodies go straight into Router::on_head and the
+// sink it hands back, as a session would feed them. Envelopes that reach a handler carry a
+// database key with a character no key may hold, so every handler fails on the credential before it
+// touches an owner or a database; "the handler answered" is then a non-404 "Failure: " answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "log.hpp"
+#include "transport/request_head.hpp"
+#include "transport/respond.hpp"
+#include "transport/router.hpp"
+#include "version.hpp"
+
+namespace quarn::transport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kEnvelope =
+    R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":"x"})";
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::optional<std::string> body;  // sets Content-Length unless `content_length` is given
+  std::optional<std::string> content_type;
+  std::optional<std::string> origin;
+  std::optional<std::string> content_length;
+};
+
+struct Outcome {
+  Response response;
+  bool body_read = false;
+};
+
+Outcome drive(const Router& router, const Request& request) {
+  RequestHead head{request.method, request.target, request.content_length, request.content_type,
+                   request.origin};
+  if (!head.content_length && request.body)
+    head.content_length = std::to_string(request.body->size());
+  HeadDecision decision = router.on_head(head);
+  EXPECT_NE(decision.answer.has_value(), decision.sink != nullptr);
+  if (decision.answer) return {std::move(*decision.answer), false};
+  std::string body = request.body.value_or("");
+  EXPECT_EQ(decision.content_length, body.size());
+  // Each step waits for the sink, as a session does; a refusal ends the request before its body.
+  auto wait = [](auto step) {
+    std::promise<std::optional<Response>> resumed;
+    step([&resumed](std::optional<Response> refusal) { resumed.set_value(std::move(refusal)); });
+    return resumed.get_future().get();
+  };
+  if (auto refusal = wait([&](auto resume) { decision.sink->start(std::move(resume), nullptr); })) {
+    return {std::move(*refusal), false};
+  }
+  // In two pieces, as a transport delivers them.
+  for (std::string_view piece : {std::string_view(body).substr(0, body.size() / 2),
+                                 std::string_view(body).substr(body.size() / 2)}) {
+    if (auto refusal = wait([&](auto resume) { decision.sink->write(piece, std::move(resume)); })) {
+      return {std::move(*refusal), true};
+    }
+  }
+  // The answer comes from a pool thread, as it would to a session.
+  std::promise<Response> answer;
+  decision.sink->finish([&answer](Response response) { answer.set_value(std::move(response)); },
+                        nullptr);
+  return {answer.get_future().get(), true};
+}
+
+CliOptions options_with(bool insecure_http_headers, bool shared_server) {
+  CliOptions options;
+  options.owners = "ANY";
+  options.insecure_http_headers = insecure_http_headers;
+  options.shared_server = shared_server;
+  return options;
+}
+
+enum class Expect { Version, NotFound, EmptyNotFound, Handler, Preflight, NotAllowed };
+
+struct Case {
+  const char* name;
+  Request request;
+  Expect expect;
+  bool body_read;
+};
+
+void check(const Outcome& outcome, const Case& c) {
+  SCOPED_TRACE(c.name);
+  const Response& r = outcome.response;
+  EXPECT_EQ(outcome.body_read, c.body_read);
+  switch (c.expect) {
+    case Expect::Version:
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, get_project_version());
+      break;
+    case Expect::NotFound:
+      EXPECT_EQ(r.status, 404u);
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, "Endpoint not found");
+      EXPECT_TRUE(r.headers.empty());
+      break;
+    case Expect::EmptyNotFound:
+      EXPECT_EQ(r.status, 404u);
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, "");
+      EXPECT_TRUE(r.headers.empty());
+      break;
+    case Expect::Handler:
+      EXPECT_NE(r.status, 404u);
+      EXPECT_THAT(r.body, StartsWith("Failure: "));
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+      break;
+    case Expect::Preflight:
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.body, "");
+      break;
+    case Expect::NotAllowed:
+      EXPECT_EQ(r.status, 405u);
+      EXPECT_EQ(r.body, "");
+      EXPECT_TRUE(r.headers.empty());
+      break;
+  }
+}
+
+TEST(RouteChain, WhichRouteAnswers) {
+  const Case cases[] = {
+      {"version", {"GET", "/version"}, Expect::Version, false},
+      {"version, query ignored", {"GET", "/version?verbose=1"}, Expect::Version, false},
+      {"version by POST", {"POST", "/version", ""}, Expect::NotFound, false},
+      {"version by HEAD", {"HEAD", "/version"}, Expect::NotFound, false},
+      {"version below a prefix", {"GET", "/v3/version"}, Expect::NotFound, false},
+      {"get_item", {"POST", "/v3/x/get_item", kEnvelope}, Expect::Handler, true},
+      {"get_item with a query", {"POST", "/v3/x/get_item?a=b", kEnvelope}, Expect::Handler, true},
+      {"json with parameters, any case",
+       {"POST", "/v3/x/get_item", kEnvelope, "Application/JSON ; charset=utf-8"},
+       Expect::Handler,
+       true},
+      {"wrong method", {"GET", "/v3/x/get_item", kEnvelope}, Expect::NotFound, false},
+      {"text/plain body",
+       {"POST", "/v3/x/get_item", kEnvelope, "text/plain"},
+       Expect::NotFound,
+       false},
+      {"json-like media type",
+       {"POST", "/v3/x/get_item", kEnvelope, "application/jsonx"},
+       Expect::NotFound,
+       false},
+      {"no Content-Length", {"POST", "/v3/x/get_item"}, Expect::NotFound, false},
+      {"Content-Length not a number",
+       {"POST", "/v3/x/get_item", kEnvelope, std::nullopt, std::nullopt, "6a"},
+       Expect::NotFound,
+       false},
+      {"Content-Length signed",
+       {"POST", "/v3/x/get_item", kEnvelope, std::nullopt, std::nullopt, "+66"},
+       Expect::NotFound,
+       false},
+      {"empty owner", {"POST", "/v3//get_item", kEnvelope}, Expect::NotFound, false},
+      {"segment after the route",
+       {"POST", "/v3/x/get_item/more", kEnvelope},
+       Expect::NotFound,
+       false},
+      {"trailing slash", {"POST", "/v3/x/get_item/", kEnvelope}, Expect::NotFound, false},
+      {"other version", {"POST", "/v2/x/get_item", kEnvelope}, Expect::NotFound, false},
+      {"route of no endpoint", {"POST", "/v3/x/get_items", kEnvelope}, Expect::NotFound, false},
+      {"body not JSON", {"POST", "/v3/x/get_item", "not json"}, Expect::NotFound, true},
+      {"envelope without auth",
+       {"POST", "/v3/x/get_item", R"({"payload":"x"})"},
+       Expect::NotFound,
+       true},
+      {"envelope with an extra member",
+       {"POST", "/v3/x/delete_item",
+        R"({"extra":1,"payload":"x","auth":{"type":"ClientAuth","databaseKey":"not-a-key"}})"},
+       Expect::Handler,
+       true},
+      {"envelope as a pair",
+       {"POST", "/v3/x/get_item", R"([{"type":"ClientAuth","databaseKey":"not-a-key"},"x"])"},
+       Expect::Handler,
+       true},
+      {"envelope as a triple",
+       {"POST", "/v3/x/get_item", R"([{"type":"ClientAuth","databaseKey":"not-a-key"},"x",1])"},
+       Expect::NotFound,
+       true},
+      {"a number that overflows, in an ignored member",
+       {"POST", "/v3/x/get_item", kEnvelope.substr(0, kEnvelope.size() - 1) + R"(,"n":1e999})"},
+       Expect::NotFound,
+       true},
+      {"envelope followed by a value",
+       {"POST", "/v3/x/get_item", kEnvelope + " {}"},
+       Expect::NotFound,
+       true},
+      // The key is refused before the body is read.
+      {"upload of any Content-Type",
+       {"POST", "/v3/x/upload_file/not-a-key/ab", "raw bytes", "text/plain"},
+       Expect::Handler,
+       false},
+      {"upload without its two segments",
+       {"POST", "/v3/x/upload_file/zz", "raw"},
+       Expect::NotFound,
+       false},
+      {"upload with an empty segment",
+       {"POST", "/v3/x/upload_file/not-a-key/", "raw"},
+       Expect::NotFound,
+       false},
+      {"pre-flight without Origin", {"OPTIONS", "/anything"}, Expect::NotFound, false},
+      {"pre-flight with a control byte in Origin",
+       {"OPTIONS", "/anything", std::nullopt, std::nullopt, std::string("a\x01")},
+       Expect::NotFound,
+       false},
+      {"pre-flight with a tab in Origin",
+       {"OPTIONS", "/anything", std::nullopt, std::nullopt, std::string("a\tb")},
+       Expect::NotAllowed,
+       false},
+  };
+  Router router(options_with(false, false));
+  for (const auto& c : cases) check(drive(router, c.request), c);
+}
+
+TEST(RouteChain, EveryJsonRouteReachesItsHandler) {
+  Router router(options_with(false, false));
+  for (const char* route : {"create_item", "get_item", "bulk", "update_item", "delete_item",
+                            "search", "get_edges", "create_edge", "get_file"}) {
+    // A payload of the wrong shape stops at decoding; only the route's own record gets through,
+    // so a wrong payload type per route shows as a 404 here.
+    const std::map<std::string, std::string> payloads = {
+        {"create_item", R"({"type":"Person"})"},
+        {"get_item", R"("x")"},
+        {"bulk", R"({})"},
+        {"update_item", R"({"id":"x"})"},
+        {"delete_item", R"("x")"},
+        {"search", R"({})"},
+        {"get_edges", R"({"item":"x","direction":"Outgoing","expandItems":false})"},
+        {"create_edge", R"({"_source":"a","_target":"b","_name":"c"})"},
+        {"get_file", R"({"sha256":"ab"})"},
+    };
+    std::string body = R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":)" +
+                       payloads.at(route) + "}";
+    Case c{route, {"POST", std::string("/v3/x/") + route, body}, Expect::Handler, true};
+    check(drive(router, c.request), c);
+  }
+}
+
+// A router may go away while an answer is being delivered: it waits for that request, instead of
+// leaving the last reference to its pools to the pool thread, which would then join itself.
+TEST(RouteChain, GoesAwayWhileAnAnswerIsBeingDelivered) {
+  auto router = std::make_unique<Router>(options_with(false, false));
+  HeadDecision decision = router->on_head(RequestHead{
+      "POST", "/v3/x/get_item", std::to_string(kEnvelope.size()), std::nullopt, std::nullopt});
+  ASSERT_TRUE(decision.sink);
+  decision.sink->write(kEnvelope, [](std::optional<Response>) {});
+  std::promise<void> answered;
+  std::atomic<bool> returned{false};
+  decision.sink->finish(
+      [&answered, &returned](Response) {
+        answered.set_value();
+        // Keeps the answer under way while the router is destroyed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        returned = true;
+      },
+      nullptr);
+  answered.get_future().wait();
+  decision.sink.reset();
+  router.reset();
+  EXPECT_TRUE(returned) << "the router went away before the answer under way had been delivered";
+}
+
+TEST(RouteChain, BodyLimitsApplyToTheDeclaredLength) {
+  Router router(options_with(false, false));
+  auto head = [](std::string target, std::uint64_t length) {
+    return RequestHead{"POST", std::move(target), std::to_string(length), std::nullopt,
+                       std::nullopt};
+  };
+  struct Limit {
+    const char* target;
+    std::uint64_t limit;
+  };
+  for (const Limit& l :
+       {Limit{"/v3/x/create_item", 5242880}, Limit{"/v3/x/search", 5242880},
+        Limit{"/v3/x/upload_file/k/s", 524288000}, Limit{"/v3/x/get_file", 5242880}}) {
+    SCOPED_TRACE(l.target);
+    HeadDecision at = router.on_head(head(l.target, l.limit));
+    ASSERT_TRUE(at.sink);
+    EXPECT_EQ(at.content_length, l.limit);
+    HeadDecision over = router.on_head(head(l.target, l.limit + 1));
+    ASSERT_FALSE(over.sink);
+    EXPECT_EQ(over.answer->status, 404u);
+    EXPECT_EQ(over.answer->body, "Endpoint not found");
+  }
+  HeadDecision huge = router.on_head(head("/v3/x/create_item", UINT64_MAX));
+  EXPECT_FALSE(huge.sink);
+  HeadDecision overflow = router.on_head(RequestHead{
+      "POST", "/v3/x/create_item", "99999999999999999999999", std::nullopt, std::nullopt});
+  EXPECT_FALSE(overflow.sink);
+
+  // A body of exactly the limit is read and decoded: blanks around the value are allowed.
+  std::string body = kEnvelope;
+  body.resize(5242880, ' ');
+  check(drive(router, {"POST", "/v3/x/get_item", body}),
+        Case{"body at the limit", {}, Expect::Handler, true});
+}
+
+TEST(RouteChain, SharedServerServesOnlyVersionAndCreateItem) {
+  const Case cases[] = {
+      {"version", {"GET", "/version"}, Expect::Version, false},
+      {"create_item",
+       {"POST", "/v3/x/create_item",
+        R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":{"type":"Person"}})"},
+       Expect::Handler,
+       true},
+      // A create_item body that does not decode goes on down the chain, into the barrier.
+      {"create_item, body not JSON",
+       {"POST", "/v3/x/create_item", "{"},
+       Expect::EmptyNotFound,
+       true},
+      {"create_item, wrong method", {"GET", "/v3/x/create_item"}, Expect::EmptyNotFound, false},
+      {"get_item", {"POST", "/v3/x/get_item", kEnvelope}, Expect::EmptyNotFound, false},
+      {"search", {"POST", "/v3/x/search", kEnvelope}, Expect::EmptyNotFound, false},
+      {"path of no route", {"GET", "/nothing"}, Expect::EmptyNotFound, false},
+      {"pre-flight",
+       {"OPTIONS", "/x", std::nullopt, std::nullopt, "x"},
+       Expect::EmptyNotFound,
+       false},
+  };
+  Router router(options_with(true, true));
+  for (const auto& c : cases) check(drive(router, c.request), c);
+}
+
+TEST(RouteChain, CrossOriginHeadersOnlyWhereTheyBelong) {
+  Router router(options_with(true, false));
+  const std::pair<std::string, std::string> allow_origin{"Access-Control-Allow-Origin", "*"};
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  Outcome version = drive(router, {"GET", "/version"});
+  EXPECT_EQ(version.response.headers, Headers{allow_origin});
+
+  Outcome failure = drive(router, {"POST", "/v3/x/get_item", kEnvelope});
+  EXPECT_THAT(failure.response.body, StartsWith("Failure: "));
+  EXPECT_EQ(failure.response.headers, Headers{allow_origin});
+
+  Outcome upload = drive(router, {"POST", "/v3/x/upload_file/not-a-key/ab", "raw"});
+  EXPECT_EQ(upload.response.headers, Headers{allow_origin});
+
+  check(drive(router, {"POST", "/v3/x/get_item", "not json"}),
+        Case{"undecodable body", {}, Expect::NotFound, true});
+  check(drive(router, {"GET", "/nothing"}), Case{"no route", {}, Expect::NotFound, false});
+
+  Outcome preflight = drive(router, {"OPTIONS", "/anything", std::nullopt, std::nullopt, "x"});
+  EXPECT_EQ(preflight.response.status, 200u);
+  EXPECT_EQ(preflight.response.body, "");
+  EXPECT_EQ(
+      preflight.response.headers,
+      (Headers{{"access-control-allow-methods", "HEAD, GET, POST, PUT"},
+               {"access-control-allow-headers", "Origin, X-Requested-With, Content-Type, Accept"},
+               {"access-control-allow-credentials", "true"},
+               {"access-control-max-age", "300"},
+               {"access-control-allow-origin", "*"},
+               {"vary", "origin"}}));
+
+  Router plain(options_with(false, false));
+  EXPECT_TRUE(drive(plain, {"POST", "/v3/x/get_item", kEnvelope}).response.headers.empty());
+  EXPECT_TRUE(drive(plain, {"GET", "/version"}).response.headers.empty());
+  check(drive(plain, {"OPTIONS", "/anything", std::nullopt, std::nullopt, "x"}),
+        Case{"pre-flight refused", {}, Expect::NotAllowed, false});
+}
+
+// Collects what one logger writes while the object lives.
+class LogCapture {
+ public:
+  LogCapture(std::string_view target, spdlog::level::level_enum level)
+      : logger_(log::target(target)), previous_(logger_.level()) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink_->set_pattern("%v");
+    logger_.sinks().push_back(sink_);
+    logger_.set_level(level);
+  }
+  ~LogCapture() {
+    logger_.sinks().pop_back();
+    logger_.set_level(previous_);
+  }
+  std::string text() const { return stream_.str(); }
+
+ private:
+  spdlog::logger& logger_;
+  spdlog::level::level_enum previous_;
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST(RouteChain, UndecodableBodyIsLoggedAtDebugOnly) {
+  Router router(options_with(false, false));
+  {
+    LogCapture capture("quarn::http_api", spdlog::level::debug);
+    drive(router, {"POST", "/v3/x/get_item", R"({"payload":"x"})"});
+    EXPECT_THAT(capture.text(), HasSubstr("request json body error: "));
+  }
+  {
+    LogCapture capture("quarn::http_api", spdlog::level::info);
+    drive(router, {"POST", "/v3/x/get_item", R"({"payload":"x"})"});
+    EXPECT_EQ(capture.text(), "");
+  }
+}
+
+// The Router must see one request the same way over either transport: a repeated header is read
+// as its first occurrence (a later Content-Length must not change the body the route gets), and
+// headers the chain does not read play no part.
+TEST(RequestHeadOfTransports, BothReadTheSameHead) {
+  namespace http = boost::beast::http;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"content-type", "application/json"},
+      {"content-length", "5"},
+      {"origin", "https://a.example"},
+      {"content-type", "text/plain"},
+      {"content-length", "500"},
+      {"accept", "*/*"},
+  };
+  http::request_header<> request;
+  request.method(http::verb::post);
+  request.target("/v3/x/search?a=b");
+  for (const auto& [name, value] : headers) request.insert(name, value);
+  RequestHead http1 = request_head_from(request);
+
+  RequestHead http2;
+  add_request_header(http2, ":method", "POST");
+  add_request_header(http2, ":scheme", "https");
+  add_request_header(http2, ":path", "/v3/x/search?a=b");
+  for (const auto& [name, value] : headers) add_request_header(http2, name, value);
+
+  for (const RequestHead& head : {http1, http2}) {
+    EXPECT_EQ(head.method, "POST");
+    EXPECT_EQ(head.target, "/v3/x/search?a=b");
+    EXPECT_EQ(head.content_type, "application/json");
+    EXPECT_EQ(head.content_length, "5");
+    EXPECT_EQ(head.origin, "https://a.example");
+  }
+
+  http::request_header<> bare;
+  bare.method(http::verb::get);
+  bare.target("/version");
+  const RequestHead head = request_head_from(bare);
+  EXPECT_EQ(head.method, "GET");
+  EXPECT_FALSE(head.content_length || head.content_type || head.origin);
+}
+
+TEST(RespondWithResult, ErrorAnswerAndItsLogLine) {
+  struct ErrorCase {
+    std::uint16_t code;
+    const char* msg;
+    const char* line;
+  };
+  for (const ErrorCase& c :
+       {ErrorCase{403, "Unexpected owner",
+                  "Returning HTTP failure 403 Forbidden: Unexpected owner\n"},
+        ErrorCase{500, "boom", "Returning HTTP failure 500 Internal Server Error: boom\n"},
+        ErrorCase{299, "odd", "Returning HTTP failure 299 : odd\n"}}) {
+    LogCapture capture("quarn::http_api", spdlog::level::info);
+    Response response = respond_with_result(Error(c.code, c.msg));
+    EXPECT_EQ(response.status, c.code);
+    EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(response.body, std::string("Failure: ") + c.msg);
+    EXPECT_EQ(capture.text(), c.line);
+  }
+  LogCapture quiet("quarn::http_api", spdlog::level::warn);
+  respond_with_result(Error(400, "x"));
+  EXPECT_EQ(quiet.text(), "");
+}
+
+TEST(RespondWithResult, SuccessForms) {
+  Response empty = respond_with_result(Json::array());
+  EXPECT_EQ(empty.status, 200u);
+  EXPECT_EQ(empty.content_type, "application/json");
+  EXPECT_EQ(empty.body, "[]");
+
+  Response object = respond_with_result(Json::parse(R"({"b": 1, "a": [1, -2, 0.5, "x"]})"));
+  EXPECT_EQ(object.body, R"({"a":[1,-2,0.5,"x"],"b":1})");
+
+  LogCapture capture("quarn::http_api", spdlog::level::trace);
+  Response invalid = respond_with_result(Json("bad \xff utf-8"));
+  EXPECT_EQ(invalid.status, 500u);
+  EXPECT_EQ(invalid.body, "");
+  EXPECT_EQ(capture.text(), "");
+
+  std::string raw("\x00\x01{not json", 11);
+  Response bytes = respond_with_result(Bytes{raw});
+  EXPECT_EQ(bytes.status, 200u);
+  EXPECT_EQ(bytes.content_type, "application/octet-stream");
+  EXPECT_EQ(bytes.body, raw);
+}
+
+}  // namespace
+}  // namespace quarn::transport
