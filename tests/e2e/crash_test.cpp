@@ -205,8 +205,10 @@ std::vector<unsigned char> from_hex(const std::string& text) {
 }
 
 // Every stored file belongs to an upload that was answered or cut off, is the whole encryption
-// of its content under the key and nonce its item holds, and every file seen at a kill is still
-// there; every upload answered 200 downloads intact. `stored` holds the items by "<owner>/<id>".
+// of its content under the key and nonce its item holds (or, cut off before its commit, has no
+// key on its item and is replaced by the next upload of its digest), and every file seen at a kill
+// is still there; every upload answered 200 downloads intact. `stored` holds the items by
+// "<owner>/<id>".
 void check_stored_files(const Server& server, const std::vector<Attempt>& all,
                         const std::map<std::string, json>& stored,
                         const std::set<std::string>& seen_at_kills) {
@@ -257,8 +259,17 @@ void check_stored_files(const Server& server, const std::vector<Attempt>& all,
     const std::vector<unsigned char> nonce_bytes = from_hex(nonce);
     if (key_bytes.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES ||
         nonce_bytes.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
-      ADD_FAILURE() << "stored file " << name
-                    << " has no key and nonce on its item: " << item->second->dump();
+      // Killed between its link and its commit: nobody can read it, and the digest uploads again.
+      const std::string owner = name.substr(0, name.find('/'));
+      const std::string digest = name.substr(name.find('/') + 1);
+      HttpRequest again;
+      again.url = server.base_url() + "/v3/" + owner + "/upload_file/" + kTestKey + "/" + digest;
+      again.body = content;
+      EXPECT_EQ(send(again).status, 200) << "stored file " << name << " without key";
+      EXPECT_TRUE(
+          post(server, "/v3/" + owner + "/get_file", envelope({{"sha256", digest}}).dump()).body ==
+          content)
+          << "stored file " << name << " without key, uploaded again";
       continue;
     }
     std::string plain(content.size(), '\0');
