@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "database_api/items.hpp"
 #include "http_endpoints.hpp"
 #include "internal_api/bulk.hpp"
 #include "internal_api/edges.hpp"
@@ -63,11 +64,19 @@ Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
 file_api::Upload upload_file_head(Transaction& tx, const RequestContext& request,
                                   std::string_view sha256) {
   check_statement(tx);
-  return file_api::Upload(request.owner, sha256);
+  // A file whose items hold no key was left by a crash before its commit: it is uploaded again.
+  const auto is_stored = [&] {
+    for (const std::int64_t item : database_api::search_strings(tx, sha256)) {
+      if (database_api::has_string(tx, item, "key")) return true;
+    }
+    return false;
+  };
+  return file_api::Upload(request.owner, sha256, file_api::kDefaultFilesRoot, is_stored);
 }
 
+// Runs in a write transaction: no other upload of the owner is between its link and its commit.
 Json upload_file(Transaction& tx, const RequestContext&, file_api::Upload& upload) {
-  upload.finish(tx);
+  upload.finish(tx, /*replace_unstored=*/true);
   return Json::object();
 }
 
