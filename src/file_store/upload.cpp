@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,7 +123,8 @@ struct Upload::State {
   std::uint64_t written_back = 0;
 };
 
-Upload::Upload(std::string_view owner, std::string_view sha256, const std::filesystem::path& root)
+Upload::Upload(std::string_view owner, std::string_view sha256, const std::filesystem::path& root,
+               const std::function<bool()>& is_stored)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   // The digest text becomes a file name only once it has proved to be hexadecimal.
@@ -133,7 +135,9 @@ Upload::Upload(std::string_view owner, std::string_view sha256, const std::files
   s.root = root;
   s.final_file = final_path(owner, sha256, root);
   struct stat status;
-  if (::lstat(s.final_file.c_str(), &status) == 0) throw_already_exists();
+  if (::lstat(s.final_file.c_str(), &status) == 0 && (!is_stored || is_stored())) {
+    throw_already_exists();
+  }
 
   if (sodium_init() < 0) throw Error::cipher("aead::Error");
   randombytes_buf(s.key.data(), s.key.size());
@@ -181,7 +185,7 @@ void Upload::store(const std::uint8_t* data, std::size_t size) {
   s.received += size;
 }
 
-void Upload::finish(sql::Transaction& tx) {
+void Upload::finish(sql::Transaction& tx, bool replace_unstored) {
   State& s = *state_;
   if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
   try {
@@ -215,13 +219,23 @@ void Upload::finish(sql::Transaction& tx) {
 
     // The directory may have gone since the head was read; final_path makes it again.
     s.final_file = final_path(s.owner, s.digest_text, s.root);
-    if (::link(s.temporary_file.c_str(), s.final_file.c_str()) != 0) {
-      if (errno == EEXIST) throw_already_exists();
+    if (::link(s.temporary_file.c_str(), s.final_file.c_str()) == 0) {
+      s.phase = State::Phase::Linked;
+      if (::unlink(s.temporary_file.c_str()) == 0) s.temporary_exists = false;
+    } else if (errno == EEXIST && replace_unstored) {
+      // The key went in above, so no item of the digest held one: the file there is what a
+      // crash left between its link and its commit, and nobody can read it.
+      if (::rename(s.temporary_file.c_str(), s.final_file.c_str()) != 0) {
+        throw_create_failure(errno);
+      }
+      s.phase = State::Phase::Linked;
+      s.temporary_exists = false;
+    } else if (errno == EEXIST) {
+      throw_already_exists();
+    } else {
       throw_create_failure(errno);
     }
-    s.phase = State::Phase::Linked;
     s.fd.reset();
-    if (::unlink(s.temporary_file.c_str()) == 0) s.temporary_exists = false;
     if (const int error = detail::sync_directory(s.final_file.parent_path())) {
       detail::throw_write_failure(detail::os_error_text(error));
     }

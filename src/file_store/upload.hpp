@@ -20,7 +20,9 @@
 // object owns what it wrote on disk: any failure of write or finish, discard(), or destruction
 // (a client that went away mid-body, a failed commit) removes the temporary file and, once
 // linked, the stored file as well, so the digest can be uploaded again. A crash leaves at most
-// a temporary file, removed by remove_unfinished_uploads at the next start.
+// a temporary file, removed by remove_unfinished_uploads at the next start, or a crash between
+// the link and the commit a stored file whose items hold no key: nobody can read it, and the
+// next upload of the digest replaces it when its caller allows (is_stored, replace_unstored).
 //
 // The stored file is the ciphertext followed by the 16-byte tag (16 bytes for empty content),
 // mode 0600. The key lives in memory wiped on release and is never logged.
@@ -31,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -42,9 +45,12 @@ namespace quarn::file_store {
 class Upload {
  public:
   // Stage 1. Throws Error as above, or 500 "Failed to create files directory for owner ..." and
-  // "Failed to create target file, <system error>" for the temporary file.
+  // "Failed to create target file, <system error>" for the temporary file. A file already there
+  // is refused (409) unless `is_stored` is given and says it is no stored upload (no item of
+  // the digest holds a key).
   Upload(std::string_view owner, std::string_view sha256,
-         const std::filesystem::path& root = kDefaultFilesRoot);
+         const std::filesystem::path& root = kDefaultFilesRoot,
+         const std::function<bool()>& is_stored = {});
   Upload(Upload&& other) noexcept;
   Upload& operator=(Upload&&) = delete;
   Upload(const Upload&) = delete;
@@ -65,7 +71,10 @@ class Upload {
 
   // Stage 3. Throws Error as above (and the storage failures of the statements); after any
   // failure nothing of this upload is left on disk, and the transaction must be rolled back.
-  void finish(sql::Transaction& tx);
+  // With `replace_unstored`, a file found at the link is replaced instead of refused: the key
+  // went in on every item of the digest, so none held one, and `tx` is a write transaction, so
+  // no other upload of the owner is between its link and its commit; the file is a crash's.
+  void finish(sql::Transaction& tx, bool replace_unstored = false);
 
   // After the commit succeeded: the stored file stays.
   void keep();

@@ -5,6 +5,7 @@
 #include "item_store/edges.hpp"
 #include "item_store/items.hpp"
 #include "item_store/search.hpp"
+#include "sql/items.hpp"
 
 namespace quarn::handlers {
 
@@ -63,11 +64,19 @@ Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
 file_store::Upload upload_file_head(Transaction& tx, const RequestContext& request,
                                     std::string_view sha256) {
   check_statement(tx);
-  return file_store::Upload(request.owner, sha256);
+  // A file whose items hold no key was left by a crash before its commit: it is uploaded again.
+  const auto is_stored = [&] {
+    for (const std::int64_t item : sql::search_strings(tx, sha256)) {
+      if (sql::has_string(tx, item, "key")) return true;
+    }
+    return false;
+  };
+  return file_store::Upload(request.owner, sha256, file_store::kDefaultFilesRoot, is_stored);
 }
 
+// Runs in a write transaction: no other upload of the owner is between its link and its commit.
 Json upload_file(Transaction& tx, const RequestContext&, file_store::Upload& upload) {
-  upload.finish(tx);
+  upload.finish(tx, /*replace_unstored=*/true);
   return Json::object();
 }
 

@@ -64,6 +64,12 @@ std::vector<StringsNameValue> get_item_strings(Transaction& tx, std::int64_t row
                                            rowid, [](Statement& s) { return s.column_text(1); });
 }
 
+bool has_string(Transaction& tx, std::int64_t rowid, std::string_view name) {
+  auto statement = tx.prepare("SELECT 1 FROM strings WHERE item = ? AND name = ?;");
+  statement.bind(rowid, name);
+  return statement.step();
+}
+
 std::vector<IntegersNameValue> get_item_integers(Transaction& tx, std::int64_t rowid) {
   return read_properties<IntegersNameValue>(tx, "SELECT name, value FROM integers WHERE item = ?;",
                                             rowid, [](Statement& s) { return s.column_int64(1); });

@@ -52,6 +52,8 @@ std::optional<std::int64_t> get_item_rowid(Transaction& tx, std::string_view id)
 std::vector<std::int64_t> search_strings(Transaction& tx, std::string_view value);
 
 std::vector<StringsNameValue> get_item_strings(Transaction& tx, std::int64_t rowid);
+// Whether the item holds the text property `name`, without reading its value.
+bool has_string(Transaction& tx, std::int64_t rowid, std::string_view name);
 std::vector<IntegersNameValue> get_item_integers(Transaction& tx, std::int64_t rowid);
 std::vector<RealsNameValue> get_item_reals(Transaction& tx, std::int64_t rowid);
 

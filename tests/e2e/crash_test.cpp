@@ -1,18 +1,24 @@
 // Crash consistency: the server is killed with SIGKILL at random moments while several clients
-// send it bulks and single creates, and started again on the same working directory. Every
-// killed state must open cleanly (PRAGMA integrity_check on every owner database), every bulk
-// must be there whole or not at all, and every write answered 200 must have survived.
+// send it bulks, single creates and file uploads, and started again on the same working
+// directory. Every killed state must open cleanly (PRAGMA integrity_check on every owner
+// database), every bulk must be there whole or not at all, every write answered 200 must have
+// survived, every stored file must be whole and readable with its item's key, and no unfinished
+// upload may outlive the restart.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +40,37 @@ struct Write {
   std::string endpoint;
   json payload;
   std::map<std::string, json> items;  // id -> members the stored item has
+  // Set for an upload: the seed of its content (see upload_content). The request above declares
+  // the File item; once it was answered 200 the content is sent to upload_file, and the attempt
+  // counts as answered 200 only when both were.
+  std::optional<std::uint64_t> content_seed;
 };
 
-// The kinds of request in the stream, each sent by its own clients. Uploads join here once the
-// server stores files: a kind that creates a File item and uploads its content, with the check
-// of the stored files in check_stored_files() below.
+// The content of an upload, made again from its seed whenever it is needed rather than kept:
+// up to 2 MiB, so that a kill lands in the middle of some uploads.
+std::string upload_content(std::uint64_t seed) {
+  std::string content(1 + std::mt19937_64(seed)() % (2 << 20), '\0');
+  unsigned char key[randombytes_SEEDBYTES] = {};
+  std::memcpy(key, &seed, sizeof seed);
+  randombytes_buf_deterministic(content.data(), content.size(), key);
+  return content;
+}
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+  std::string text(2 * size + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), data, size);
+  text.pop_back();
+  return text;
+}
+
+std::string sha256(const std::string& content) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                     content.size());
+  return to_hex(digest, sizeof digest);
+}
+
+// The kinds of request in the stream, each sent by its own clients.
 struct RequestKind {
   const char* name;
   int clients;
@@ -72,9 +104,21 @@ Write create(int client, int sequence) {
                {{id, {{"type", "CrashCreate"}}}}};
 }
 
+Write upload(int client, int sequence) {
+  const std::uint64_t seed = (std::uint64_t(client) << 32) | std::uint32_t(sequence);
+  const std::string id = fmt::format("upload-{}-{}", client, sequence);
+  const std::string digest = sha256(upload_content(seed));
+  return Write{kOwners[(client + sequence) % kOwners.size()],
+               "create_item",
+               {{"id", id}, {"type", "File"}, {"sha256", digest}},
+               {{id, {{"type", "File"}, {"sha256", digest}}}},
+               seed};
+}
+
 const RequestKind kKinds[] = {
     {"bulk", 2, bulk},
     {"create_item", 4, create},
+    {"upload_file", 2, upload},
 };
 
 struct Attempt {
@@ -136,13 +180,113 @@ void check_databases(const fs::path& workdir, int round) {
   EXPECT_GT(checked, 0) << "no owner database after kill " << round;
 }
 
-// Stored files are checked here once the server stores them: every file belongs to an upload
-// that was answered or cut off, holds its whole content, and no unfinished one is visible.
-void check_stored_files(const fs::path&, const std::vector<Attempt>&) {}
+// The names in every <owner>/<sub> directory of the stored files, as "<owner>/<name>".
+std::set<std::string> files_in(const fs::path& workdir, const char* sub) {
+  std::set<std::string> names;
+  for (const std::string& owner : kOwners) {
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator(workdir / "data/files" / owner / sub, ignored)) {
+      names.insert(owner + "/" + entry.path().filename().string());
+    }
+  }
+  return names;
+}
+
+std::vector<unsigned char> from_hex(const std::string& text) {
+  std::vector<unsigned char> bytes(text.size() / 2);
+  std::size_t size = 0;
+  if (sodium_hex2bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &size,
+                     nullptr) != 0) {
+    size = 0;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// Every stored file belongs to an upload that was answered or cut off, is the whole encryption
+// of its content under the key and nonce its item holds (or, cut off before its commit, has no
+// key on its item and is replaced by the next upload of its digest), and every file seen at a kill
+// is still there; every upload answered 200 downloads intact. `stored` holds the items by
+// "<owner>/<id>".
+void check_stored_files(const Server& server, const std::vector<Attempt>& all,
+                        const std::map<std::string, json>& stored,
+                        const std::set<std::string>& seen_at_kills) {
+  std::map<std::string, std::uint64_t> seeds;  // "<owner>/<digest>" -> content seed
+  for (const Attempt& attempt : all) {
+    const Write& write = attempt.write;
+    if (!write.content_seed) continue;
+    const std::string digest = write.payload.at("sha256");
+    seeds[write.owner + "/" + digest] = *write.content_seed;
+    if (!attempt.acknowledged) continue;
+    const json& item = stored.at(write.owner + "/" + write.items.begin()->first);
+    EXPECT_TRUE(item.contains("key") && item.contains("nonce")) << item.dump();
+    const HttpResponse downloaded =
+        post(server, "/v3/" + write.owner + "/get_file", envelope({{"sha256", digest}}).dump());
+    EXPECT_EQ(downloaded.status, 200) << digest << ": " << downloaded.body.substr(0, 200);
+    EXPECT_TRUE(downloaded.body == upload_content(*write.content_seed))
+        << digest << " downloads other content";
+  }
+  std::map<std::string, const json*> items_by_digest;
+  for (const auto& [id, item] : stored) {
+    if (item.value("type", "") != "File") continue;
+    items_by_digest[id.substr(0, id.find('/')) + "/" + item.value("sha256", "")] = &item;
+  }
+  const std::set<std::string> files = files_in(server.workdir(), "final");
+  for (const std::string& name : seen_at_kills) {
+    EXPECT_TRUE(files.count(name)) << "stored file " << name << " went away";
+  }
+  for (const std::string& name : files) {
+    const auto seed = seeds.find(name);
+    const auto item = items_by_digest.find(name);
+    if (seed == seeds.end() || item == items_by_digest.end()) {
+      ADD_FAILURE() << "stored file " << name << " has no upload or no item";
+      continue;
+    }
+    const std::string content = upload_content(seed->second);
+    const std::string key = item->second->value("key", "");
+    const std::string nonce = item->second->value("nonce", "");
+    const fs::path path = server.workdir() / "data/files" / name.substr(0, name.find('/')) /
+                          "final" / name.substr(name.find('/') + 1);
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), {});
+    if (file.size() != content.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+      ADD_FAILURE() << "stored file " << name << " holds " << file.size() << " bytes for "
+                    << content.size() << " of content";
+      continue;
+    }
+    const std::vector<unsigned char> key_bytes = from_hex(key);
+    const std::vector<unsigned char> nonce_bytes = from_hex(nonce);
+    if (key_bytes.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES ||
+        nonce_bytes.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
+      // Killed between its link and its commit: nobody can read it, and the digest uploads again.
+      const std::string owner = name.substr(0, name.find('/'));
+      const std::string digest = name.substr(name.find('/') + 1);
+      HttpRequest again;
+      again.url = server.base_url() + "/v3/" + owner + "/upload_file/" + kTestKey + "/" + digest;
+      again.body = content;
+      EXPECT_EQ(send(again).status, 200) << "stored file " << name << " without key";
+      EXPECT_TRUE(
+          post(server, "/v3/" + owner + "/get_file", envelope({{"sha256", digest}}).dump()).body ==
+          content)
+          << "stored file " << name << " without key, uploaded again";
+      continue;
+    }
+    std::string plain(content.size(), '\0');
+    unsigned long long plain_size = 0;
+    EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
+                  reinterpret_cast<unsigned char*>(plain.data()), &plain_size, nullptr,
+                  reinterpret_cast<const unsigned char*>(file.data()), file.size(), nullptr, 0,
+                  nonce_bytes.data(), key_bytes.data()),
+              0)
+        << "stored file " << name << " does not decrypt with its item's key";
+    EXPECT_EQ(name.substr(name.find('/') + 1), sha256(plain)) << "stored file " << name;
+  }
+}
 
 std::map<std::string, json> stored_items(const Server& server, const std::string& owner) {
   std::map<std::string, json> found;
-  for (const char* type : {"CrashBulk", "CrashCreate"}) {
+  for (const char* type : {"CrashBulk", "CrashCreate", "File"}) {
     const HttpResponse response =
         post(server, "/v3/" + owner + "/search", envelope({{"type", type}}).dump());
     EXPECT_EQ(response.status, 200) << response.body;
@@ -155,6 +299,7 @@ std::map<std::string, json> stored_items(const Server& server, const std::string
 
 TEST(Crash, KilledAtRandomMomentsLosesNoAcknowledgedWriteAndNoBulkHalfway) {
   constexpr int kKills = 8;
+  ASSERT_GE(sodium_init(), 0);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -193,8 +338,17 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAcknowledgedWriteAndNoBulkHalfway) {
           request.url = target.url() + "/v3/" + write.owner + "/" + write.endpoint;
           request.body = envelope(write.payload).dump();
           request.headers = {"Content-Type: application/json"};
-          const HttpResponse response = http.send(request);
-          const bool answered = response.status != 0 && response.error.empty();
+          HttpResponse response = http.send(request);
+          bool answered = response.status != 0 && response.error.empty();
+          if (write.content_seed && answered && response.status == 200) {
+            HttpRequest upload;
+            upload.url = target.url() + "/v3/" + write.owner + "/upload_file/" + kTestKey + "/" +
+                         write.payload.at("sha256").get<std::string>();
+            upload.body = upload_content(*write.content_seed);
+            upload.headers = {"Content-Type: application/octet-stream"};
+            response = http.send(upload);
+            answered = response.status != 0 && response.error.empty();
+          }
           if (answered && response.status != 200) {
             ADD_FAILURE() << kind.name << " answered " << response.status << ": " << response.body;
           }
@@ -210,6 +364,8 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAcknowledgedWriteAndNoBulkHalfway) {
     }
   }
 
+  std::size_t unfinished_at_kills = 0;
+  std::set<std::string> seen_at_kills;
   for (int kill = 1; kill <= kKills; ++kill) {
     // Each server answers some writes before it is killed, at a random moment after that.
     const long before = acknowledged;
@@ -223,8 +379,17 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAcknowledgedWriteAndNoBulkHalfway) {
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
     server.reset();  // SIGKILL, and collected
     check_databases(dir.path(), kill);
+    const std::set<std::string> unfinished = files_in(dir.path(), "tmp");
+    unfinished_at_kills += unfinished.size();
+    const std::set<std::string> stored_now = files_in(dir.path(), "final");
+    seen_at_kills.insert(stored_now.begin(), stored_now.end());
     server.emplace(Server::start({"--non-tls"}, {}, dir.path()));
     target.set(server->base_url());
+    // The names are random, so a new upload cannot take one of them.
+    for (const std::string& name : unfinished) {
+      EXPECT_FALSE(files_in(dir.path(), "tmp").count(name))
+          << "unfinished upload " << name << " survived restart " << kill;
+    }
   }
   clients.join();
 
@@ -262,9 +427,10 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAcknowledgedWriteAndNoBulkHalfway) {
     }
   }
   EXPECT_EQ(accounted, stored.size()) << "items that no request wrote";
-  check_stored_files(dir.path(), all);
+  check_stored_files(*server, all, stored, seen_at_kills);
   RecordProperty("acknowledged", std::to_string(acknowledged_writes));
   RecordProperty("cut_off_but_stored", std::to_string(cut_off_present));
+  RecordProperty("unfinished_uploads_at_kills", std::to_string(unfinished_at_kills));
 
   server.reset();
   check_databases(dir.path(), kKills + 1);

@@ -300,6 +300,24 @@ TEST_F(Files, FailedDownloads) {
   EXPECT_EQ(download(digest, HttpVersion::Http2).body, content);
 }
 
+// A crash between the link of an upload and its commit leaves a stored file whose item holds no
+// key: nobody can read it, and the next upload of the digest replaces it.
+TEST_F(Files, FileLeftBeforeItsCommitIsReplaced) {
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    SCOPED_TRACE(name(version));
+    const std::string content = random_bytes(70000);
+    const std::string digest = sha256(content);
+    const std::string id = declare(digest);
+    fs::create_directories(stored(digest).parent_path());
+    std::ofstream(stored(digest), std::ios::binary) << random_bytes(content.size() + 16);
+
+    EXPECT_EQ(upload(digest, content, version).status, 200);
+    EXPECT_TRUE(item(id).contains("key"));
+    EXPECT_EQ(download(digest, version).body, content);
+    expect_failure(upload(digest, content, version), 409, "File already exists");
+  }
+}
+
 // Refusals the head decides come before any body byte is read: the client that sent only the
 // head of a 500 MiB upload gets its answer.
 TEST_F(Files, RefusedOnTheHead) {

@@ -1,8 +1,9 @@
-// Secrets stay secret: after a plugin launch, a use of its credential and requests that fail on a
-// wrong key, a bad credential or a body broken right after its key, all with debug logging on,
-// no database key and no plugin credential shows in the server's log, in the command line of any
-// process (the docker client's included), or in any file of the working directory other than
-// the databases themselves.
+// Secrets stay secret: after a plugin launch, a use of its credential, a file upload and its
+// download, and requests that fail on a wrong key, a bad credential or a body broken right after
+// its key, all with debug logging on, no database key, no plugin credential and no file key
+// shows in the server's log, in the command line of any process (the docker client's included),
+// or in any file of the working directory other than the databases themselves (the stored file
+// is encrypted content; its key lives in the database).
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,12 +110,37 @@ TEST(Secrets, NoKeyOrCredentialInTheLogCommandLinesOrFiles) {
   const json plugin_auth = {{"type", "PluginAuth"}, {"data", data}};
   EXPECT_EQ(call("get_item", json{{"auth", plugin_auth}, {"payload", "x"}}.dump()).status, 200);
 
-  // File keys, and the database key of an upload's path, join the secrets once uploads are
-  // served; the upload below already carries the key in its path.
+  // A file uploaded with the database key in its path, and downloaded again.
+  const std::string content(100000, 'c');
+  unsigned char digest_bytes[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest_bytes, reinterpret_cast<const unsigned char*>(content.data()),
+                     content.size());
+  char digest[2 * sizeof digest_bytes + 1];
+  sodium_bin2hex(digest, sizeof digest, digest_bytes, sizeof digest_bytes);
+  const HttpResponse file = call("create_item", with_key({{"type", "File"}, {"sha256", digest}}));
+  ASSERT_EQ(file.status, 200) << file.body;
+  HttpRequest upload;
+  upload.url = server.base_url() + "/v3/" + kOwner + "/upload_file/" + key + "/" + digest;
+  upload.body = content;
+  ASSERT_EQ(send(upload).status, 200);
+  const HttpResponse downloaded = call("get_file", with_key({{"sha256", digest}}));
+  EXPECT_EQ(downloaded.status, 200);
+  EXPECT_TRUE(downloaded.body == content);
+  const HttpResponse file_item = call("get_item", with_key(json::parse(file.body)));
+  ASSERT_EQ(file_item.status, 200) << file_item.body;
+  const std::string file_key = json::parse(file_item.body).at(0).value("key", "");
+  ASSERT_THAT(file_key, ::testing::MatchesRegex("[0-9a-f]{64}"));
+
+  std::string key_bytes(32, '\0');  // as the cipher takes it
+  ASSERT_EQ(sodium_hex2bin(reinterpret_cast<unsigned char*>(key_bytes.data()), key_bytes.size(),
+                           file_key.data(), file_key.size(), nullptr, nullptr, nullptr),
+            0);
+
   const std::vector<Secret> secrets = {
       database_key("the database key", key),
       database_key("the wrong database key", wrong_key),
       {"the plugin credential", {credential, nonce, upper(nonce), sealed, upper(sealed)}},
+      {"the file key", {file_key, upper(file_key), key_bytes}},
   };
 
   std::string tampered = sealed;
