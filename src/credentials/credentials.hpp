@@ -6,6 +6,14 @@
 // is overwritten with zeros. It cannot be copied. Copies of key material made while keying a
 // connection are wiped the same way once the key has been applied.
 //
+// What that promise does not cover, honestly: before a key becomes a DatabaseKey it passes
+// through buffers this code does not own. The request body is wiped when its request ends, but
+// the JSON parser copies the key's text into its own value (freed, not wiped), and the
+// transport's read buffers (the HTTP/1.1 parser's, the HTTP/2 header table, TLS records, the
+// kernel's) hold the bytes until they are reused. So the key is wiped wherever Quarn keeps it,
+// not everywhere it has been; the database engine keeps its own copy of the page key while a
+// connection is open and wipes it when the connection closes.
+//
 // Thread-safety: a DatabaseKey belongs to one request on one thread. encrypt_database_key and
 // extract_database_key may run on any number of threads at once (CIPHER is created once).
 #pragma once
