@@ -7,9 +7,10 @@
 // connection are wiped the same way once the key has been applied.
 //
 // What that promise does not cover, honestly: before a key becomes a DatabaseKey it passes
-// through buffers this code does not own. The request body is wiped when its request ends, but
-// the JSON parser copies the key's text into its own value (freed, not wiped), and the
-// transport's read buffers (the HTTP/1.1 parser's, the HTTP/2 header table, TLS records, the
+// through buffers this code does not own. The request body is wiped when its request ends, and
+// the key's text is moved out of the parsed value and the remains wiped, but the JSON parser
+// reads each text through a scratch buffer of its own (freed, not wiped), and the transport's
+// read buffers (the HTTP/1.1 parser's, the HTTP/2 header table, TLS records, the
 // kernel's) hold the bytes until they are reused. So the key is wiped wherever Quarn keeps it,
 // not everywhere it has been; the database engine keeps its own copy of the page key while a
 // connection is open and wipes it when the connection closes.
