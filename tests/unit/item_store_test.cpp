@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "item_store/search.hpp"
 #include "item_store_fixture.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "sql/schema.hpp"
 #include "sql/search.hpp"
 
@@ -33,28 +33,6 @@ std::optional<Error> failure(const std::function<void()>& call) {
   }
   return std::nullopt;
 }
-
-// Collects what the item store warns about while a test runs.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%v");
-    log::target("quarn::internal_api").sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = log::target("quarn::internal_api").sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  std::size_t count_containing(const std::string& text) const {
-    auto all = lines();
-    return std::count_if(all.begin(), all.end(),
-                         [&](const std::string& line) { return line.find(text) != line.npos; });
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 class InternalApiTest : public ItemStoreTest {
  protected:
@@ -157,7 +135,7 @@ TEST_F(InternalApiTest, ValuesLandInTheirTypesTable) {
 }
 
 TEST_F(InternalApiTest, DateTimeFromFloatWarnsOncePerValue) {
-  LogCapture capture;
+  test::LogCapture capture("quarn::internal_api");
   const auto rowid = rowid_of(create());
   insert_property(tx(), schema_, rowid, "when", 1.5);
   EXPECT_EQ(capture.count_containing("Using float-to-integer conversion property when, value 1.5. "
@@ -194,7 +172,7 @@ TEST_F(InternalApiTest, FailedWriteRemovedTheOldValueOnlyUntilRollback) {
 }
 
 TEST_F(InternalApiTest, ReadConversionIgnoresRowsTheSchemaDoesNotAdmit) {
-  LogCapture capture;
+  test::LogCapture capture("quarn::internal_api");
   const auto rowid = rowid_of(create());
   sql::insert_integer(tx(), rowid, "flag", 2);
   sql::insert_string(tx(), rowid, "count", "text in the wrong table");

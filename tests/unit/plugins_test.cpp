@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -23,6 +22,7 @@
 #include "item_store/search.hpp"
 #include "item_store_fixture.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "sql/schema.hpp"
 #include "support/docker_stand_in.hpp"
 
@@ -37,27 +37,6 @@ using ::testing::StartsWith;
 
 constexpr const char* kKey = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
 constexpr const char* kOwner = "0a0b0c";
-
-// Collects the plugin step's log lines.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%v");
-    log::target("quarn::plugin_run").sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = log::target("quarn::plugin_run").sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line + "\n";
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 class PluginRun : public test::ItemStoreTest {
  protected:
@@ -135,7 +114,7 @@ TEST_F(PluginRun, CommandLineForEachOptionVariant) {
     options_ = CliOptions{};
     c.configure(options_);
     stand_in_.clear();
-    LogCapture log;
+    test::LogCapture log("quarn::plugin_run");
     const std::string id = start_plugin();
     const auto launches = stand_in_.wait_for(1);
     ASSERT_EQ(launches.size(), 1u);

@@ -4,7 +4,6 @@
 // touches an owner or a database; "the handler answered" is then a non-404 "Failure: " answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <future>
 #include <map>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "transport/request_head.hpp"
 #include "transport/respond.hpp"
 #include "transport/router.hpp"
@@ -20,6 +20,7 @@
 namespace quarn::transport {
 namespace {
 
+using test::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -368,29 +369,6 @@ TEST(RouteChain, CrossOriginHeadersOnlyWhereTheyBelong) {
   check(drive(plain, {"OPTIONS", "/anything", std::nullopt, std::nullopt, "x"}),
         Case{"pre-flight refused", {}, Expect::NotAllowed, false});
 }
-
-// Collects what one logger writes while the object lives.
-class LogCapture {
- public:
-  LogCapture(std::string_view target, spdlog::level::level_enum level)
-      : logger_(log::target(target)), previous_(logger_.level()) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%v");
-    logger_.sinks().push_back(sink_);
-    logger_.set_level(level);
-  }
-  ~LogCapture() {
-    logger_.sinks().pop_back();
-    logger_.set_level(previous_);
-  }
-  std::string text() const { return stream_.str(); }
-
- private:
-  spdlog::logger& logger_;
-  spdlog::level::level_enum previous_;
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 TEST(RouteChain, UndecodableBodyIsLoggedAtDebugOnly) {
   Router router(options_with(false, false));
