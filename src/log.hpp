@@ -18,6 +18,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,22 @@ void init(std::string_view filter_text);
 
 // The logger of one target, created on first use with the level the filter gives it.
 spdlog::logger& target(std::string_view name);
+
+// A target's name as a template argument.
+template <std::size_t N>
+struct TargetName {
+  constexpr TargetName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  char text[N];
+};
+
+// The logger of the target `Name`, looked up on first use and remembered: how a source file
+// names its logger, `spdlog::logger& logger() { return log::of<"quarn::http_api">(); }`. Not at
+// namespace scope: the filter is read at start-up, after static initialisation.
+template <TargetName Name>
+spdlog::logger& of() {
+  static spdlog::logger& logger = target(std::string_view(Name.text, sizeof(Name.text) - 1));
+  return logger;
+}
 
 // The parsed filter, exposed for tests.
 struct Filter {

@@ -29,8 +29,7 @@ namespace {
 constexpr int kFatalStatus = 2;
 
 spdlog::logger& logger() {
-  static spdlog::logger& instance = quarn::log::target("quarn");
-  return instance;
+  return quarn::log::of<"quarn">();
 }
 
 // The reason text of a failed read is the operating system's own, so that it names the fault

@@ -13,8 +13,7 @@ namespace quarn::file_store {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& instance = log::target("quarn::file_api");
-  return instance;
+  return log::of<"quarn::file_api">();
 }
 
 constexpr std::string_view kFinalDirectory = "final";

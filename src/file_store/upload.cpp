@@ -29,8 +29,7 @@ namespace quarn::file_store {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& instance = log::target("quarn::file_api");
-  return instance;
+  return log::of<"quarn::file_api">();
 }
 
 // Ciphertext is gathered into writes of this size, whatever the size of the body pieces.

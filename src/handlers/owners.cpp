@@ -18,8 +18,7 @@ namespace quarn::handlers {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::http_endpoints");
-  return target;
+  return log::of<"quarn::http_endpoints">();
 }
 
 std::string sha256(const std::vector<std::uint8_t>& bytes) {

@@ -13,8 +13,7 @@ namespace quarn::handlers {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::http_endpoints");
-  return target;
+  return log::of<"quarn::http_endpoints">();
 }
 
 bool warm_enabled(const RequestRunner::Settings& settings) {

@@ -9,8 +9,7 @@ namespace quarn::item_store {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::internal_api");
-  return target;
+  return log::of<"quarn::internal_api">();
 }
 
 }  // namespace

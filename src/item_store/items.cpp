@@ -20,8 +20,7 @@ namespace quarn::item_store {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::internal_api");
-  return target;
+  return log::of<"quarn::internal_api">();
 }
 
 // update_item has no trigger, so without this check an update could give a schema item a value

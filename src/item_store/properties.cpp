@@ -16,8 +16,7 @@ namespace {
 using property_types::SchemaPropertyType;
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::internal_api");
-  return target;
+  return log::of<"quarn::internal_api">();
 }
 
 constexpr std::string_view kSchemaDocumentation = "docs/HTTP_API.md#the-schema";

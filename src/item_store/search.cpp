@@ -13,8 +13,7 @@ namespace quarn::item_store {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::internal_api");
-  return target;
+  return log::of<"quarn::internal_api">();
 }
 
 // The search itself: each matching item's JSON is handed to `found`, in order.

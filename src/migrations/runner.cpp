@@ -17,8 +17,7 @@ namespace quarn::migrations {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::database_migrate");
-  return target;
+  return log::of<"quarn::database_migrate">();
 }
 
 constexpr std::string_view kCreateHistory =

@@ -25,8 +25,7 @@ namespace {
 constexpr std::string_view kAuthVariable = "QUARN_AUTH_JSON";
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::plugin_run");
-  return target;
+  return log::of<"quarn::plugin_run">();
 }
 
 struct StartPluginItem {

@@ -11,8 +11,7 @@ namespace quarn::sql {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& target = log::target("quarn::database_api");
-  return target;
+  return log::of<"quarn::database_api">();
 }
 
 using Parameter = Statement::Value;

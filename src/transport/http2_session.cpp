@@ -38,8 +38,7 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr auto kUnreadBodyGrace = std::chrono::seconds(1);
 
 spdlog::logger& logger() {
-  static auto& instance = log::target("quarn::http_api");
-  return instance;
+  return log::of<"quarn::http_api">();
 }
 
 // One request and its answer. Lives from the first HEADERS frame until nghttp2 closes the

@@ -32,8 +32,7 @@ constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
 constexpr auto kDescriptorLogInterval = std::chrono::seconds(1);
 
 spdlog::logger& logger() {
-  static auto& instance = log::target("quarn::http_api");
-  return instance;
+  return log::of<"quarn::http_api">();
 }
 
 // Reads only as far as needed to tell an HTTP/2 preface from anything else: one byte settles

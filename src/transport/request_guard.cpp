@@ -8,7 +8,7 @@
 namespace quarn::transport {
 
 Response unexpected_failure(std::exception_ptr failure) noexcept {
-  static auto& logger = log::target("quarn::http_api");
+  spdlog::logger& logger = log::of<"quarn::http_api">();
   try {
     try {
       std::rethrow_exception(failure);

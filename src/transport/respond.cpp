@@ -9,8 +9,7 @@ namespace quarn::transport {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& instance = log::target("quarn::http_api");
-  return instance;
+  return log::of<"quarn::http_api">();
 }
 
 }  // namespace

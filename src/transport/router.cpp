@@ -20,8 +20,7 @@ namespace quarn::transport {
 namespace {
 
 spdlog::logger& logger() {
-  static spdlog::logger& instance = log::target("quarn::http_api");
-  return instance;
+  return log::of<"quarn::http_api">();
 }
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";

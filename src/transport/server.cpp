@@ -31,14 +31,12 @@ namespace net = boost::asio;
 using net::ip::tcp;
 
 spdlog::logger& logger() {
-  static auto& instance = log::target("quarn::http_api");
-  return instance;
+  return log::of<"quarn::http_api">();
 }
 
 // The HTTP layer logs its listening line under its own name.
 spdlog::logger& server_logger() {
-  static auto& instance = log::target("http_server");
-  return instance;
+  return log::of<"http_server">();
 }
 
 bool is_private_or_link_local(const net::ip::address& address) {
