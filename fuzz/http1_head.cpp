@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzzed_router.hpp"
 #include "transport/request_head.hpp"
 #include "transport/router.hpp"
 
@@ -26,13 +27,7 @@ using quarn::transport::Router;
 constexpr int kMaxRequests = 64;
 
 const Router& router() {
-  static const Router instance([] {
-    quarn::CliOptions options;
-    options.owners = "ANY";
-    options.non_tls = true;
-    return options;
-  }());
-  return instance;
+  return quarn::fuzz::fuzzed_router();
 }
 
 // One step of the parser on `input` from `at`: false when the connection would end there (a

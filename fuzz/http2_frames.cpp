@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "fuzzed_router.hpp"
 #include "transport/http2_server_session.hpp"
 #include "transport/request_head.hpp"
 #include "transport/router.hpp"
@@ -27,13 +28,7 @@ using quarn::transport::Router;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 const Router& router() {
-  static const Router instance([] {
-    quarn::CliOptions options;
-    options.owners = "ANY";
-    options.non_tls = true;
-    return options;
-  }());
-  return instance;
+  return quarn::fuzz::fuzzed_router();
 }
 
 struct Stream {

@@ -7,10 +7,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "error.hpp"
 #include "migrations/migrations.hpp"
 #include "sql/connection.hpp"
 #include "sql/items.hpp"
@@ -75,5 +77,15 @@ class ItemStoreTest : public ::testing::Test {
   std::unique_ptr<sql::Connection> connection_;
   std::optional<sql::Transaction> tx_;
 };
+
+// The Error `call` throws, if any.
+inline std::optional<Error> failure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& error) {
+    return error;
+  }
+  return std::nullopt;
+}
 
 }  // namespace quarn::test

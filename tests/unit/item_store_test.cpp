@@ -24,15 +24,7 @@ using property_types::SchemaPropertyType;
 using sql::ItemBase;
 using test::ItemStoreTest;
 
-// The failure `call` throws, if any.
-std::optional<Error> failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using test::failure;
 
 class InternalApiTest : public ItemStoreTest {
  protected:

@@ -31,6 +31,7 @@ extern char** environ;
 namespace quarn::plugins {
 namespace {
 
+using test::failure;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -63,14 +64,6 @@ class PluginRun : public test::ItemStoreTest {
   std::string start_plugin(const std::string& container = "img") {
     return create(
         {{"type", "StartPlugin"}, {"container", container}, {"targetItemId", target_id_}});
-  }
-  std::optional<Error> failure(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const Error& error) {
-      return error;
-    }
-    return std::nullopt;
   }
   std::string target_json() { return item_store::get_item_tx(tx(), schema_, target_id_)[0].dump(); }
 
