@@ -80,7 +80,7 @@ void declare_people(Connection& connection) {
              {{"itemType", "Person"}, {"propertyName", name}, {"valueType", type}}));
   }
   item_store::bulk_tx(tx, schema, std::move(declarations), "bench", CliOptions{},
-                      DatabaseKey::from(std::string()));
+                      DatabaseKey::from(SecretBuffer()));
   tx.commit();
 }
 
@@ -100,7 +100,7 @@ void BM_Bulk10000ItemsAnd10000Edges(benchmark::State& state) {
     Transaction tx(connection, TransactionMode::Immediate);
     const auto schema = sql::get_schema(tx);
     item_store::bulk_tx(tx, schema, std::move(bulk), "bench", CliOptions{},
-                        DatabaseKey::from(std::string()));
+                        DatabaseKey::from(SecretBuffer()));
     tx.commit();
   }
   state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
@@ -115,7 +115,7 @@ Connection& people_database() {
     Transaction tx(*c, TransactionMode::Immediate);
     const auto schema = sql::get_schema(tx);
     item_store::bulk_tx(tx, schema, people_and_edges(), "bench", CliOptions{},
-                        DatabaseKey::from(std::string()));
+                        DatabaseKey::from(SecretBuffer()));
     tx.commit();
     return c;
   }();

@@ -32,7 +32,7 @@ std::filesystem::path database_dir() {
 }
 
 DatabaseKey client_key() {
-  return DatabaseKey::from(std::string(kClientKey));
+  return DatabaseKey::from(SecretBuffer::copy_of(kClientKey));
 }
 
 // A migrated owner database, created once for the run; `initialized` remembers it, as the

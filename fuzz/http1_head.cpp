@@ -3,7 +3,6 @@
 // read through the parser in pieces, and pipelined requests follow while the connection would be
 // kept. A body read is exactly the length the route was given; a head is either answered at once
 // or given a sink.
-#include <sodium.h>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -32,7 +31,7 @@ const Router& router() {
 
 // One step of the parser on `input` from `at`: false when the connection would end there (a
 // malformed request, or the input ends before what the parser waits for).
-bool put(http::request_parser<http::buffer_body>& parser, std::string_view input, std::size_t& at) {
+bool put(transport::RequestParser& parser, std::string_view input, std::size_t& at) {
   boost::system::error_code ec;
   const std::size_t used = parser.put(net::buffer(input.data() + at, input.size() - at), ec);
   at += used;
@@ -47,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::array<char, 64 * 1024> piece;
   std::size_t at = 0;
   for (int request = 0; request < kMaxRequests && at < input.size(); ++request) {
-    http::request_parser<http::buffer_body> parser;
+    transport::RequestParser parser;
     parser.body_limit(boost::none);  // as the session: the Router bounds every body it wants
     while (!parser.is_header_done()) {
       if (!put(parser, input, at)) return 0;
@@ -57,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quarn::transport::HeadDecision decision = router().on_head(head);
     quarn::transport::wipe_target(head);
     const std::string_view target = message.target();
-    sodium_memzero(const_cast<char*>(target.data()), target.size());
+    quarn::wipe(const_cast<char*>(target.data()), target.size());
     if (decision.answer.has_value() == (decision.sink != nullptr)) std::abort();
     if (decision.answer) {
       if (!parser.is_done() || !message.keep_alive()) return 0;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same bytes as a key the server issues a credential for.
   try {
-    const quarn::DatabaseKey key = quarn::DatabaseKey::from(std::string(input));
+    const quarn::DatabaseKey key = quarn::DatabaseKey::from(quarn::SecretBuffer::copy_of(input));
     const quarn::DatabaseKey back = quarn::extract_database_key(quarn::encrypt_database_key(key));
     if (back.text() != key.text()) std::abort();
   } catch (const quarn::Error&) {

@@ -1,7 +1,6 @@
 #include "hex.hpp"
 
 #include <fmt/format.h>
-#include <string.h>
 
 #include "error.hpp"
 
@@ -26,37 +25,49 @@ std::string shown(char c) {
   return {static_cast<char>(0xc0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3f))};
 }
 
-// Decoded texts are often key material: what was decoded before the fault is wiped, not left
-// in freed memory.
-[[noreturn]] void invalid(std::string_view text, std::size_t position,
-                          std::vector<std::uint8_t>& partial) {
-  explicit_bzero(partial.data(), partial.capacity());
+[[noreturn]] void invalid(std::string_view text, std::size_t position) {
   throw Error::hex(
       fmt::format("Invalid character '{}' at position {}", shown(text[position]), position));
 }
 
+// Writes the bytes of `text` at `out`; refuses the first character that is not a digit. The
+// length is judged before any character, so an odd text never reports a character.
+void decode_to(std::string_view text, std::uint8_t* out) {
+  if (text.size() % 2 != 0) throw Error::hex("Odd number of digits");
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit_value(text[i]);
+    if (high < 0) invalid(text, i);
+    const int low = digit_value(text[i + 1]);
+    if (low < 0) invalid(text, i + 1);
+    out[i / 2] = static_cast<std::uint8_t>((high << 4) | low);
+  }
+}
+
 }  // namespace
+
+char* encode_into(char* out, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    *out++ = kDigits[data[i] >> 4];
+    *out++ = kDigits[data[i] & 0x0f];
+  }
+  return out;
+}
 
 std::string encode(const std::uint8_t* data, std::size_t size) {
   std::string text(size * 2, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
+  encode_into(text.data(), data, size);
   return text;
 }
 
 std::vector<std::uint8_t> decode(std::string_view text) {
-  // The length is judged before any character, so an odd text never reports a character.
-  if (text.size() % 2 != 0) throw Error::hex("Odd number of digits");
   std::vector<std::uint8_t> bytes(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit_value(text[i]);
-    if (high < 0) invalid(text, i, bytes);
-    const int low = digit_value(text[i + 1]);
-    if (low < 0) invalid(text, i + 1, bytes);
-    bytes[i / 2] = static_cast<std::uint8_t>((high << 4) | low);
-  }
+  decode_to(text, bytes.data());
+  return bytes;
+}
+
+SecretBuffer decode_secret(std::string_view text) {
+  SecretBuffer bytes(text.size() / 2);
+  decode_to(text, bytes.bytes());
   return bytes;
 }
 

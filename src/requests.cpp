@@ -1,7 +1,6 @@
 #include "requests.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -48,15 +47,6 @@ bool missing_field(DecodeError& why, std::string_view field) {
 bool in_field(DecodeError& why, std::string_view field, bool ok) {
   if (!ok) why.reason += fmt::format(" (in field `{}`)", field);
   return ok;
-}
-
-// A moved-from short text keeps its characters in the inline buffer of the source; overwrite
-// them so that a credential leaves no copy in the discarded JSON tree.
-void wipe_moved_from(std::string& text) {
-  text.assign(text.capacity(), '\0');
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-  text.clear();
 }
 
 bool take_string(DecodeError& why, Json& value, std::string& out) {
@@ -533,9 +523,11 @@ bool decode_into(DecodeError& why, Json& value, AuthKey& auth) {
       auto key = value.find("databaseKey");
       if (key == value.end()) return missing_field(why, "databaseKey");
       if (!key->is_string()) return invalid_type(why, *key, "a string (in field `databaseKey`)");
+      // Copied to secret storage and wiped where it was parsed, so that the discarded value
+      // leaves no copy of the key behind.
       std::string& text = key->get_ref<std::string&>();
-      auth = ClientAuth{std::move(text)};
-      wipe_moved_from(text);
+      auth = ClientAuth{SecretBuffer::copy_of(text)};
+      wipe(text);
       return true;
     }
   }
@@ -753,13 +745,6 @@ std::string debug_string(const CreateItem& item) {
   append_map(out, item.fields);
   out += " }";
   return out;
-}
-
-void wipe(AuthKey& auth) {
-  if (auto* client = std::get_if<ClientAuth>(&auth)) {
-    sodium_memzero(client->database_key.data(), client->database_key.capacity());
-    client->database_key.clear();
-  }
 }
 
 }  // namespace quarn

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "secret_buffer.hpp"
+
 namespace quarn {
 
 using Json = nlohmann::json;
@@ -75,7 +77,7 @@ struct PluginAuth {
   PluginAuthData data;  // "data"
 };
 struct ClientAuth {
-  std::string database_key;  // "databaseKey"
+  SecretBuffer database_key;  // "databaseKey"
 };
 using AuthKey = std::variant<PluginAuth, ClientAuth>;
 
@@ -173,9 +175,6 @@ Decoded<Bulk> decode<Bulk>(Json&& value);
 template <>
 Decoded<GetFile> decode<GetFile>(Json&& value);
 
-// Overwrites the key material a credential holds (a ClientAuth's database key) with zeros.
-void wipe(AuthKey& auth);
-
 // Decodes a whole request body as PayloadWrapper<T>.
 template <class T>
 Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body) {
@@ -202,10 +201,7 @@ Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body) {
   Decoded<AuthKey> key = decode<AuthKey>(std::move(auth));
   if (!key) return std::move(key.error());
   Decoded<T> decoded = decode<T>(std::move(payload));
-  if (!decoded) {
-    wipe(*key);  // a refused payload must not leave the credential behind in freed memory
-    return std::move(decoded.error());
-  }
+  if (!decoded) return std::move(decoded.error());
   return PayloadWrapper<T>{std::move(*key), std::move(*decoded)};
 }
 

@@ -6,9 +6,10 @@
 // threads reach it at once; encrypt and decrypt share it without a lock afterwards.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
+
+#include "secret_buffer.hpp"
 
 namespace quarn {
 
@@ -18,22 +19,22 @@ class XChaCha20Poly1305 {
   static constexpr std::size_t kNonceBytes = 24;
   static constexpr std::size_t kTagBytes = 16;
 
-  explicit XChaCha20Poly1305(const std::array<std::uint8_t, kKeyBytes>& key);
-  ~XChaCha20Poly1305();  // wipes the key
+  // `key` holds kKeyBytes bytes.
+  explicit XChaCha20Poly1305(SecretBuffer key);
 
   // Ciphertext followed by the tag. Throws Error::cipher on failure.
   std::vector<std::uint8_t> encrypt(const std::uint8_t* nonce, const std::uint8_t* plain,
                                     std::size_t size) const;
-  // Throws Error::cipher on a wrong tag or a short input.
-  std::vector<std::uint8_t> decrypt(const std::uint8_t* nonce, const std::uint8_t* cipher,
-                                    std::size_t size) const;
+  // The plaintext, in secret storage. Throws Error::cipher on a wrong tag or a short input.
+  SecretBuffer decrypt(const std::uint8_t* nonce, const std::uint8_t* cipher,
+                       std::size_t size) const;
 
  private:
-  std::array<std::uint8_t, kKeyBytes> key_;
+  SecretBuffer key_;
 };
 
 // 32 bytes from the secure random source.
-std::array<std::uint8_t, 32> generate_xchacha20poly1305_cipher();
+SecretBuffer generate_xchacha20poly1305_cipher();
 
 const XChaCha20Poly1305& CIPHER();
 

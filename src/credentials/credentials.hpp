@@ -1,19 +1,21 @@
 // Credentials: the DatabaseKey of one request, and the plugin credential that carries it
 // encrypted with the process-wide CIPHER (cipher.hpp).
 //
-// A DatabaseKey holds the validated key text (ASCII digits and upper-case letters only) in
-// storage of its own; when it is destroyed every byte of that storage, spare capacity included,
-// is overwritten with zeros. It cannot be copied. Copies of key material made while keying a
-// connection are wiped the same way once the key has been applied.
+// Every key here, and everything derived from one (the keying statements, the page key, the
+// plaintext of a credential), lives in a SecretBuffer (secret_buffer.hpp): locked memory, wiped
+// when it is released, never copied. A DatabaseKey takes over the buffer its text was decoded
+// into, so the key is held in one place from the request body on.
 //
-// What that promise does not cover, honestly: before a key becomes a DatabaseKey it passes
-// through buffers this code does not own. The request body is wiped when its request ends, and
-// the key's text is moved out of the parsed value and the remains wiped, but the JSON parser
-// reads each text through a scratch buffer of its own (freed, not wiped), and the transport's
-// read buffers (the HTTP/1.1 parser's, the HTTP/2 header table, TLS records, the
-// kernel's) hold the bytes until they are reused. So the key is wiped wherever Quarn keeps it,
-// not everywhere it has been; the database engine keeps its own copy of the page key while a
-// connection is open and wipes it when the connection closes.
+// What that promise does not cover, honestly: before a key reaches a SecretBuffer it passes
+// through buffers this code does not own. Request bodies and the read buffers of both
+// transports are SecretBuffers themselves, and the text of a parsed key is wiped in the parsed
+// value once it has been copied out; but the JSON parser reads each text through a scratch
+// buffer of its own (freed, not wiped), and the HTTP/1.1 parser's header fields, the HTTP/2
+// header table and the kernel's socket buffers hold what they were sent (an upload's target
+// carries a key) until they are reused; the sessions wipe their own copies of a target once it
+// is decided. So the key is wiped wherever Quarn keeps it, not everywhere it has been. The
+// database engine keeps its own copy of the page key while a connection is open and wipes it
+// when the connection closes.
 //
 // Thread-safety: a DatabaseKey belongs to one request on one thread. encrypt_database_key and
 // extract_database_key may run on any number of threads at once (CIPHER is created once).
@@ -25,8 +27,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "requests.hpp"
+#include "secret_buffer.hpp"
 
 namespace quarn {
 
@@ -37,17 +41,11 @@ class Connection;
 // The keying of one owner database in the form the engine applies without deriving anything:
 // the statement PRAGMA key = "x'<page key><salt>'" (or the key's own statement when the key text
 // already is a raw key). Derived once, it keys any number of further connections to that file
-// in microseconds. It lives in memory from sodium_malloc (guarded pages, kept out of swap) and is
-// wiped and freed when the object goes. Move-only.
+// in microseconds. Move-only.
 //
 // Thread-safety: apply() may run on several threads at once; the object is immutable.
 class PageKey {
  public:
-  PageKey(PageKey&& other) noexcept;
-  PageKey& operator=(PageKey&&) = delete;
-  PageKey(const PageKey&) = delete;
-  ~PageKey();
-
   // Keys `connection`; a failure is the storage failure.
   void apply(sql::Connection& connection) const;
 
@@ -57,9 +55,9 @@ class PageKey {
 
  private:
   friend class DatabaseKey;
-  PageKey(std::size_t size, bool derives_on_open);
-  char* statement_;
-  std::size_t size_;
+  PageKey(SecretBuffer statement, bool derives_on_open)
+      : statement_(std::move(statement)), derives_on_open_(derives_on_open) {}
+  SecretBuffer statement_;  // ends in a terminator
   bool derives_on_open_;
 };
 
@@ -67,16 +65,10 @@ using Salt = std::array<std::uint8_t, 16>;
 
 class DatabaseKey {
  public:
-  // Upper-cases ASCII letters in place, then accepts only 0-9 and A-Z (any length, also empty).
-  // On a refused character the whole storage of `text` is wiped and Error 400
-  // "Invalid database key character" is thrown. The text is always left wiped and empty.
-  static DatabaseKey from(std::string&& text);
-
-  DatabaseKey(DatabaseKey&& other) noexcept;
-  DatabaseKey& operator=(DatabaseKey&& other) noexcept;
-  DatabaseKey(const DatabaseKey&) = delete;
-  DatabaseKey& operator=(const DatabaseKey&) = delete;
-  ~DatabaseKey();
+  // Takes over `text`'s storage (the key is never copied), upper-cases ASCII letters in place,
+  // then accepts only 0-9 and A-Z (any length, also empty). On a refused character the storage
+  // is wiped and released, and Error 400 "Invalid database key character" is thrown.
+  static DatabaseKey from(SecretBuffer&& text);
 
   // Keys `connection` with PRAGMA key = "x'<two hex digits per key byte>'";
   // a failure is the storage failure.
@@ -97,24 +89,19 @@ class DatabaseKey {
   // as raw keys need no derivation either way.
   PageKey page_key(const std::optional<Salt>& salt) const;
 
-  std::string_view text() const { return {data_, size_}; }
+  std::string_view text() const { return text_.view(); }
 
-  // Test hook: the raw storage, to check that it is wiped.
-  const char* storage_for_test() const { return data_; }
-  std::size_t capacity_for_test() const { return capacity_; }
+  // Test hook: the storage, to check that it is wiped.
+  const SecretBuffer& storage_for_test() const { return text_; }
 
  private:
-  DatabaseKey(char* data, std::size_t size, std::size_t capacity)
-      : data_(data), size_(size), capacity_(capacity) {}
-  void release() noexcept;
+  explicit DatabaseKey(SecretBuffer text) : text_(std::move(text)) {}
   // PRAGMA key = "x'<two hex digits per key character>'", the statement the engine derives from.
   PageKey own_statement() const;
   // 32 or 48 characters: the engine takes the statement's digits as a raw key.
   bool is_raw_key() const;
 
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  SecretBuffer text_;
 };
 
 // Issues a plugin credential for `key` (lower-case hexadecimal nonce and ciphertext).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,7 @@ constexpr std::size_t kReadBytes = 256 * 1024;
 struct ItemStrings {
   std::vector<sql::StringsNameValue> rows;
   ~ItemStrings() {
-    for (auto& row : rows) sodium_memzero(row.value.data(), row.value.capacity());
+    for (auto& row : rows) wipe(row.value);
   }
   const std::string* find(std::string_view name) const {
     for (const auto& row : rows) {
@@ -38,11 +37,6 @@ struct ItemStrings {
     }
     return nullptr;
   }
-};
-
-struct DecodedSecret {
-  std::vector<std::uint8_t> bytes;
-  ~DecodedSecret() { sodium_memzero(bytes.data(), bytes.capacity()); }
 };
 
 void check_length(std::string_view digest_text, std::string_view name, std::size_t size,
@@ -103,10 +97,10 @@ Download Download::open(sql::Transaction& tx, std::string_view owner, std::strin
         fmt::format("Item with required hash {} found, but it does not have a 'nonce' property",
                     sha256));
   }
-  const DecodedSecret key{hex::decode(*key_text)};
-  const DecodedSecret nonce{hex::decode(*nonce_text)};
-  check_length(sha256, "key", key.bytes.size(), StreamCipher::kKeyBytes);
-  check_length(sha256, "nonce", nonce.bytes.size(), StreamCipher::kNonceBytes);
+  const SecretBuffer key = hex::decode_secret(*key_text);
+  const std::vector<std::uint8_t> nonce = hex::decode(*nonce_text);
+  check_length(sha256, "key", key.size(), StreamCipher::kKeyBytes);
+  check_length(sha256, "nonce", nonce.size(), StreamCipher::kNonceBytes);
 
   if (static_cast<std::uint64_t>(status.st_size) < StreamCipher::kTagBytes) {
     throw Error::cipher(kCipherFailure);
@@ -114,7 +108,7 @@ Download Download::open(sql::Transaction& tx, std::string_view owner, std::strin
   state->plain_size = static_cast<std::uint64_t>(status.st_size) - StreamCipher::kTagBytes;
   detail::read_exactly_at(fd, state->tag.data(), state->tag.size(), state->plain_size);
 
-  StreamCipher verifier(key.bytes.data(), nonce.bytes.data());
+  StreamCipher verifier(key.bytes(), nonce.data());
   std::vector<std::uint8_t> buffer(
       static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, state->plain_size)));
   for (std::uint64_t offset = 0; offset < state->plain_size;) {
@@ -126,7 +120,7 @@ Download Download::open(sql::Transaction& tx, std::string_view owner, std::strin
   }
   if (!verifier.verify(state->tag.data())) throw Error::cipher(kCipherFailure);
 
-  state->cipher.emplace(key.bytes.data(), nonce.bytes.data());
+  state->cipher.emplace(key.bytes(), nonce.data());
   return Download(std::move(state));
 }
 
@@ -152,7 +146,7 @@ std::size_t Download::read(std::uint8_t* out, std::size_t capacity) {
       const bool intact = s.cipher->verify(s.tag.data());
       s.cipher.reset();
       if (!intact) {
-        sodium_memzero(out, size);
+        wipe(out, size);
         throw Error::cipher(kCipherFailure);
       }
       s.fd.reset();

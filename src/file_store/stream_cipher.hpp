@@ -9,7 +9,7 @@
 //
 // One StreamCipher carries one message through one pass. Each byte of the message goes through
 // exactly one of encrypt, decrypt or authenticate, in order; pieces may have any length. The
-// subkey, the partial keystream block and the Poly1305 state are wiped when it is destroyed.
+// subkey, the partial keystream block and the Poly1305 state live in secret memory.
 //
 // Thread-safety: one thread at a time; it may be handed between threads.
 #pragma once
@@ -19,6 +19,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "secret_buffer.hpp"
 
 namespace quarn::file_store {
 
@@ -33,7 +35,6 @@ class StreamCipher {
   StreamCipher(const std::uint8_t* key, const std::uint8_t* nonce);
   StreamCipher(const StreamCipher&) = delete;
   StreamCipher& operator=(const StreamCipher&) = delete;
-  ~StreamCipher();
 
   // `in` may equal `out`. A message longer than the construction allows throws Error::cipher.
   void encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t size);
@@ -50,14 +51,20 @@ class StreamCipher {
   void apply_keystream(const std::uint8_t* in, std::uint8_t* out, std::size_t size);
   void count(std::size_t size);
 
-  std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> subkey_;
+  // Everything that depends on the key.
+  struct Keyed {
+    std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> subkey;
+    // The rest of the keystream block that the last piece began; used_ == 64 when none is left.
+    std::array<std::uint8_t, 64> block;
+    crypto_onetimeauth_state mac;
+  };
+
+  SecretBuffer storage_{sizeof(Keyed)};
+  Keyed& keyed_;  // lives in storage_
   std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> stream_nonce_;
-  // The rest of the keystream block that the last piece began; used_ == 64 when none is left.
-  std::array<std::uint8_t, 64> block_;
   std::size_t used_ = 64;
   std::uint64_t next_block_ = 1;
   std::uint64_t message_bytes_ = 0;
-  crypto_onetimeauth_state mac_;
 };
 
 }  // namespace quarn::file_store

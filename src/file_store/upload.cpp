@@ -56,21 +56,10 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestFree>;
   throw Error(500, "Failed to compute the sha256 digest of the file");
 }
 
-// Hexadecimal text of key material, wiped when it goes.
-struct SecretText {
-  std::string text;
-  ~SecretText() { sodium_memzero(text.data(), text.capacity()); }
-};
-
 }  // namespace
 
 struct Upload::State {
   enum class Phase { Receiving, Linked, Kept, Gone };
-
-  ~State() {
-    sodium_memzero(key.data(), key.size());
-    sodium_memzero(nonce.data(), nonce.size());
-  }
 
   void flush() {
     detail::write_all(fd.get(), buffer.data(), buffered);
@@ -111,7 +100,7 @@ struct Upload::State {
   bool temporary_exists = false;
   Phase phase = Phase::Receiving;
 
-  std::array<std::uint8_t, StreamCipher::kKeyBytes> key;
+  SecretBuffer key{StreamCipher::kKeyBytes};
   std::array<std::uint8_t, StreamCipher::kNonceBytes> nonce;
   std::optional<StreamCipher> cipher;
   DigestContext hash;
@@ -139,9 +128,9 @@ Upload::Upload(std::string_view owner, std::string_view sha256, const std::files
   }
 
   if (sodium_init() < 0) throw Error::cipher("aead::Error");
-  randombytes_buf(s.key.data(), s.key.size());
+  randombytes_buf(s.key.bytes(), s.key.size());
   randombytes_buf(s.nonce.data(), s.nonce.size());
-  s.cipher.emplace(s.key.data(), s.nonce.data());
+  s.cipher.emplace(s.key.bytes(), s.nonce.data());
   s.hash.reset(EVP_MD_CTX_new());
   if (!s.hash || EVP_DigestInit_ex(s.hash.get(), EVP_sha256(), nullptr) != 1) {
     throw_digest_failure();
@@ -209,10 +198,11 @@ void Upload::finish(sql::Transaction& tx, bool replace_unstored) {
     if (items.empty()) {
       throw Error(404, fmt::format("Item with sha256 {} not found in database", s.digest_text));
     }
-    const SecretText key{hex::encode(s.key.data(), s.key.size())};
+    SecretBuffer key(2 * s.key.size());
+    hex::encode_into(key.data(), s.key.bytes(), s.key.size());
     const std::string nonce = hex::encode(s.nonce.data(), s.nonce.size());
     for (const std::int64_t item : items) {
-      sql::insert_string(tx, item, "key", key.text);
+      sql::insert_string(tx, item, "key", key.view());
       sql::insert_string(tx, item, "nonce", nonce);
     }
 

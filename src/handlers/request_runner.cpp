@@ -1,7 +1,5 @@
 #include "handlers/request_runner.hpp"
 
-#include <sodium.h>
-
 #include <optional>
 #include <utility>
 
@@ -22,21 +20,13 @@ bool warm_enabled(const RequestRunner::Settings& settings) {
 
 DatabaseKey resolve(Credential&& credential) {
   if (auto* auth = std::get_if<AuthKey>(&credential)) return resolve_database_key(std::move(*auth));
-  return DatabaseKey::from(std::move(std::get<std::string>(credential)));
+  return DatabaseKey::from(std::move(std::get<SecretBuffer>(credential)));
 }
 
 }  // namespace
 
 struct RequestRunner::Job {
   explicit Job(Work&& work) : work(std::move(work)) {}
-  // A job dropped before it resolved its credential still holds it.
-  ~Job() {
-    if (auto* text = std::get_if<std::string>(&work.credential)) {
-      sodium_memzero(text->data(), text->capacity());
-    } else {
-      wipe(std::get<AuthKey>(work.credential));
-    }
-  }
 
   bool cancelled() const { return work.cancelled && work.cancelled->load(); }
 

@@ -47,9 +47,8 @@ namespace quarn::handlers {
 // of waiting.
 enum class Access { Read, Write };
 
-// The credential of a request: the envelope's, or the database key text of the upload route
-// (wiped by the runner on every path, also when the request is dropped before it started).
-using Credential = std::variant<AuthKey, std::string>;
+// The credential of a request: the envelope's, or the database key text of the upload route.
+using Credential = std::variant<AuthKey, SecretBuffer>;
 
 class RequestRunner {
  public:

@@ -1,7 +1,5 @@
 #include "handlers/upload_request.hpp"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -22,10 +20,8 @@ constexpr std::size_t kBatchBytes = 1024 * 1024;
 }  // namespace
 
 struct UploadRequest::State {
-  ~State() { sodium_memzero(key_text.data(), key_text.capacity()); }
-
-  // A copy for one request of the flow, which wipes it.
-  std::string credential() const { return key_text; }
+  // A copy for one request of the flow.
+  SecretBuffer credential() const { return SecretBuffer::copy_of(key_text.view()); }
 
   // On the pool: the batch that was handed over goes to the Upload, its digest computed by a
   // second task while this one encrypts and writes it; whichever half ends last goes on.
@@ -93,7 +89,7 @@ struct UploadRequest::State {
 
   RequestRunner* runner = nullptr;
   std::string owner;
-  std::string key_text;
+  SecretBuffer key_text;
   std::string sha256;
   std::optional<file_store::Upload> upload;
 
@@ -106,7 +102,7 @@ struct UploadRequest::State {
   Report finishing;            // finish(), once the last batch is written
 };
 
-UploadRequest::UploadRequest(RequestRunner& runner, std::string owner, std::string key_text,
+UploadRequest::UploadRequest(RequestRunner& runner, std::string owner, SecretBuffer key_text,
                              std::string sha256)
     : runner_(runner), state_(std::make_shared<State>()) {
   state_->runner = &runner;
@@ -178,7 +174,7 @@ void UploadRequest::finish(Report done, Cancellation cancelled) {
           state->filling = {};
           state->writing = {};
           std::string owner = state->owner;
-          std::string credential = state->credential();
+          SecretBuffer credential = state->credential();
           this_runner->run(RequestRunner::Work{
               .owner = std::move(owner),
               .credential = std::move(credential),

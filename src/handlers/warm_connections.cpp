@@ -17,7 +17,8 @@ constexpr std::chrono::milliseconds kLongestSweep{1000};
 
 WarmConnections::WarmConnections(Limits limits) : limits_(limits) {
   [[maybe_unused]] static const int initialized = sodium_init();
-  crypto_generichash_keygen(fingerprint_key_.data());
+  static_assert(kFingerprintKeyBytes == crypto_generichash_KEYBYTES);
+  crypto_generichash_keygen(fingerprint_key_.bytes());
   expiry_ = std::jthread([this](std::stop_token stop) {
     const auto period =
         std::clamp(limits_.idle_timeout, std::chrono::milliseconds(1), kLongestSweep);
@@ -34,7 +35,6 @@ WarmConnections::WarmConnections(Limits limits) : limits_(limits) {
 WarmConnections::~WarmConnections() {
   expiry_.request_stop();
   expiry_.join();
-  sodium_memzero(fingerprint_key_.data(), fingerprint_key_.size());
 }
 
 Fingerprint WarmConnections::fingerprint(const DatabaseKey& key) const {
@@ -42,7 +42,7 @@ Fingerprint WarmConnections::fingerprint(const DatabaseKey& key) const {
   const std::string_view text = key.text();
   crypto_generichash(fingerprint.data(), fingerprint.size(),
                      reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                     fingerprint_key_.data(), fingerprint_key_.size());
+                     fingerprint_key_.bytes(), fingerprint_key_.size());
   return fingerprint;
 }
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "credentials/credentials.hpp"
+#include "secret_buffer.hpp"
 #include "sql/connection.hpp"
 
 namespace quarn::handlers {
@@ -117,7 +118,8 @@ class WarmConnections {
   void expire();
 
   const Limits limits_;
-  std::array<unsigned char, 32> fingerprint_key_;
+  static constexpr std::size_t kFingerprintKeyBytes = 32;
+  SecretBuffer fingerprint_key_{kFingerprintKeyBytes};
   mutable std::mutex lock_;
   // Entries of one owner sit together; the fingerprint is compared in constant time within them.
   std::multimap<std::string, Entry> entries_;

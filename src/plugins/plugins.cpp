@@ -1,7 +1,6 @@
 #include "plugins/plugins.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "item_store/search.hpp"
 #include "log.hpp"
 #include "plugins/child_process.hpp"
+#include "secret_buffer.hpp"
 #include "sql/search.hpp"
 
 extern char** environ;
@@ -56,11 +56,6 @@ StartPluginItem read_start_plugin_item(const Json& object) {
   if (!container) throw property_types::JsonReadError("missing field `container`");
   if (!target_item_id) throw property_types::JsonReadError("missing field `targetItemId`");
   return item;
-}
-
-void wipe(std::string& text) {
-  sodium_memzero(text.data(), text.capacity());
-  text.clear();
 }
 
 // The credential as the container reads it: {"data":{"nonce":...,"encryptedPermissions":...}},

@@ -1,7 +1,5 @@
 #include "transport/http1_session.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -51,14 +49,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void await_request() {
     if (buffer_.size() > 0) return read_head();
     arm(router_.options().keep_alive_seconds);
-    stream_.async_read_some(net::buffer(watch_buffer_), [self = this->shared_from_this()](
-                                                            error_code ec, std::size_t length) {
-      self->deadline_.cancel();
-      if (ec) return self->end();
-      self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(length),
-                                            net::buffer(self->watch_buffer_, length)));
-      self->read_head();
-    });
+    stream_.async_read_some(
+        net::buffer(watch_buffer_.data(), watch_buffer_.size()),
+        [self = this->shared_from_this()](error_code ec, std::size_t length) {
+          self->deadline_.cancel();
+          if (ec) return self->end();
+          self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(length),
+                                                net::buffer(self->watch_buffer_.data(), length)));
+          self->read_head();
+        });
   }
 
   // The client has `seconds` for the step that follows; then the connection is closed.
@@ -106,7 +105,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     HeadDecision decision = guarded_on_head(router_, head);
     wipe_target(head);
     std::string_view target = request.target();
-    sodium_memzero(const_cast<char*>(target.data()), target.size());
+    wipe(const_cast<char*>(target.data()), target.size());
     keep_alive_ = request.keep_alive();
     if (decision.answer) return refuse(std::move(*decision.answer));
     sink_ = std::move(decision.sink);
@@ -219,7 +218,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void watch() {
     if (buffer_.size() >= kBodyPieceSize) return;
     watching_ = true;
-    stream_.async_read_some(net::buffer(watch_buffer_),
+    stream_.async_read_some(net::buffer(watch_buffer_.data(), watch_buffer_.size()),
                             [self = this->shared_from_this()](error_code ec, std::size_t length) {
                               self->on_watch(ec, length);
                             });
@@ -228,7 +227,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void on_watch(error_code ec, std::size_t length) {
     watching_ = false;
     if (length > 0) {
-      buffer_.commit(net::buffer_copy(buffer_.prepare(length), net::buffer(watch_buffer_, length)));
+      buffer_.commit(
+          net::buffer_copy(buffer_.prepare(length), net::buffer(watch_buffer_.data(), length)));
     }
     if (answer_) {
       Response answer = std::move(*answer_);
@@ -344,10 +344,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   const typename Stream::executor_type executor_;
   const Router& router_;
   Deadline deadline_{executor_};
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Every buffer that holds request bytes is secret memory: bodies carry database keys.
+  beast::basic_flat_buffer<SecretAllocator<char>> buffer_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<BodySink> sink_;
-  std::vector<char> piece_ = std::vector<char>(kBodyPieceSize);
+  SecretBuffer piece_{kBodyPieceSize};
   http::response<http::string_body> response_;
   // Set when the connection ends while the request is under way; its database work, if not
   // started yet, is then dropped.
@@ -368,7 +369,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::string out_piece_;
   bool fetching_ = false;
   bool writing_piece_ = false;
-  std::array<char, 4096> watch_buffer_;
+  SecretBuffer watch_buffer_{4096};
   std::optional<Response> answer_;  // waits for the read-ahead to end
   bool waiting_ = false;            // a request is on the database pool
   bool watching_ = false;           // a read-ahead is outstanding

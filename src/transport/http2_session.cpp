@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "secret_buffer.hpp"
 #include "transport/deadline.hpp"
 #include "transport/http2_server_session.hpp"
 #include "transport/request_guard.hpp"
@@ -145,13 +146,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   void read() {
-    stream_.async_read_some(net::buffer(read_buffer_),
+    stream_.async_read_some(net::buffer(read_buffer_.data(), read_buffer_.size()),
                             [self = this->shared_from_this()](error_code ec, std::size_t length) {
                               if (self->ended_) return;
                               if (ec) return self->end();
                               self->first_bytes_ = false;
                               self->watch_client();
-                              if (self->take(self->read_buffer_.data(), length)) self->read();
+                              if (self->take(self->read_buffer_.bytes(), length)) self->read();
                             });
   }
 
@@ -552,7 +553,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Exchange>> exchanges_;
-  std::array<uint8_t, 65536> read_buffer_;
+  SecretBuffer read_buffer_{65536};  // request bodies carry database keys
   std::vector<uint8_t> write_buffer_;
   net::steady_timer reset_timer_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> pending_resets_;

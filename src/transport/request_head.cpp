@@ -17,7 +17,7 @@ std::optional<std::string> field(const http::fields& fields, http::field name) {
 
 }  // namespace
 
-RequestHead request_head_from(const http::request_header<>& request) {
+RequestHead request_head_from(const http::request_header<RequestFields>& request) {
   RequestHead head;
   head.method = std::string(request.method_string());
   head.target = std::string(request.target());

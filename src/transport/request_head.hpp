@@ -6,16 +6,25 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <string>
 #include <string_view>
 
+#include "secret_buffer.hpp"
 #include "transport/router.hpp"
 
 namespace quarn::transport {
 
+// The HTTP/1.1 parser of requests. Its header fields live in secret memory: an upload's target
+// carries a database key.
+using RequestFields = boost::beast::http::basic_fields<SecretAllocator<char>>;
+using RequestParser =
+    boost::beast::http::request_parser<boost::beast::http::buffer_body, SecretAllocator<char>>;
+
 // An HTTP/1.1 request whose head the parser has read.
-RequestHead request_head_from(const boost::beast::http::request_header<>& request);
+RequestHead request_head_from(const boost::beast::http::request_header<RequestFields>& request);
 
 // One header of an HTTP/2 request, in the order the HEADERS block carried them: ":method" and
 // ":path" set the method and the target, the lower-case names of the headers the chain reads

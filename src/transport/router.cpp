@@ -1,7 +1,5 @@
 #include "transport/router.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -107,8 +105,8 @@ struct DataRoute {
 // What a data route takes from the head once it has accepted it.
 struct Accepted {
   std::string owner;
-  std::string database_key;  // upload_file only: the fourth segment
-  std::string sha256;        // upload_file only: the fifth segment
+  SecretBuffer database_key;  // upload_file only: the fourth segment
+  std::string sha256;         // upload_file only: the fifth segment
   std::uint64_t content_length = 0;
 };
 
@@ -126,7 +124,7 @@ std::optional<Accepted> accept_head(const DataRoute& route, const RequestHead& h
   if (route.json && !is_json_content_type(head.content_type)) return std::nullopt;
   Accepted accepted{.owner = std::string(segments[1]), .content_length = *length};
   if (!route.json) {
-    accepted.database_key = std::string(segments[3]);
+    accepted.database_key = SecretBuffer::copy_of(segments[3]);
     accepted.sha256 = std::string(segments[4]);
   }
   return accepted;
@@ -323,9 +321,6 @@ class JsonBodySink final : public BodySink {
     body_.reserve(std::min<std::uint64_t>(accepted_.content_length, 1 << 20));
   }
 
-  // The body holds the database key or a plugin credential.
-  ~JsonBodySink() override { sodium_memzero(body_.data(), body_.capacity()); }
-
   void write(std::string_view piece, Resume resume) override {
     std::size_t room = accepted_.content_length - body_.size();
     body_.append(piece.substr(0, room));
@@ -334,7 +329,7 @@ class JsonBodySink final : public BodySink {
 
   void finish(Done done, Cancellation cancelled) override {
     const DataRoute& route = kChain[link_].route;
-    if (route.json(*shared_, route, accepted_.owner, body_, done, cancelled)) return;
+    if (route.json(*shared_, route, accepted_.owner, body_.view(), done, cancelled)) return;
     // Every later data route names a different endpoint, so none of them can take this head and
     // the rest of the chain answers from the head alone.
     HeadDecision next = shared_->chain(head_, link_ + 1);
@@ -347,7 +342,7 @@ class JsonBodySink final : public BodySink {
   std::size_t link_;
   RequestHead head_;
   Accepted accepted_;
-  std::string body_;
+  SecretBuffer body_;  // holds the database key or a plugin credential
 };
 
 // The upload route's body: raw file content, refused on its head when the database already
@@ -357,10 +352,7 @@ class UploadBodySink final : public BodySink {
   UploadBodySink(std::shared_ptr<State> shared, Accepted&& accepted)
       : shared_(std::move(shared)),
         request_(shared_->runner, std::move(accepted.owner), std::move(accepted.database_key),
-                 std::move(accepted.sha256)) {
-    // A short text stays in the moved-from string's own storage.
-    sodium_memzero(accepted.database_key.data(), accepted.database_key.capacity());
-  }
+                 std::move(accepted.sha256)) {}
 
   void start(Resume ready, Cancellation cancelled) override {
     request_.start(resumption(std::move(ready)), std::move(cancelled));
@@ -413,7 +405,6 @@ HeadDecision State::chain(const RequestHead& head, std::size_t from) {
           } else {
             sink = std::make_unique<UploadBodySink>(shared_from_this(), std::move(*accepted));
           }
-          sodium_memzero(accepted->database_key.data(), accepted->database_key.capacity());
           return HeadDecision{.sink = std::move(sink), .content_length = length};
         }
         break;
@@ -485,8 +476,7 @@ Router::~Router() {
 }
 
 void wipe_target(RequestHead& head) noexcept {
-  sodium_memzero(head.target.data(), head.target.capacity());
-  head.target.clear();
+  wipe(head.target);
 }
 
 HeadDecision Router::on_head(const RequestHead& head) const {

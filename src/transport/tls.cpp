@@ -1,18 +1,21 @@
 #include "transport/tls.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sodium.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
-#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
+
+#include "secret_buffer.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -47,16 +50,34 @@ std::string openssl_reason() {
   return text;
 }
 
-// The file's bytes; the caller wipes them when they are key material.
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot open {}", path));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path));
+// The file's bytes, read straight into secret memory: a stream's own buffer would keep a copy
+// of a private key.
+SecretBuffer read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fmt::format("cannot open {}", path));
+  constexpr std::size_t kStep = 16 * 1024;
+  SecretBuffer bytes;
+  for (;;) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kStep);
+    const ssize_t got = ::read(fd, bytes.data() + at, kStep);
+    if (got < 0 && errno == EINTR) {
+      bytes.resize(at);
+      continue;
+    }
+    bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) {
+      ::close(fd);
+      throw std::runtime_error(fmt::format("cannot read {}", path));
+    }
+    if (got == 0) break;
+  }
+  ::close(fd);
   return bytes;
 }
 
-// One PEM block: its label and its decoded bytes, which are wiped when it goes away.
+// One PEM block: its label and its decoded bytes, in the TLS library's memory, which its own
+// call wipes and frees when the block goes away.
 struct PemBlock {
   std::string label;
   unsigned char* data = nullptr;
@@ -76,7 +97,7 @@ struct PemBlock {
 };
 
 // Every PEM block of `text`, in order. Text between blocks is ignored, as PEM readers do.
-std::vector<PemBlock> pem_blocks(const std::string& text, const std::string& path) {
+std::vector<PemBlock> pem_blocks(std::string_view text, const std::string& path) {
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) throw std::runtime_error(openssl_reason());
   std::vector<PemBlock> blocks;
@@ -100,9 +121,9 @@ std::vector<PemBlock> pem_blocks(const std::string& text, const std::string& pat
 }
 
 std::vector<Certificate> read_certificate_chain(const std::string& path) {
-  std::string text = read_file(path);
+  const SecretBuffer text = read_file(path);
   std::vector<Certificate> chain;
-  for (const PemBlock& block : pem_blocks(text, path)) {
+  for (const PemBlock& block : pem_blocks(text.view(), path)) {
     if (block.label != "CERTIFICATE") continue;
     const unsigned char* p = block.data;
     Certificate certificate(d2i_X509(nullptr, &p, block.length));
@@ -117,19 +138,10 @@ std::vector<Certificate> read_certificate_chain(const std::string& path) {
 }
 
 PrivateKey read_private_key(const std::string& path) {
-  std::string text = read_file(path);
-  std::optional<std::vector<PemBlock>> blocks;
-  try {
-    blocks = pem_blocks(text, path);
-  } catch (...) {
-    sodium_memzero(text.data(), text.capacity());
-    throw;
-  }
-  sodium_memzero(text.data(), text.capacity());
-
+  const std::vector<PemBlock> blocks = pem_blocks(read_file(path).view(), path);
   const PemBlock* pkcs8 = nullptr;
   const PemBlock* pkcs1 = nullptr;
-  for (const PemBlock& block : *blocks) {
+  for (const PemBlock& block : blocks) {
     if (block.label == "PRIVATE KEY" && pkcs8 == nullptr) pkcs8 = &block;
     if (block.label == "RSA PRIVATE KEY" && pkcs1 == nullptr) pkcs1 = &block;
   }
@@ -181,6 +193,9 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& c
     throw std::runtime_error(fmt::format(
         "the private key in {} does not match the certificate in {}", key_path, certificate_path));
   }
+  // Decrypted records stay in the library's buffer until the next one overwrites them, unless
+  // it is told to wipe each once it has been handed over: request bodies carry database keys.
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
   return context;

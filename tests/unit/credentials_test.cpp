@@ -4,52 +4,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <optional>
 
 #include "error.hpp"
 #include "sql/connection.hpp"
-
-// The key's storage is released with delete[]; replacing the array forms lets a test look at
-// the bytes of one watched block at the moment it is freed. ThreadSanitizer's runtime defines
-// every form itself, so that a replacement does not link: its build runs without the watch.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUARN_TEST_UNDER_TSAN
-#endif
-#endif
-namespace {
-std::atomic<const void*> watched_block{nullptr};
-std::size_t watched_size = 0;
-std::string bytes_at_release;
-
-[[maybe_unused]] void look_before_free(void* block) {
-  if (block != nullptr && block == watched_block.load()) {
-    bytes_at_release.assign(static_cast<const char*>(block), watched_size);
-    watched_block = nullptr;
-  }
-}
-}  // namespace
-
-#ifndef QUARN_TEST_UNDER_TSAN
-void* operator new[](std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete[](void* block) noexcept {
-  look_before_free(block);
-  std::free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-  look_before_free(block);
-  std::free(block);
-}
-#endif
 
 namespace quarn {
 namespace {
@@ -86,54 +48,53 @@ TEST(DatabaseKey, UpperCasesAndAcceptsDigitsAndLetters) {
       {"g", "G"},  // letters past F pass: the key is not required to be hexadecimal
       {"0123456789abcdefghijklmnopqrstuvwxyzABCXYZ", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZABCXYZ"},
   };
-  for (Case c : cases) {
-    std::string source = c.offered;
+  for (const Case& c : cases) {
+    SecretBuffer source = SecretBuffer::copy_of(c.offered);
+    const char* storage = source.data();
     DatabaseKey key = DatabaseKey::from(std::move(source));
     EXPECT_EQ(key.text(), c.key);
-    // The offered text is left empty and wiped, small-string buffer or heap alike.
+    // The key took the offered storage over: there is no copy of it anywhere.
+    EXPECT_EQ(key.text().data(), storage) << c.offered;
     EXPECT_TRUE(source.empty());
-    EXPECT_TRUE(all_zero(source.data(), source.capacity())) << c.offered;
   }
 }
 
+// Released secret storage stays mapped in its pool, so a test can look at it afterwards.
 TEST(DatabaseKey, RefusesOtherCharactersAndWipesTheOfferedText) {
   const std::vector<std::string> refused = {"-", " ", "ab cd", "x\xc3\xa9",
                                             std::string(100, 'a') + "-"};
   for (const std::string& offered : refused) {
-    std::string source = offered;
+    SecretBuffer source = SecretBuffer::copy_of(offered);
+    const char* storage = source.data();
+    const std::size_t capacity = source.capacity();
     expect_error([&] { DatabaseKey::from(std::move(source)); }, 400,
                  "Invalid database key character");
-    EXPECT_TRUE(source.empty());
-    EXPECT_TRUE(all_zero(source.data(), source.capacity())) << offered;
+    EXPECT_TRUE(all_zero(storage, capacity)) << offered;
   }
 }
 
 TEST(DatabaseKey, StorageIsZeroWhenReleased) {
-#ifdef QUARN_TEST_UNDER_TSAN
-  GTEST_SKIP() << "needs the replaced operator delete[], which ThreadSanitizer's runtime owns";
-#endif
   const auto released_bytes = [](std::optional<DatabaseKey>& key, auto&& release) {
-    watched_block = key->storage_for_test();
-    watched_size = key->capacity_for_test();
-    bytes_at_release.clear();
+    const SecretBuffer& storage = key->storage_for_test();
+    const char* block = storage.data();
+    const std::size_t capacity = storage.capacity();
     release();
-    EXPECT_EQ(watched_block.load(), nullptr) << "the storage was not released";
-    return bytes_at_release;
+    return std::string(block, capacity);
   };
 
-  std::optional<DatabaseKey> key = DatabaseKey::from(std::string(kKey));
+  std::optional<DatabaseKey> key = DatabaseKey::from(SecretBuffer::copy_of(kKey));
   std::string bytes = released_bytes(key, [&] { key.reset(); });
-  EXPECT_EQ(bytes.size(), kKey.size());
+  EXPECT_GE(bytes.size(), kKey.size());
   EXPECT_TRUE(all_zero(bytes.data(), bytes.size()));
 
   // Assigning over a key releases the old storage the same way; the moved-from key holds nothing.
-  key = DatabaseKey::from(std::string(kKey));
-  DatabaseKey other = DatabaseKey::from("AB");
+  key = DatabaseKey::from(SecretBuffer::copy_of(kKey));
+  DatabaseKey other = DatabaseKey::from(SecretBuffer::copy_of("AB"));
   bytes = released_bytes(key, [&] { *key = std::move(other); });
   EXPECT_TRUE(all_zero(bytes.data(), bytes.size()));
   EXPECT_EQ(key->text(), "AB");
   EXPECT_EQ(other.text(), "");
-  EXPECT_EQ(other.storage_for_test(), nullptr);
+  EXPECT_EQ(other.storage_for_test().data(), nullptr);
 }
 
 class KeyStatement : public ::testing::Test {
@@ -150,7 +111,7 @@ class KeyStatement : public ::testing::Test {
 
   sql::Connection keyed(const std::string& key_text) {
     sql::Connection connection = sql::Connection::open(path_);
-    DatabaseKey::from(std::string(key_text)).execute_sqlite_pragma(connection);
+    DatabaseKey::from(SecretBuffer::copy_of(key_text)).execute_sqlite_pragma(connection);
     return connection;
   }
 
@@ -191,7 +152,7 @@ TEST_F(KeyStatement, KeyDerivedFromTheSaltOpensWhatThePassphraseOpens) {
 
   auto keyed_with_salt = [&](const std::string& key_text) {
     sql::Connection connection = sql::Connection::open(path_);
-    DatabaseKey::from(std::string(key_text)).execute_sqlite_pragma(connection, salt);
+    DatabaseKey::from(SecretBuffer::copy_of(key_text)).execute_sqlite_pragma(connection, salt);
     return connection;
   };
   EXPECT_NO_THROW(keyed_with_salt(kKey).execute_batch("INSERT INTO t VALUES (2);"));
@@ -215,7 +176,8 @@ bool is_lower_hex(const std::string& text) {
 }
 
 TEST(PluginCredential, RoundTripGivesTheKeyInUpperCase) {
-  const PluginAuthData issued = encrypt_database_key(DatabaseKey::from(std::string(kKey)));
+  const PluginAuthData issued =
+      encrypt_database_key(DatabaseKey::from(SecretBuffer::copy_of(kKey)));
   EXPECT_EQ(issued.nonce.size(), 48u);
   EXPECT_EQ(issued.encrypted_permissions.size(), 96u);
   EXPECT_TRUE(is_lower_hex(issued.nonce));
@@ -233,16 +195,18 @@ TEST(PluginCredential, RoundTripGivesTheKeyInUpperCase) {
   EXPECT_EQ(extract_database_key(shouted).text(), upper_key);
 
   // Two credentials for one key differ: each has a fresh nonce.
-  EXPECT_NE(encrypt_database_key(DatabaseKey::from(std::string(kKey))).nonce, issued.nonce);
+  EXPECT_NE(encrypt_database_key(DatabaseKey::from(SecretBuffer::copy_of(kKey))).nonce,
+            issued.nonce);
 
   EXPECT_EQ(resolve_database_key(PluginAuth{issued}).text(), upper_key);
-  EXPECT_EQ(resolve_database_key(ClientAuth{"ab12"}).text(), "AB12");
-  expect_error([] { resolve_database_key(ClientAuth{"ab 12"}); }, 400,
+  EXPECT_EQ(resolve_database_key(ClientAuth{SecretBuffer::copy_of("ab12")}).text(), "AB12");
+  expect_error([] { resolve_database_key(ClientAuth{SecretBuffer::copy_of("ab 12")}); }, 400,
                "Invalid database key character");
 }
 
 TEST(PluginCredential, Refusals) {
-  const PluginAuthData issued = encrypt_database_key(DatabaseKey::from(std::string(kKey)));
+  const PluginAuthData issued =
+      encrypt_database_key(DatabaseKey::from(SecretBuffer::copy_of(kKey)));
   const std::string cipher_error = "Error in symmetric encryption cypher, aead::Error";
 
   struct Case {
@@ -286,16 +250,17 @@ TEST(PluginCredential, Refusals) {
 
 TEST(PluginCredential, OnlyThirtyTwoByteKeysComeBack) {
   // 33 bytes are encrypted, but the credential is refused when read.
-  const PluginAuthData issued = encrypt_database_key(DatabaseKey::from(kKey + "ab"));
+  const PluginAuthData issued =
+      encrypt_database_key(DatabaseKey::from(SecretBuffer::copy_of(kKey + "ab")));
   expect_error([&] { extract_database_key(issued); }, 400, "Key has incorrect length: 33");
 
-  const PluginAuthData empty = encrypt_database_key(DatabaseKey::from(""));
+  const PluginAuthData empty = encrypt_database_key(DatabaseKey::from(SecretBuffer::copy_of("")));
   expect_error([&] { extract_database_key(empty); }, 400, "Key has incorrect length: 0");
 
   // Keys that are valid database keys but not hexadecimal cannot be issued at all.
-  expect_error([] { encrypt_database_key(DatabaseKey::from("00g0")); }, 500,
+  expect_error([] { encrypt_database_key(DatabaseKey::from(SecretBuffer::copy_of("00g0"))); }, 500,
                "Error converting from hex, Invalid character 'G' at position 2");
-  expect_error([] { encrypt_database_key(DatabaseKey::from("abc")); }, 500,
+  expect_error([] { encrypt_database_key(DatabaseKey::from(SecretBuffer::copy_of("abc"))); }, 500,
                "Error converting from hex, Odd number of digits");
 }
 

@@ -35,7 +35,7 @@ const std::string& owners_option() {
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 DatabaseKey key(const std::string& text = kKey) {
-  return DatabaseKey::from(std::string(text));
+  return DatabaseKey::from(SecretBuffer::copy_of(text));
 }
 
 std::int64_t count(sql::Connection& connection, const std::string& sql) {

@@ -56,7 +56,7 @@ class InternalApiTest : public ItemStoreTest {
 
   property_types::SchemaMap schema_;
   CliOptions options_;
-  DatabaseKey key_ = DatabaseKey::from(std::string("00"));
+  DatabaseKey key_ = DatabaseKey::from(SecretBuffer::copy_of("00"));
 };
 
 // ---------------------------------------------------------------------------------- typing

@@ -59,7 +59,8 @@ class PluginRun : public test::ItemStoreTest {
 
   std::string create(const Json& payload, const char* key = kKey) {
     return item_store::create_item_tx(tx(), schema_, std::move(*decode<CreateItem>(Json(payload))),
-                                      kOwner, options_, DatabaseKey::from(key));
+                                      kOwner, options_,
+                                      DatabaseKey::from(SecretBuffer::copy_of(key)));
   }
   std::string start_plugin(const std::string& container = "img") {
     return create(

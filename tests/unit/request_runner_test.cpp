@@ -59,7 +59,7 @@ class Runner : public ::testing::Test {
     std::promise<std::exception_ptr> outcome;
     runner_->run(RequestRunner::Work{
         .owner = owner,
-        .credential = std::string(key),
+        .credential = SecretBuffer::copy_of(key),
         .access = access,
         .operation = [operation](Transaction& tx, const RequestContext&) { operation(tx); },
         .done = [&outcome](std::exception_ptr failure) { outcome.set_value(failure); },
@@ -206,7 +206,7 @@ TEST_F(Runner, WorkCancelledBeforeItStartsNeverRuns) {
   std::atomic<bool> ran{false};
   runner_->run(RequestRunner::Work{
       .owner = "ab",
-      .credential = std::string(kKey),
+      .credential = SecretBuffer::copy_of(kKey),
       .operation = [&](Transaction&, const RequestContext&) { ran = true; },
       .done = [&](std::exception_ptr) { ran = true; },
       .cancelled = cancelled,
@@ -229,7 +229,7 @@ TEST_F(Runner, WritesToOneOwnerRunOneAtATime) {
   for (int i = 0; i < 16; ++i) {
     runner_->run(RequestRunner::Work{
         .owner = "ab",
-        .credential = std::string(kKey),
+        .credential = SecretBuffer::copy_of(kKey),
         .access = Access::Write,
         .operation =
             [&, i](Transaction& tx, const RequestContext&) {

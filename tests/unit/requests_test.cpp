@@ -99,7 +99,7 @@ TEST(Envelope, FormsAndStrictness) {
 
   const auto wrapper = accepted<std::string>("[" + kAuth + R"(,"id1"])");
   EXPECT_EQ(wrapper.payload, "id1");
-  EXPECT_EQ(std::get<ClientAuth>(wrapper.auth).database_key, "00AB");
+  EXPECT_EQ(std::get<ClientAuth>(wrapper.auth).database_key.view(), "00AB");
 
   EXPECT_THAT(refusal([] { return decode_envelope<std::string>(body(R"("x")") + "\n  ]"); }),
               HasSubstr("line 2, column 3"));
@@ -194,8 +194,8 @@ TEST(Credentials, TaggedByTypeAnywhere) {
 TEST(Credentials, DatabaseKeyLeavesNoCopyInTheTree) {
   for (const std::string& key : {std::string("0A1B"), std::string(128, 'F')}) {
     Json auth = {{"type", "ClientAuth"}, {"databaseKey", key}};
-    const AuthKey decoded = decode<AuthKey>(std::move(auth)).value();
-    EXPECT_EQ(std::get<ClientAuth>(decoded).database_key, key);
+    Decoded<AuthKey> decoded = decode<AuthKey>(std::move(auth));
+    EXPECT_EQ(std::get<ClientAuth>(decoded.value()).database_key.view(), key);
     EXPECT_EQ(auth["databaseKey"], "");
   }
 }
@@ -445,14 +445,13 @@ TEST(DebugRendering, SearchAndCreateItem) {
 namespace quarn {
 namespace {
 
-TEST(Credentials, WipeOverwritesTheWholeKeyStorage) {
-  AuthKey auth = ClientAuth{std::string(64, 'A')};
-  std::string& key = std::get<ClientAuth>(auth).database_key;
+// Released secret storage stays mapped in its pool, so the test can look at it afterwards.
+TEST(Credentials, DroppedCredentialLeavesItsKeyStorageZero) {
+  AuthKey auth = ClientAuth{SecretBuffer::copy_of(std::string(64, 'A'))};
+  const SecretBuffer& key = std::get<ClientAuth>(auth).database_key;
   const char* storage = key.data();
   const std::size_t capacity = key.capacity();
-  wipe(auth);
-  EXPECT_TRUE(key.empty());
-  EXPECT_EQ(key.data(), storage);  // cleared in place, storage still owned by the string
+  auth = PluginAuth{};
   EXPECT_EQ(std::string(storage, capacity), std::string(capacity, '\0'));
 }
 

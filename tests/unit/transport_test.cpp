@@ -397,7 +397,7 @@ TEST(RequestHeadOfTransports, BothReadTheSameHead) {
       {"content-length", "500"},
       {"accept", "*/*"},
   };
-  http::request_header<> request;
+  http::request_header<RequestFields> request;
   request.method(http::verb::post);
   request.target("/v3/x/search?a=b");
   for (const auto& [name, value] : headers) request.insert(name, value);
@@ -417,7 +417,7 @@ TEST(RequestHeadOfTransports, BothReadTheSameHead) {
     EXPECT_EQ(head.origin, "https://a.example");
   }
 
-  http::request_header<> bare;
+  http::request_header<RequestFields> bare;
   bare.method(http::verb::get);
   bare.target("/version");
   const RequestHead head = request_head_from(bare);

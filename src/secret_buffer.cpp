@@ -1,0 +1,214 @@
+#include "secret_buffer.hpp"
+
+#include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "log.hpp"
+
+namespace quarn {
+
+namespace secret_memory {
+
+namespace {
+
+spdlog::logger& logger() {
+  return log::of<"quarn">();
+}
+
+constexpr std::size_t kSmallestBlock = 64;
+constexpr std::size_t kLargestPooled = 256 * 1024;
+constexpr std::size_t kClasses = std::countr_zero(kLargestPooled / kSmallestBlock) + 1;
+// Blocks of one class are mapped sixteen at a time, in at least a page and at most a MiB.
+constexpr std::size_t kBlocksPerMapping = 16;
+constexpr std::size_t kLargestMapping = 1024 * 1024;
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t class_of(std::size_t size) {
+  return static_cast<std::size_t>(
+      std::countr_zero(std::bit_ceil(std::max(size, kSmallestBlock)) / kSmallestBlock));
+}
+
+// Fresh anonymous memory is zero, so a new block needs no wiping.
+void* map_locked(std::size_t bytes) {
+  void* mapping =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(mapping, bytes, MADV_DONTDUMP);
+  if (::mlock(mapping, bytes) != 0) {
+    static std::atomic<bool> warned{false};
+    const int error = errno;
+    if (!warned.exchange(true)) {
+      logger().warn(
+          "Memory for keys could not be locked ({}): keys may be written to swap. Raise the "
+          "memory-lock limit of the process to keep them in memory",
+          std::system_category().message(error));
+    }
+  }
+  return mapping;
+}
+
+// Released blocks wait here for the next buffer of their class. Each list has room for every
+// block of its class ever mapped, so that releasing never allocates. The pool is never
+// destroyed: buffers may still be released while static objects are torn down.
+struct Pool {
+  struct Class {
+    std::vector<void*> free;
+    std::size_t mapped = 0;
+  };
+  std::mutex mutex;
+  std::array<Class, kClasses> classes;
+};
+
+Pool& pool() {
+  static Pool* const instance = new Pool;
+  return *instance;
+}
+
+}  // namespace
+
+std::size_t block_size(std::size_t size) noexcept {
+  if (size > kLargestPooled) return (size + page_size() - 1) / page_size() * page_size();
+  return std::bit_ceil(std::max(size, kSmallestBlock));
+}
+
+void* allocate(std::size_t size) {
+  const std::size_t bytes = block_size(size);
+  if (bytes > kLargestPooled) return map_locked(bytes);
+
+  std::lock_guard lock(pool().mutex);
+  Pool::Class& pooled = pool().classes[class_of(bytes)];
+  if (!pooled.free.empty()) {
+    void* block = pooled.free.back();
+    pooled.free.pop_back();
+    return block;
+  }
+  // Rare enough to map under the lock. The list grows first, so that a failure of either step
+  // leaves nothing half-done.
+  const std::size_t mapping_bytes =
+      std::clamp(bytes * kBlocksPerMapping, page_size(), std::max(kLargestMapping, bytes));
+  const std::size_t count = mapping_bytes / bytes;
+  pooled.free.reserve(pooled.mapped + count);
+  auto* mapping = static_cast<char*>(map_locked(mapping_bytes));
+  pooled.mapped += count;
+  // The first block is the caller's.
+  for (std::size_t offset = bytes; offset < mapping_bytes; offset += bytes) {
+    pooled.free.push_back(mapping + offset);
+  }
+  return mapping;
+}
+
+void release(void* block, std::size_t size) noexcept {
+  if (block == nullptr) return;
+  const std::size_t bytes = block_size(size);
+  wipe(block, bytes);
+  if (bytes > kLargestPooled) {
+    ::munlock(block, bytes);
+    ::munmap(block, bytes);
+    return;
+  }
+  std::lock_guard lock(pool().mutex);
+  pool().classes[class_of(bytes)].free.push_back(block);
+}
+
+}  // namespace secret_memory
+
+void wipe(void* data, std::size_t size) noexcept {
+  if (size > 0) sodium_memzero(data, size);
+}
+
+void wipe(std::string& text) noexcept {
+  // capacity() excludes the terminator, so the range stays inside the buffer, inline buffer
+  // included.
+  wipe(text.data(), text.capacity());
+  text.clear();
+}
+
+SecretBuffer::SecretBuffer(std::size_t size) {
+  resize(size);
+}
+
+SecretBuffer SecretBuffer::copy_of(std::string_view bytes) {
+  SecretBuffer buffer;
+  buffer.append(bytes);
+  return buffer;
+}
+
+SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+SecretBuffer::~SecretBuffer() {
+  release();
+}
+
+void SecretBuffer::release() noexcept {
+  secret_memory::release(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+void SecretBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  const std::size_t grown = secret_memory::block_size(std::max(capacity, 2 * capacity_));
+  auto* data = static_cast<char*>(secret_memory::allocate(grown));
+  if (size_ > 0) std::memcpy(data, data_, size_);
+  const std::size_t size = size_;
+  release();
+  data_ = data;
+  size_ = size;
+  capacity_ = grown;
+}
+
+void SecretBuffer::resize(std::size_t size) {
+  reserve(size);
+  // Blocks come zero and every byte is wiped when cut off, so bytes past size_ are zero already.
+  if (size < size_) wipe(data_ + size, size_ - size);
+  size_ = size;
+}
+
+void SecretBuffer::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  reserve(size_ + bytes.size());
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void SecretBuffer::push_back(char c) {
+  append(std::string_view(&c, 1));
+}
+
+void SecretBuffer::clear() noexcept {
+  wipe(data_, size_);
+  size_ = 0;
+}
+
+}  // namespace quarn
