@@ -4,7 +4,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <span>
 #include <thread>
+#include <variant>
 
 #include "error.hpp"
 #include "handlers/upload_request.hpp"
@@ -82,25 +84,8 @@ Response plain_text(unsigned status, std::string body) {
 using handlers::Access;
 using handlers::RequestRunner;
 
-struct State;
-
-struct DataRoute;
-
-// Decodes a JSON route's body and, when it decodes, starts its request; false when it does not.
-using JsonRoute = bool (*)(State& state, const DataRoute& route, const std::string& owner,
-                           std::string_view body, BodySink::Done& done, Cancellation& cancelled);
-
-// Whether a route's handler gets the owner's schema, read in its transaction before it runs.
-enum class Schema { Read, NotRead };
-
-// One route: everything the flow needs to know of it is here.
-struct DataRoute {
-  std::string_view name;
-  std::uint64_t limit;
-  Access access;
-  Schema schema;
-  JsonRoute json;  // null for the upload route: raw bytes with two extra path segments
-};
+// A handler's value as it is answered: get_file's content streamed, every other value as JSON.
+using Answer = std::variant<Json, JsonText, std::shared_ptr<StreamedBody>>;
 
 // What a data route takes from the head once it has accepted it.
 struct Accepted {
@@ -131,8 +116,8 @@ std::optional<Accepted> accept_head(const DataRoute& route, const RequestHead& h
 }
 
 struct State : std::enable_shared_from_this<State> {
-  State(const CliOptions& options, RequestRunner::Settings settings)
-      : options(options), runner(std::move(settings)) {}
+  State(const CliOptions& options, RequestRunner::Settings settings, std::span<const Link> routes)
+      : options(options), routes(routes), runner(std::move(settings)) {}
 
   void add_header_set(Response& response) const {
     response.headers.insert(response.headers.end(), header_set.begin(), header_set.end());
@@ -140,17 +125,17 @@ struct State : std::enable_shared_from_this<State> {
 
   // The answer to a request that failed before it had a value.
   Response failure_answer(std::exception_ptr failure) const {
-    Json none;
+    Answer none;
     return answer(failure, none);
   }
 
   // The answer to a request that ran: its value, or what it failed with.
-  template <class Value>
-  Response answer(std::exception_ptr failure, Value& value) const {
+  Response answer(std::exception_ptr failure, Answer& value) const {
     Response response;
     try {
       if (failure) std::rethrow_exception(failure);
-      response = respond_with_result(std::move(value));
+      response =
+          std::visit([](auto&& v) { return respond_with_result(std::move(v)); }, std::move(value));
     } catch (const Error& error) {
       response = respond_with_result(error);
     } catch (...) {
@@ -160,34 +145,16 @@ struct State : std::enable_shared_from_this<State> {
     return response;
   }
 
-  // Runs `handler` on the database pool with the request's credential; `done` gets the answer.
-  template <class Value, class Handler>
-  void submit(const std::string& owner, handlers::Credential&& credential, Access access,
-              Schema schema, Handler&& handler, BodySink::Done&& done, Cancellation cancelled) {
-    auto value = std::make_shared<Value>();
-    runner.run(RequestRunner::Work{
-        .owner = owner,
-        .credential = std::move(credential),
-        .access = access,
-        .reads_schema = schema == Schema::Read,
-        .operation =
-            [value, handler = std::forward<Handler>(handler)](
-                handlers::Transaction& tx, const handlers::RequestContext& request) mutable {
-              *value = handler(tx, request);
-            },
-        // Not a reference that keeps the state: the last one would then go on a pool thread,
-        // whose pool would join itself. The runner, destroyed first, lets no `done` outlive it.
-        .done = [this, value, done = std::move(done)](
-                    std::exception_ptr failure) mutable { done(answer(failure, *value)); },
-        .cancelled = std::move(cancelled),
-    });
-  }
+  // Runs a decoded request of `route` on the database pool; `done` gets the answer.
+  void submit(const std::string& owner, const DataRoute& route, DecodedRequest&& request,
+              BodySink::Done&& done, Cancellation cancelled);
 
   HeadDecision chain(const RequestHead& head, std::size_t from);
 
   // The copy the server was started with, which is the process-wide parsed record; reading it
   // from here rather than through PARSED() lets a Router be built and driven in-process.
   const CliOptions options;
+  const std::span<const Link> routes;
   std::vector<std::pair<std::string, std::string>> header_set;
   RequestRunner runner;
 };
@@ -234,49 +201,38 @@ class DownloadBody final : public StreamedBody {
 };
 
 // get_file answers the file's content, streamed; every other route a JSON value.
-std::shared_ptr<StreamedBody> as_answer(State& state, file_store::Download&& download) {
-  return std::make_shared<DownloadBody>(state.runner, std::move(download));
-}
-Json as_answer(State&, Json&& value) {
-  return std::move(value);
-}
-JsonText as_answer(State&, JsonText&& value) {
-  return std::move(value);
-}
-
-// A JSON route: the envelope's payload is decoded as T and handed to `handler`. A body that does
-// not decode is not the client's error to see, so it is logged at debug level only and the
-// chain goes on after the route.
-template <class T, auto handler>
-bool json_route(State& state, const DataRoute& route, const std::string& owner,
-                std::string_view body, BodySink::Done& done, Cancellation& cancelled) {
-  Decoded<PayloadWrapper<T>> envelope = decode_envelope<T>(body);
-  if (!envelope) {
-    logger().debug("request json body error: {}", envelope.error().reason);
-    return false;
+Answer as_answer(State& state, HandlerValue&& value) {
+  if (auto* download = std::get_if<file_store::Download>(&value)) {
+    return std::make_shared<DownloadBody>(state.runner, std::move(*download));
   }
-  using Value = decltype(as_answer(
-      state, handler(std::declval<handlers::Transaction&>(),
-                     std::declval<const handlers::RequestContext&>(), std::declval<T&&>())));
-  state.submit<Value>(
-      owner, std::move(envelope->auth), route.access, route.schema,
-      [&state, payload = std::move(envelope->payload)](
-          handlers::Transaction& tx, const handlers::RequestContext& request) mutable {
-        return as_answer(state, handler(tx, request, std::move(payload)));
-      },
-      std::move(done), std::move(cancelled));
-  return true;
+  if (auto* text = std::get_if<JsonText>(&value)) return std::move(*text);
+  return std::move(std::get<Json>(value));
 }
 
-// One link of the chain. The order is the interface: the barrier sits after create_item so
-// that a shared server still accepts new items and nothing else.
-struct Link {
-  enum Kind { Version, Data, Barrier, Preflight, NotFound } kind;
-  DataRoute route{};
-};
+void State::submit(const std::string& owner, const DataRoute& route, DecodedRequest&& request,
+                   BodySink::Done&& done, Cancellation cancelled) {
+  auto value = std::make_shared<Answer>();
+  runner.run(RequestRunner::Work{
+      .owner = owner,
+      .credential = std::move(request.credential),
+      .access = route.access,
+      .reads_schema = route.schema == Schema::Read,
+      .operation =
+          [this, value, operation = std::move(request.operation)](
+              handlers::Transaction& tx, const handlers::RequestContext& context) mutable {
+            *value = as_answer(*this, operation(tx, context));
+          },
+      // Not a reference that keeps the state: the last one would then go on a pool thread,
+      // whose pool would join itself. The runner, destroyed first, lets no `done` outlive it.
+      .done = [this, value, done = std::move(done)](
+                  std::exception_ptr failure) mutable { done(answer(failure, *value)); },
+      .cancelled = std::move(cancelled),
+  });
+}
 
 namespace ep = handlers;
 
+// The server's route table: a route is one entry here (routes.hpp says what an entry holds).
 constexpr std::array kChain{
     Link{Link::Version},
     Link{Link::Data,
@@ -328,8 +284,14 @@ class JsonBodySink final : public BodySink {
   }
 
   void finish(Done done, Cancellation cancelled) override {
-    const DataRoute& route = kChain[link_].route;
-    if (route.json(*shared_, route, accepted_.owner, body_.view(), done, cancelled)) return;
+    const DataRoute& route = shared_->routes[link_].route;
+    Decoded<DecodedRequest> request = route.json(body_.view());
+    if (request) {
+      return shared_->submit(accepted_.owner, route, std::move(*request), std::move(done),
+                             std::move(cancelled));
+    }
+    // Not the client's error to see: logged at debug level only.
+    logger().debug("request json body error: {}", request.error().reason);
     // Every later data route names a different endpoint, so none of them can take this head and
     // the rest of the chain answers from the head alone.
     HeadDecision next = shared_->chain(head_, link_ + 1);
@@ -365,7 +327,7 @@ class UploadBodySink final : public BodySink {
   void finish(Done done, Cancellation cancelled) override {
     request_.finish(
         [shared = shared_, done = std::move(done)](std::exception_ptr failure) mutable {
-          Json empty = Json::object();
+          Answer empty = Json::object();
           done(shared->answer(failure, empty));
         },
         std::move(cancelled));
@@ -385,8 +347,8 @@ class UploadBodySink final : public BodySink {
 
 HeadDecision State::chain(const RequestHead& head, std::size_t from) {
   auto segments = split_path(head.target);
-  for (std::size_t index = from; index < kChain.size(); ++index) {
-    const Link& link = kChain[index];
+  for (std::size_t index = from; index < routes.size(); ++index) {
+    const Link& link = routes[index];
     switch (link.kind) {
       case Link::Version:
         if (head.method == "GET" && segments.size() == 1 && segments[0] == "version") {
@@ -459,10 +421,15 @@ RequestRunner::Settings settings_from(const CliOptions& options) {
 
 }  // namespace
 
+std::span<const Link> route_chain() {
+  return kChain;
+}
+
 Router::Router(const CliOptions& options) : Router(options, settings_from(options)) {}
 
-Router::Router(const CliOptions& options, RequestRunner::Settings settings)
-    : shared_(std::make_shared<Shared>(options, std::move(settings))) {
+Router::Router(const CliOptions& options, RequestRunner::Settings settings,
+               std::span<const Link> routes)
+    : shared_(std::make_shared<Shared>(options, std::move(settings), routes)) {
   // run_server announces the header when it starts; the Router only carries it.
   if (options.insecure_http_headers) {
     shared_->header_set.emplace_back("Access-Control-Allow-Origin", "*");

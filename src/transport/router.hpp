@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,7 @@
 
 #include "command_line_interface.hpp"
 #include "handlers/request_runner.hpp"
+#include "transport/routes.hpp"
 
 namespace quarn::transport {
 
@@ -109,8 +111,11 @@ class Router {
   // Starts the database pools (their sizes follow the processor count) and the warm-connection
   // cache, whose bounds come from the options; the database files are under ./data/db.
   explicit Router(const CliOptions& options);
-  // The same with the pools and the cache configured explicitly.
-  Router(const CliOptions& options, handlers::RequestRunner::Settings settings);
+  // The same with the pools and the cache configured explicitly, serving `routes`: the server's
+  // own chain, or in a test build a chain with a route of its own added (routes.hpp). `routes`
+  // is not copied and must outlive the Router.
+  Router(const CliOptions& options, handlers::RequestRunner::Settings settings,
+         std::span<const Link> routes = route_chain());
   ~Router();  // waits for the requests that are running; drops the queued ones
 
   HeadDecision on_head(const RequestHead& head) const;

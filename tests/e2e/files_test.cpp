@@ -146,12 +146,6 @@ class Files : public ::testing::Test {
     return names;
   }
 
-  static void expect_failure(const HttpResponse& response, long status,
-                             const std::string& message) {
-    EXPECT_EQ(response.status, status) << response.body;
-    EXPECT_EQ(response.body, "Failure: " + message);
-  }
-
   static Server* server_;
 };
 Server* Files::server_ = nullptr;

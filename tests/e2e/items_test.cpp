@@ -52,12 +52,6 @@ class Items : public ::testing::Test {
             {"propertyName", name},
             {"valueType", value_type}});
   }
-  static void expect_failure(const HttpResponse& response, long status,
-                             const std::string& message) {
-    EXPECT_EQ(response.status, status) << response.body;
-    EXPECT_EQ(response.body, "Failure: " + message);
-  }
-
   static Server* server_;
 };
 Server* Items::server_ = nullptr;

@@ -2,19 +2,28 @@
 // sink it hands back, as a session would feed them. Envelopes that reach a handler carry a
 // database key with a character no key may hold, so every handler fails on the credential before it
 // touches an owner or a database; "the handler answered" is then a non-404 "Failure: " answer.
+// Only the test of an added route opens databases, in a directory of its own.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "hex.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
 #include "transport/request_head.hpp"
 #include "transport/respond.hpp"
 #include "transport/router.hpp"
+#include "transport/routes.hpp"
 #include "version.hpp"
 
 namespace quarn::transport {
@@ -382,6 +391,94 @@ TEST(RouteChain, UndecodableBodyIsLoggedAtDebugOnly) {
     drive(router, {"POST", "/v3/x/get_item", R"({"payload":"x"})"});
     EXPECT_EQ(capture.text(), "");
   }
+}
+
+// A route of a test build: the payload back, with what the flow handed the handler.
+std::atomic<int> echo_runs{0};
+
+Json echo_test(handlers::Transaction& tx, const handlers::RequestContext& request,
+               std::string&& payload) {
+  ++echo_runs;
+  sql::Statement items = tx.prepare("SELECT count(*) FROM items;");
+  items.step();
+  return Json{{"echo", payload},
+              {"owner", request.owner},
+              {"items", items.column_int64(0)},
+              {"schema", request.schema != nullptr}};
+}
+
+// Adding a route is one entry: this one, in a copy of the server's chain, gets the whole flow of
+// a data request (credential, owner admission, connection, transaction, schema) and its
+// handler's answer, beside the server's own routes.
+TEST(RouteChain, AnAddedRouteGetsTheWholeFlowOfADataRequest) {
+  std::vector<Link> routes(route_chain().begin(), route_chain().end());
+  auto preflight = std::find_if(routes.begin(), routes.end(),
+                                [](const Link& link) { return link.kind == Link::Preflight; });
+  routes.insert(preflight, Link{Link::Data,
+                                {"echo_test", 1024, handlers::Access::Read, Schema::Read,
+                                 json_route<std::string, echo_test>}});
+
+  const char* base = std::getenv("QUARN_TEST_TMP");
+  const std::filesystem::path dir =
+      std::filesystem::path(base && *base ? base : std::filesystem::temp_directory_path()) /
+      fmt::format("routes-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::uint8_t owner_key = 0xab;
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, &owner_key, 1);
+  handlers::RequestRunner::Settings settings;
+  settings.options.owners = hex::encode(digest, sizeof digest);  // admits the owner "ab" only
+  settings.db_dir = dir / "db";
+  settings.request_threads = 2;
+  settings.derivation_threads = 1;
+  std::filesystem::create_directories(settings.db_dir);
+  Router router(settings.options, settings, routes);
+
+  const std::string key(64, 'A');
+  auto envelope = [](const std::string& database_key, const std::string& payload) {
+    return fmt::format(R"({{"auth":{{"type":"ClientAuth","databaseKey":"{}"}},"payload":{}}})",
+                       database_key, payload);
+  };
+  struct Step {
+    const char* name;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string answer;  // the body's beginning
+    int runs;            // the handler's runs so far
+  };
+  const Step steps[] = {
+      {"admitted owner, its key", "/v3/ab/echo_test", envelope(key, R"("hello")"), 200,
+       R"({"echo":"hello","items":8,"owner":"ab","schema":true})", 1},
+      {"another key of the owner", "/v3/ab/echo_test", envelope(std::string(64, 'B'), R"("x")"),
+       500, "Failure: Database access error: file is not a database", 1},
+      {"a key that is none", "/v3/ab/echo_test", envelope("not-a-key", R"("x")"), 400,
+       "Failure: Invalid database key character", 1},
+      {"no credential", "/v3/ab/echo_test", R"({"payload":"x"})", 404, "Endpoint not found", 1},
+      {"owner not admitted", "/v3/cd/echo_test", envelope(key, R"("x")"), 403,
+       "Failure: Unexpected owner", 1},
+      {"the body over the route's limit", "/v3/ab/echo_test",
+       envelope(key, '"' + std::string(1024, 'x') + '"'), 404, "Endpoint not found", 1},
+      // The eight items of a new database, and then one more from a route of the server.
+      {"the server's routes beside it", "/v3/ab/create_item", envelope(key, R"({"type":"Person"})"),
+       200, "\"", 1},
+      {"the same database", "/v3/ab/echo_test", envelope(key, R"("again")"), 200,
+       R"({"echo":"again","items":9,"owner":"ab","schema":true})", 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Response response = drive(router, {"POST", step.target, step.body}).response;
+    EXPECT_EQ(response.status, step.status);
+    EXPECT_THAT(response.body, StartsWith(step.answer));
+    EXPECT_EQ(echo_runs, step.runs);
+  }
+  EXPECT_FALSE(std::filesystem::exists(settings.db_dir / "cd.db3"));
+
+  // The server's own chain has no such route.
+  Router server(options_with(false, false));
+  check(drive(server, {"POST", "/v3/ab/echo_test", envelope(key, R"("x")")}),
+        Case{"the server's chain", {}, Expect::NotFound, false});
+  std::filesystem::remove_all(dir);
 }
 
 // The Router must see one request the same way over either transport: a repeated header is read

@@ -360,4 +360,9 @@ std::string create_item(const Server& server, const std::string& owner,
   return id.is_string() ? id.get<std::string>() : std::string();
 }
 
+void expect_failure(const HttpResponse& response, long status, const std::string& message) {
+  EXPECT_EQ(response.status, status) << response.body;
+  EXPECT_EQ(response.body, "Failure: " + message);
+}
+
 }  // namespace quarn::test

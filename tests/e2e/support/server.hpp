@@ -183,4 +183,7 @@ HttpResponse call(const Server& server, const std::string& owner, const std::str
 std::string create_item(const Server& server, const std::string& owner,
                         const nlohmann::json& payload);
 
+// Expects the refusal `status` with the body "Failure: " + message.
+void expect_failure(const HttpResponse& response, long status, const std::string& message);
+
 }  // namespace quarn::test
