@@ -4,18 +4,18 @@
 // Every key here, and everything derived from one (the keying statements, the page key, the
 // plaintext of a credential), lives in a SecretBuffer (secret_buffer.hpp): locked memory, wiped
 // when it is released, never copied. A DatabaseKey takes over the buffer its text was decoded
-// into, so the key is held in one place from the request body on.
+// into rather than copying it.
 //
 // What that promise does not cover, honestly: before a key reaches a SecretBuffer it passes
 // through buffers this code does not own. Request bodies and the read buffers of both
-// transports are SecretBuffers themselves, and the text of a parsed key is wiped in the parsed
-// value once it has been copied out; but the JSON parser reads each text through a scratch
-// buffer of its own (freed, not wiped), and the HTTP/1.1 parser's header fields, the HTTP/2
-// header table and the kernel's socket buffers hold what they were sent (an upload's target
-// carries a key) until they are reused; the sessions wipe their own copies of a target once it
-// is decided. So the key is wiped wherever Quarn keeps it, not everywhere it has been. The
-// database engine keeps its own copy of the page key while a connection is open and wipes it
-// when the connection closes.
+// transports are SecretBuffers themselves (so are the HTTP/1.1 parser's header fields, and TLS
+// wipes each decrypted record once it has been handed over), and the text of a parsed key is
+// wiped in the parsed value once it has been copied out. But the JSON parser reads each text
+// through a scratch buffer of its own (freed, not wiped), and the HTTP/2 header table and the
+// kernel's socket buffers hold what they were sent (an upload's target carries a key) until
+// they are reused; the sessions wipe their own copies of a target once it is decided. So the key is
+// wiped wherever Quarn keeps it, not everywhere it has been. The database engine keeps its own copy
+// of the page key while a connection is open and wipes it when the connection closes.
 //
 // Thread-safety: a DatabaseKey belongs to one request on one thread. encrypt_database_key and
 // extract_database_key may run on any number of threads at once (CIPHER is created once).

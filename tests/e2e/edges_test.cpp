@@ -115,10 +115,9 @@ TEST_F(Edges, MissingEndsAreRefusedSourceFirstAndLeaveNoEdgeItem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    HttpResponse response =
-        call("create_edge", {{"_source", c.source}, {"_target", c.target}, {"_name", "x"}});
-    EXPECT_EQ(response.status, 404);
-    EXPECT_EQ(response.body, "Failure: " + c.message);
+    expect_failure(
+        call("create_edge", {{"_source", c.source}, {"_target", c.target}, {"_name", "x"}}), 404,
+        c.message);
   }
   EXPECT_EQ(ok("search", {{"type", "Edge"}}), before);
   EXPECT_EQ(edges(a, "Outgoing", false), "[]");

@@ -25,8 +25,7 @@ std::string digest_hex(const std::vector<std::uint8_t>& bytes) {
   return hex::encode(digest, sizeof digest);
 }
 
-// The admitted digests are decoded once per process, so every test admits with the same list:
-// the owner keys 01 02 and ab.
+// Every test admits the same list: the owner keys 01 02 and ab.
 const std::string& owners_option() {
   static const std::string option = digest_hex({0x01, 0x02}) + "," + digest_hex({0xab});
   return option;
