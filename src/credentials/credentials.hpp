@@ -8,14 +8,15 @@
 //
 // What that promise does not cover, honestly: before a key reaches a SecretBuffer it passes
 // through buffers this code does not own. Request bodies and the read buffers of both
-// transports are SecretBuffers themselves (so are the HTTP/1.1 parser's header fields, and TLS
-// wipes each decrypted record once it has been handed over), and the text of a parsed key is
-// wiped in the parsed value once it has been copied out. But the JSON parser reads each text
-// through a scratch buffer of its own (freed, not wiped), and the HTTP/2 header table and the
-// kernel's socket buffers hold what they were sent (an upload's target carries a key) until
-// they are reused; the sessions wipe their own copies of a target once it is decided. So the key is
-// wiped wherever Quarn keeps it, not everywhere it has been. The database engine keeps its own copy
-// of the page key while a connection is open and wipes it when the connection closes.
+// transports are SecretBuffers themselves (so are the HTTP/1.1 parser's header fields; TLS wipes
+// each decrypted record once it has been handed over; the HTTP/2 session wipes what it frees,
+// its header table included), and the text of a parsed key is wiped in the parsed value once it
+// has been copied out. But the JSON parser reads each text through a scratch buffer of its own
+// (freed, not wiped), the HTTP/2 header table keeps an upload's target (which carries a key) in
+// unlocked memory until the connection ends, and the kernel's socket buffers hold what they were
+// sent until they are reused; the sessions wipe their own copies of a target once it is decided. So
+// the key is wiped wherever Quarn keeps it, not everywhere it has been. The database engine keeps
+// its own copy of the page key while a connection is open and wipes it when the connection closes.
 //
 // Thread-safety: a DatabaseKey belongs to one request on one thread. encrypt_database_key and
 // extract_database_key may run on any number of threads at once (CIPHER is created once).

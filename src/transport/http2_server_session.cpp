@@ -1,7 +1,14 @@
 #include "transport/http2_server_session.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
+
+#include "secret_buffer.hpp"
 
 namespace quarn::transport {
 
@@ -15,6 +22,30 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 constexpr uint32_t kMaxHeaderListSize = 64 * 1024;
 constexpr int32_t kConnectionWindow = 8 * 1024 * 1024;
 
+// The session's own memory holds request heads (its header table keeps the targets it was sent,
+// and an upload's target carries a database key), so everything it frees is wiped first.
+void wiping_free(void* block, void*) {
+  if (block == nullptr) return;
+  wipe(block, ::malloc_usable_size(block));
+  std::free(block);
+}
+void* plain_malloc(size_t size, void*) {
+  return std::malloc(size);
+}
+void* plain_calloc(size_t count, size_t size, void*) {
+  return std::calloc(count, size);
+}
+// Moves rather than resizes in place, so that the old block can be wiped.
+void* wiping_realloc(void* block, size_t size, void* user_data) {
+  if (block == nullptr) return std::malloc(size);
+  void* moved = std::malloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(size, ::malloc_usable_size(block)));
+  wiping_free(block, user_data);
+  return moved;
+}
+nghttp2_mem wiping_memory{nullptr, plain_malloc, wiping_free, plain_calloc, wiping_realloc};
+
 }  // namespace
 
 nghttp2_session* new_server_session(const nghttp2_session_callbacks* callbacks, void* user_data) {
@@ -22,7 +53,8 @@ nghttp2_session* new_server_session(const nghttp2_session_callbacks* callbacks, 
   if (nghttp2_option_new(&option) != 0) return nullptr;
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_session* session = nullptr;
-  const int rv = nghttp2_session_server_new2(&session, callbacks, user_data, option);
+  const int rv =
+      nghttp2_session_server_new3(&session, callbacks, user_data, option, &wiping_memory);
   nghttp2_option_del(option);
   if (rv != 0) return nullptr;
   // The stream limit bounds the work one connection can open; the header-list limit what one
