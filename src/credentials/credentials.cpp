@@ -51,8 +51,8 @@ constexpr std::size_t kPageKeyBytes = 32;
 
 using Bytes = std::span<const std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+Bytes bytes_of(const SecretBuffer& buffer) {
+  return {buffer.bytes(), buffer.size()};
 }
 
 // PRAGMA key = "x'<the digits of each part, in order>'".
@@ -103,7 +103,7 @@ bool DatabaseKey::is_raw_key() const {
 }
 
 PageKey DatabaseKey::own_statement() const {
-  return PageKey(key_statement({bytes_of(text_.view())}), !is_raw_key());
+  return PageKey(key_statement({bytes_of(text_)}), !is_raw_key());
 }
 
 void DatabaseKey::execute_sqlite_pragma(sql::Connection& connection) const {
@@ -122,7 +122,7 @@ PageKey DatabaseKey::page_key(const std::optional<Salt>& salt) const {
   // The passphrase, exactly as the key's own statement hands it to the engine: x'<digits>'.
   SecretBuffer passphrase(3 + 2 * text_.size());
   char* out = std::copy_n("x'", 2, passphrase.data());
-  *hex::encode_into(out, bytes_of(text_.view()).data(), text_.size()) = '\'';
+  *hex::encode_into(out, text_.bytes(), text_.size()) = '\'';
   SecretBuffer derived(kPageKeyBytes);
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt->data(),
                         static_cast<int>(salt->size()), kKdfIterations, EVP_sha512(),
@@ -130,7 +130,7 @@ PageKey DatabaseKey::page_key(const std::optional<Salt>& salt) const {
     throw Error::storage("key derivation failed");
   }
   // The raw form x'<page key><salt>' makes the engine use the key as it stands.
-  return PageKey(key_statement({Bytes(derived.bytes(), derived.size()), Bytes(*salt)}), false);
+  return PageKey(key_statement({bytes_of(derived), Bytes(*salt)}), false);
 }
 
 PluginAuthData encrypt_database_key(const DatabaseKey& key) {
