@@ -31,7 +31,7 @@ const Router& router() {
 
 // One step of the parser on `input` from `at`: false when the connection would end there (a
 // malformed request, or the input ends before what the parser waits for).
-bool put(transport::RequestParser& parser, std::string_view input, std::size_t& at) {
+bool put(quarn::transport::RequestParser& parser, std::string_view input, std::size_t& at) {
   boost::system::error_code ec;
   const std::size_t used = parser.put(net::buffer(input.data() + at, input.size() - at), ec);
   at += used;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::array<char, 64 * 1024> piece;
   std::size_t at = 0;
   for (int request = 0; request < kMaxRequests && at < input.size(); ++request) {
-    transport::RequestParser parser;
+    quarn::transport::RequestParser parser;
     parser.body_limit(boost::none);  // as the session: the Router bounds every body it wants
     while (!parser.is_header_done()) {
       if (!put(parser, input, at)) return 0;
