@@ -202,10 +202,6 @@ void SecretBuffer::append(std::string_view bytes) {
   size_ += bytes.size();
 }
 
-void SecretBuffer::push_back(char c) {
-  append(std::string_view(&c, 1));
-}
-
 void SecretBuffer::clear() noexcept {
   wipe(data_, size_);
   size_ = 0;

@@ -15,9 +15,12 @@
 // not the system calls a fresh locked mapping costs (tens of microseconds, serialised across
 // threads); larger buffers are mapped and unmapped on their own. Blocks are aligned to 64 bytes.
 //
+// Bytes between size() and capacity() are always zero, so a buffer reserved one byte longer than
+// its text holds a terminated string.
+//
 // SecretAllocator hands out the same storage to containers of other libraries (the HTTP/1.1
-// read buffer). wipe() is the one way to overwrite storage that this type does not own: the
-// strings of a parsed JSON value, a parser's copy of a request target.
+// read buffer and parser). wipe() is the one way to overwrite storage that this type does not own:
+// the strings of a parsed JSON value, a parser's copy of a request target.
 //
 // Thread-safety: a SecretBuffer belongs to one thread at a time; the pool behind it may be used
 // from any number of threads at once.
@@ -59,7 +62,6 @@ class SecretBuffer {
   // New bytes are zero; bytes cut off are wiped.
   void resize(std::size_t size);
   void append(std::string_view bytes);
-  void push_back(char c);
   // Wipes the bytes and keeps the storage.
   void clear() noexcept;
 
