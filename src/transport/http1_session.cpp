@@ -1,6 +1,5 @@
 #include "transport/http1_session.hpp"
 
-#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
