@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "secret_buffer.hpp"
 #include "transport/deadline.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
