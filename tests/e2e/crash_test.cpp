@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace quarn::test {
 namespace {
@@ -54,20 +55,6 @@ std::string upload_content(std::uint64_t seed) {
   std::memcpy(key, &seed, sizeof seed);
   randombytes_buf_deterministic(content.data(), content.size(), key);
   return content;
-}
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  std::string text(2 * size + 1, '\0');
-  sodium_bin2hex(text.data(), text.size(), data, size);
-  text.pop_back();
-  return text;
-}
-
-std::string sha256(const std::string& content) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
-                     content.size());
-  return to_hex(digest, sizeof digest);
 }
 
 // The kinds of request in the stream, each sent by its own clients.

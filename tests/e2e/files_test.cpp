@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace quarn::test {
 namespace {
@@ -37,13 +38,6 @@ std::string random_bytes(std::size_t size) {
   return bytes;
 }
 
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  std::string text(2 * size + 1, '\0');
-  sodium_bin2hex(text.data(), text.size(), data, size);
-  text.pop_back();
-  return text;
-}
-
 std::vector<unsigned char> from_hex(const std::string& text) {
   std::vector<unsigned char> bytes(text.size() / 2);
   std::size_t size = 0;
@@ -52,23 +46,6 @@ std::vector<unsigned char> from_hex(const std::string& text) {
       0);
   bytes.resize(size);
   return bytes;
-}
-
-std::string sha256(const std::string& content) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
-                     content.size());
-  return to_hex(digest, sizeof digest);
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string upload_head(const std::string& owner, const std::string& key, const std::string& digest,

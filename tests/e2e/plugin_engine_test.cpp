@@ -11,6 +11,7 @@
 
 #include "support/docker_engine.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace quarn::test {
 namespace {
@@ -43,11 +44,6 @@ bool eventually(Condition condition, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(PluginEngine, PluginCallsBackWithItsCredentialAndIsRemovedWhenDone) {

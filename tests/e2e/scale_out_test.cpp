@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace quarn::test {
 namespace {
@@ -26,11 +27,6 @@ const fs::path kNginx = "/usr/sbin/nginx";
 constexpr int kInstances = 3;
 // Enough owners that each instance gets some whatever the ports hash to.
 constexpr int kOwners = 30;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void replace_once(std::string& text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);

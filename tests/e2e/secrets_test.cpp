@@ -11,13 +11,12 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/docker_stand_in.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace quarn::test {
 namespace {
@@ -34,18 +33,6 @@ std::string random_key() {
   char text[65];
   sodium_bin2hex(text, sizeof text, bytes, sizeof bytes);
   return text;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A secret and the forms in which it could leak: as sent, upper-cased (the server's form of a

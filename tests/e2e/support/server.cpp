@@ -13,11 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/text.hpp"
 
 extern char** environ;
 
@@ -38,13 +39,6 @@ fs::path temp_base() {
   fs::path base = configured && *configured ? fs::path(configured) : fs::temp_directory_path();
   fs::create_directories(base);
   return base;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool has_arg(const std::vector<std::string>& args, std::initializer_list<const char*> names) {
