@@ -1,16 +1,15 @@
 #include "credentials/credentials.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 
 #include "error.hpp"
+#include "scratch_directory.hpp"
 #include "sql/connection.hpp"
 
 namespace quarn {
@@ -100,12 +99,8 @@ TEST(DatabaseKey, StorageIsZeroWhenReleased) {
 class KeyStatement : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("QUARN_TEST_TMP");
-    dir_ = fs::path(base && *base ? base : fs::temp_directory_path().string()) /
-           ("credentials-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = test::scratch_directory("credentials");
     path_ = (dir_ / "owner.db3").string();
-    fs::remove(path_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -19,6 +19,7 @@
 #include "file_store/upload.hpp"
 #include "hex.hpp"
 #include "item_store_fixture.hpp"
+#include "scratch_directory.hpp"
 #include "sql/items.hpp"
 
 namespace quarn::file_store {
@@ -132,10 +133,7 @@ class FileStoreTest : public test::ItemStoreTest {
 
   void SetUp() override {
     ItemStoreTest::SetUp();
-    const char* base = std::getenv("QUARN_TEST_TMP");
-    std::string pattern = ((base ? fs::path(base) : fs::path("/tmp")) / "files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = fs::path(pattern) / "files";
+    root_ = test::scratch_directory("files") / "files";
     fs::create_directory(root_);
   }
   void TearDown() override {

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "error.hpp"
 #include "hex.hpp"
+#include "scratch_directory.hpp"
 
 namespace quarn::handlers {
 namespace {
@@ -45,14 +45,7 @@ std::int64_t count(sql::Connection& connection, const std::string& sql) {
 
 class Owners : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("QUARN_TEST_TMP");
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(base && *base ? base : fs::temp_directory_path().string()) /
-           fmt::format("owners-{}-{}", ::getpid(), test->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = test::scratch_directory("owners"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   sql::Connection open(const std::string& owner, const std::string& option,

@@ -1,10 +1,9 @@
 // A keyed SQLCipher database brought to the current layout by the migrations (with its eight
-// seeded schema items), in a fresh directory under $QUARN_TEST_TMP (or /tmp), with one open
+// seeded schema items), in a fresh scratch directory, with one open
 // transaction.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "error.hpp"
 #include "migrations/migrations.hpp"
+#include "scratch_directory.hpp"
 #include "sql/connection.hpp"
 #include "sql/items.hpp"
 
@@ -22,12 +22,7 @@ namespace quarn::test {
 class ItemStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("QUARN_TEST_TMP");
-    std::filesystem::path root = base ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = (root / "items-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_directory("items");
     connection_ =
         std::make_unique<sql::Connection>(sql::Connection::open((dir_ / "owner.db3").string()));
     connection_->execute_batch(

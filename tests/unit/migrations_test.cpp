@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "migrations/siphash.hpp"
+#include "scratch_directory.hpp"
 #include "sql/connection.hpp"
 
 namespace quarn::migrations {
@@ -91,12 +91,7 @@ class MigrateTest : public ::testing::Test {
       "PRAGMA key = \"x'2b7e151628aed2a6abf7158809cf4f3c2b7e151628aed2a6abf7158809cf4f3c'\";";
 
   void SetUp() override {
-    const char* base = std::getenv("QUARN_TEST_TMP");
-    std::filesystem::path root = base ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = (root / "migrate-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = test::scratch_directory("migrate");
     path_ = (dir_ / "owner.db3").string();
     connection_ = std::make_unique<Connection>(open(kKey));
 

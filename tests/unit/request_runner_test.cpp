@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "scratch_directory.hpp"
 
 namespace quarn::handlers {
 namespace {
@@ -27,14 +27,7 @@ const std::string kOtherKey = "FF112233445566778899AABBCCDDEEFF00112233445566778
 
 class Runner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("QUARN_TEST_TMP");
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(base && *base ? base : fs::temp_directory_path().string()) /
-           fmt::format("runner-{}-{}", ::getpid(), test->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = test::scratch_directory("runner"); }
   void TearDown() override {
     runner_.reset();
     fs::remove_all(dir_);

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "scratch_directory.hpp"
 #include "sql/connection.hpp"
 #include "sql/items.hpp"
 
@@ -44,12 +44,7 @@ CREATE UNIQUE INDEX idx_reals_item_name ON reals(item, name);
 class DatabaseApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("QUARN_TEST_TMP");
-    std::filesystem::path root = base != nullptr ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = (root / "database-api-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = test::scratch_directory("database-api");
     db_.emplace(open_keyed());
     db_->execute_batch(kLayout);
   }

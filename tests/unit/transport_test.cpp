@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "hex.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
+#include "scratch_directory.hpp"
 #include "transport/request_head.hpp"
 #include "transport/respond.hpp"
 #include "transport/router.hpp"
@@ -418,11 +418,7 @@ TEST(RouteChain, AnAddedRouteGetsTheWholeFlowOfADataRequest) {
                                 {"echo_test", 1024, handlers::Access::Read, Schema::Read,
                                  json_route<std::string, echo_test>}});
 
-  const char* base = std::getenv("QUARN_TEST_TMP");
-  const std::filesystem::path dir =
-      std::filesystem::path(base && *base ? base : std::filesystem::temp_directory_path()) /
-      fmt::format("routes-{}", ::getpid());
-  std::filesystem::remove_all(dir);
+  const std::filesystem::path dir = test::scratch_directory("routes");
   std::uint8_t owner_key = 0xab;
   std::uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, &owner_key, 1);
