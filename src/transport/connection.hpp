@@ -4,7 +4,9 @@
 // queue still holds bytes (a request body nobody will read) makes the kernel send a reset, and a
 // client may then lose the response that was just written. end_connection() instead stops
 // sending, discards what still arrives for a short while (TLS: sends close_notify) and then
-// closes. It takes the stream over; the session that owned it may go away at once.
+// closes. It takes the stream over; the session that owned it may go away at once. A session
+// holds its stream in a SessionStream, which hands it on only once no read or write is under way
+// on it: see there.
 //
 // Every accepted socket holds a ConnectionSlot for as long as it exists, whichever session or
 // closer holds it at the time: that is how the listener counts open connections against its cap
@@ -16,7 +18,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace quarn::transport {
 
@@ -43,5 +48,69 @@ using TlsStream = boost::asio::ssl::stream<Socket>;
 
 void end_connection(PlainStream stream);
 void end_connection(TlsStream stream);
+
+// A session's stream, and the reads and writes under way on it.
+//
+// An operation under way refers to the stream it was started on, and with TLS to the stream's
+// engine, which a move leaves without its SSL object: resumed on a stream moved from, the TLS
+// library reads through a null pointer. So the stream may not be moved, handed on or destroyed
+// while an operation is under way, and a session ends in two steps:
+//
+//   1. end(): the session is over. What is under way on the stream is cancelled, and the
+//      handlers of those operations no longer run: the session starts nothing new on it.
+//   2. When the last operation has come back, the stream goes to end_connection(), which
+//      shuts it down and closes it; the session may then go away.
+//
+// Every operation on the stream is started with its completion handler wrapped by
+// operation(); the handler must hold the session (and with it this object) alive, as a
+// session's handlers do. Work that comes back by other ways (timers, the database pool) asks
+// ended() before it touches the stream.
+//
+// Thread-safety: used on the connection's strand only, like the session that holds it.
+template <class Stream>
+class SessionStream {
+ public:
+  explicit SessionStream(Stream stream) : stream_(std::move(stream)) {}
+  SessionStream(const SessionStream&) = delete;
+  SessionStream& operator=(const SessionStream&) = delete;
+
+  // For starting operations, until end(); moved from once it has been handed on.
+  Stream& get() { return stream_; }
+  bool ended() const { return ended_; }
+
+  // `handler`, counted as an operation under way from now until it comes back; it runs then
+  // unless the session has ended meanwhile.
+  template <class Handler>
+  auto operation(Handler handler) {
+    ++under_way_;
+    return [this, handler = std::move(handler)](auto&&... results) mutable {
+      --under_way_;
+      if (!ended_) handler(std::forward<decltype(results)>(results)...);
+      hand_on_when_idle();
+    };
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (under_way_ > 0) {
+      boost::system::error_code ignored;
+      stream_.lowest_layer().cancel(ignored);
+    }
+    hand_on_when_idle();
+  }
+
+ private:
+  void hand_on_when_idle() {
+    if (!ended_ || under_way_ > 0 || handed_on_) return;
+    handed_on_ = true;
+    end_connection(std::move(stream_));
+  }
+
+  Stream stream_;
+  std::size_t under_way_ = 0;
+  bool ended_ = false;
+  bool handed_on_ = false;
+};
 
 }  // namespace quarn::transport

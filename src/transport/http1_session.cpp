@@ -33,7 +33,7 @@ template <class Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
   Http1Session(Stream stream, std::string received, const Router& router)
-      : stream_(std::move(stream)), executor_(stream_.get_executor()), router_(router) {
+      : stream_(std::move(stream)), executor_(stream_.get().get_executor()), router_(router) {
     // The parser reads at most what the buffer can take without growing; a body streamed
     // through a small buffer costs one system call per few hundred bytes.
     buffer_.reserve(kBodyPieceSize);
@@ -49,22 +49,23 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void await_request() {
     if (buffer_.size() > 0) return read_head();
     arm(router_.options().keep_alive_seconds);
-    stream_.async_read_some(
+    stream_.get().async_read_some(
         net::buffer(watch_buffer_.data(), watch_buffer_.size()),
-        [self = this->shared_from_this()](error_code ec, std::size_t length) {
+        stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t length) {
           self->deadline_.cancel();
           if (ec) return self->end();
           self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(length),
                                                 net::buffer(self->watch_buffer_.data(), length)));
           self->read_head();
-        });
+        }));
   }
 
   // The client has `seconds` for the step that follows; then the connection is closed.
   void arm(std::uint32_t seconds) {
     deadline_.arm(std::chrono::seconds(seconds), [self = this->shared_from_this()] {
+      if (self->stream_.ended()) return;
       error_code ignored;
-      beast::get_lowest_layer(self->stream_).close(ignored);
+      beast::get_lowest_layer(self->stream_.get()).close(ignored);
     });
   }
 
@@ -76,9 +77,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     parser_->body_limit(boost::none);
     sink_.reset();
     cancelled_.reset();
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        beast::bind_front_handler(&Http1Session::on_head, this->shared_from_this()));
+    http::async_read_header(stream_.get(), buffer_, *parser_,
+                            stream_.operation(beast::bind_front_handler(
+                                &Http1Session::on_head, this->shared_from_this())));
   }
 
   void on_head(error_code ec, std::size_t) {
@@ -132,7 +133,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   auto on_strand(void (Http1Session::*member)(Value)) {
     return [self = this->shared_from_this(), member](Value value) mutable {
       net::post(self->executor_, [self, member, value = std::move(value)]() mutable {
-        ((*self).*member)(std::move(value));
+        if (!self->stream_.ended()) ((*self).*member)(std::move(value));
       });
     };
   }
@@ -149,11 +150,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (refusal) return refuse(std::move(*refusal));
     close_after_ = !keep_alive_;
     if (version_ >= 11 && !parser_->is_done() && expect_continue_) {
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = this->shared_from_this()](error_code ec, std::size_t) {
-                         if (ec) return self->end();
-                         self->read_body();
-                       });
+      net::async_write(stream_.get(), net::buffer(kContinue.data(), kContinue.size()),
+                       stream_.operation(
+                           [self = this->shared_from_this()](error_code ec, std::size_t) {
+                             if (ec) return self->end();
+                             self->read_body();
+                           }));
       return;
     }
     read_body();
@@ -166,9 +168,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     body.size = piece_.size();
     body.more = true;
     arm(router_.options().body_seconds);
-    http::async_read_some(
-        stream_, buffer_, *parser_,
-        beast::bind_front_handler(&Http1Session::on_body, this->shared_from_this()));
+    http::async_read_some(stream_.get(), buffer_, *parser_,
+                          stream_.operation(beast::bind_front_handler(
+                              &Http1Session::on_body, this->shared_from_this())));
   }
 
   void on_body(error_code ec, std::size_t) {
@@ -206,7 +208,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       // The read-ahead must end before the stream is written and read again: it is cancelled,
       // and the answer goes out when it returns. Bytes it has not taken stay with the stream.
       answer_ = std::move(answer);
-      beast::get_lowest_layer(stream_).cancel();
+      beast::get_lowest_layer(stream_.get()).cancel();
       return;
     }
     send(std::move(answer));
@@ -218,10 +220,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void watch() {
     if (buffer_.size() >= kBodyPieceSize) return;
     watching_ = true;
-    stream_.async_read_some(net::buffer(watch_buffer_.data(), watch_buffer_.size()),
-                            [self = this->shared_from_this()](error_code ec, std::size_t length) {
-                              self->on_watch(ec, length);
-                            });
+    stream_.get().async_read_some(
+        net::buffer(watch_buffer_.data(), watch_buffer_.size()),
+        stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t length) {
+          self->on_watch(ec, length);
+        }));
   }
 
   void on_watch(error_code ec, std::size_t length) {
@@ -256,8 +259,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     response_.content_length(length);
     response_.keep_alive(!close_after_);
     arm(router_.options().body_seconds);
-    http::async_write(stream_, response_,
-                      beast::bind_front_handler(&Http1Session::on_sent, this->shared_from_this()));
+    http::async_write(stream_.get(), response_,
+                      stream_.operation(beast::bind_front_handler(&Http1Session::on_sent,
+                                                                  this->shared_from_this())));
   }
 
   void on_sent(error_code ec, std::size_t) {
@@ -285,10 +289,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     writing_piece_ = true;
     fetch_piece();
     arm(router_.options().body_seconds);
-    http::async_write_header(stream_, *serializer_,
-                             [self = this->shared_from_this()](error_code ec, std::size_t) {
-                               self->on_piece_written(ec, 0);
-                             });
+    http::async_write_header(
+        stream_.get(), *serializer_,
+        stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
+          self->on_piece_written(ec, 0);
+        }));
   }
 
   void fetch_piece() {
@@ -299,7 +304,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void on_piece(std::optional<std::string> piece) {
     fetching_ = false;
-    if (ended_ || !streamed_) return;
+    if (!streamed_) return;
     if (!piece) return end();
     stream_fetched_ += piece->size();
     ready_piece_ = std::move(piece);
@@ -318,9 +323,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     ready_piece_.reset();
     fetch_piece();
     arm(router_.options().body_seconds);
-    net::async_write(
-        stream_, net::buffer(out_piece_),
-        beast::bind_front_handler(&Http1Session::on_piece_written, this->shared_from_this()));
+    net::async_write(stream_.get(), net::buffer(out_piece_),
+                     stream_.operation(beast::bind_front_handler(&Http1Session::on_piece_written,
+                                                                 this->shared_from_this())));
   }
 
   void on_piece_written(error_code ec, std::size_t length) {
@@ -332,14 +337,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void end() {
-    if (ended_) return;
-    ended_ = true;
+    if (stream_.ended()) return;
     deadline_.cancel();
     streamed_.reset();
-    end_connection(std::move(stream_));
+    if (cancelled_) cancelled_->store(true);
+    stream_.end();
   }
 
-  Stream stream_;
+  SessionStream<Stream> stream_;
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
@@ -358,7 +363,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool close_after_ = false;
-  bool ended_ = false;
   // A streamed answer under way.
   std::shared_ptr<StreamedBody> streamed_;
   http::response<http::empty_body> stream_head_;

@@ -84,11 +84,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
  public:
   Http2Session(Stream stream, std::string received, const Router& router)
       : stream_(std::move(stream)),
-        executor_(stream_.get_executor()),
+        executor_(stream_.get().get_executor()),
         router_(router),
         received_(std::move(received)),
-        reset_timer_(stream_.get_executor()),
-        deadline_(stream_.get_executor()) {}
+        reset_timer_(executor_),
+        deadline_(executor_) {}
 
   ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -145,14 +145,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   void read() {
-    stream_.async_read_some(net::buffer(read_buffer_.data(), read_buffer_.size()),
-                            [self = this->shared_from_this()](error_code ec, std::size_t length) {
-                              if (self->ended_) return;
-                              if (ec) return self->end();
-                              self->first_bytes_ = false;
-                              self->watch_client();
-                              if (self->take(self->read_buffer_.bytes(), length)) self->read();
-                            });
+    stream_.get().async_read_some(
+        net::buffer(read_buffer_.data(), read_buffer_.size()),
+        stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t length) {
+          if (ec) return self->end();
+          self->first_bytes_ = false;
+          self->watch_client();
+          if (self->take(self->read_buffer_.bytes(), length)) self->read();
+        }));
   }
 
   // The client's deadline, moved on by every read and write that completes: with no stream open
@@ -166,7 +166,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
                                   : idle       ? options.keep_alive_seconds
                                                : options.body_seconds;
     deadline_.arm(std::chrono::seconds(seconds), [self = this->shared_from_this()] {
-      if (self->ended_) return;
+      if (self->stream_.ended()) return;
       if (self->running_ > 0) return self->watch_client();
       if (self->exchanges_.empty() && !self->going_away_) {
         self->going_away_ = true;
@@ -180,7 +180,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   void write() {
-    if (writing_ || ended_) return;
+    if (writing_ || stream_.ended()) return;
     write_buffer_.clear();
     while (write_buffer_.size() < kWriteBatch) {
       const uint8_t* data = nullptr;
@@ -194,26 +194,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     }
     if (write_buffer_.empty()) return;
     writing_ = true;
-    net::async_write(stream_, net::buffer(write_buffer_),
-                     [self = this->shared_from_this()](error_code ec, std::size_t) {
+    net::async_write(stream_.get(), net::buffer(write_buffer_),
+                     stream_.operation([self = this->shared_from_this()](error_code ec,
+                                                                         std::size_t) {
                        self->writing_ = false;
-                       if (self->ended_) return;
                        if (ec) return self->end();
                        self->watch_client();
                        self->write();
                        if (self->finished()) self->end();
-                     });
+                     }));
   }
 
   void end() {
-    if (ended_) return;
-    ended_ = true;
+    if (stream_.ended()) return;
     deadline_.cancel();
     for (auto& [stream_id, exchange] : exchanges_) {
       if (exchange->cancelled) exchange->cancelled->store(true);
     }
     reset_timer_.cancel();
-    end_connection(std::move(stream_));
+    stream_.end();
   }
 
   // A callback the session waits for, counted in running_ from its creation until it has been
@@ -226,7 +225,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       if (!armed.exchange(false)) return;
       net::post(session->executor_, [session = session] {
         --session->running_;
-        if (!session->ended_ && session->finished()) session->end();
+        if (!session->stream_.ended() && session->finished()) session->end();
       });
     }
     // On the strand, when the callback is handled.
@@ -249,7 +248,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
                            value = std::move(value)]() mutable {
         outstanding->settle();
         Http2Session& session = *outstanding->session;
-        if (session.ended_) return;
+        if (session.stream_.ended()) return;
         (session.*member)(stream_id, std::move(value));
         session.write();
         if (session.finished()) session.end();
@@ -359,7 +358,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void arm_reset_timer() {
     reset_timer_.expires_at(pending_resets_.front().first);
     reset_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || self->ended_) return;
+      if (ec || self->stream_.ended()) return;
       auto now = std::chrono::steady_clock::now();
       while (!self->pending_resets_.empty() && self->pending_resets_.front().first <= now) {
         int32_t stream_id = self->pending_resets_.front().second;
@@ -545,7 +544,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     return 0;
   }
 
-  Stream stream_;
+  SessionStream<Stream> stream_;
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
@@ -561,7 +560,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   bool first_bytes_ = true;  // until the client's first bytes (the preface) have come
   bool going_away_ = false;
   bool writing_ = false;
-  bool ended_ = false;
 };
 
 }  // namespace

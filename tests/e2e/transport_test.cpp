@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/server.hpp"
+#include "support/text.hpp"
+#include "support/tls_client.hpp"
 
 namespace quarn::test {
 namespace {
@@ -193,6 +200,144 @@ TEST(Transport, ALongRequestHoldsUpNoOtherConnection) {
   EXPECT_EQ(bulk.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the bulk was over before /version was answered";
   EXPECT_EQ(bulk.get(), 200);
+}
+
+// What one connection of the test below sends: requests of every kind (a read, a write, a
+// search, an upload, a download), in pieces of random size that become one TLS record each, so
+// that records end in the middle of frames and requests.
+struct Traffic {
+  std::string owner;
+  std::string item_id;
+  std::string file_digest;  // a stored file of 2 MiB
+  std::string upload;       // a body whose digest no item declares: refused after all of it
+
+  std::vector<std::pair<std::string, std::string>> requests(std::mt19937& random) const {
+    const std::string base = "/v3/" + owner + "/";
+    const std::pair<std::string, std::string> kinds[] = {
+        {base + "get_item", envelope(item_id).dump()},
+        {base + "create_item", envelope({{"type", "Person"}}).dump()},
+        {base + "search", envelope({{"type", "Person"}}).dump()},
+        {base + "get_file", envelope({{"sha256", file_digest}}).dump()},
+        {base + "upload_file/" + kTestKey + "/" + sha256(upload), upload},
+    };
+    std::vector<std::pair<std::string, std::string>> chosen;
+    const int count = std::uniform_int_distribution<int>(1, 6)(random);
+    for (int i = 0; i < count; ++i) {
+      chosen.push_back(kinds[std::uniform_int_distribution<int>(0, std::size(kinds) - 1)(random)]);
+    }
+    return chosen;
+  }
+
+  std::string http2(std::mt19937& random) const {
+    std::string bytes = http2_preface();
+    std::uint32_t stream_id = 1;
+    for (const auto& [path, body] : requests(random)) {
+      bytes += http2_headers(stream_id,
+                             {{":method", "POST"},
+                              {":scheme", "https"},
+                              {":authority", "127.0.0.1"},
+                              {":path", path},
+                              {"content-type", "application/json"},
+                              {"content-length", std::to_string(body.size())}},
+                             false);
+      bytes += http2_data(stream_id, body);
+      stream_id += 2;
+    }
+    return bytes;
+  }
+
+  std::string http1(std::mt19937& random) const {
+    std::string bytes;
+    for (const auto& [path, body] : requests(random)) {
+      bytes += "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json" +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    return bytes;
+  }
+};
+
+// Sends a prefix of `bytes` as TLS records, cut at a record's end, anywhere (most often in the
+// middle of a record) or not at all, in two steps with the server's answers under way between
+// them, and ends the connection by FIN, reset or close_notify, having read the answers or not.
+void send_and_end_at_random(std::uint16_t port, const std::string& alpn, std::string_view bytes,
+                            std::mt19937& random) {
+  auto pick = [&](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(random);
+  };
+  TlsClient client(port, alpn);
+  std::vector<std::size_t> record_ends;
+  while (!bytes.empty()) {
+    const std::size_t length = std::min(bytes.size(), pick(1, 20000));
+    record_ends.push_back(client.queue(bytes.substr(0, length)));
+    bytes.remove_prefix(length);
+  }
+  std::size_t cut = client.queued();
+  switch (pick(0, 2)) {
+    case 0: cut = record_ends[pick(0, record_ends.size() - 1)]; break;
+    case 1: cut = pick(0, client.queued()); break;
+  }
+  if (client.send_until(pick(0, cut))) {
+    client.drain(static_cast<int>(pick(0, 5)));
+    client.send_until(cut);
+  }
+  if (pick(0, 1) == 0) client.drain(static_cast<int>(pick(0, 20)));
+  const TlsClient::Ending endings[] = {TlsClient::Ending::Fin, TlsClient::Ending::Reset,
+                                       TlsClient::Ending::CloseNotify};
+  client.end(endings[pick(0, 2)]);
+}
+
+// Clients that end their TLS connections at any moment, with requests read, run, answered,
+// uploaded and downloaded on them, over HTTP/2 and over HTTP/1.1 with pipelining: the server
+// keeps serving. (A session that gave its stream away while a read or write on it was still
+// under way crashed the server in the TLS library once that operation went on.)
+TEST(Transport, ClientsEndingTlsConnectionsAtAnyMomentLeaveTheServerServing) {
+  TempDir tls_dir;
+  write_test_certificate(tls_dir.path(), "pkcs8");
+  Server server = Server::start({}, {{"QUARN_WORKER_THREADS", "2"}}, tls_dir.path());
+
+  Traffic traffic;
+  traffic.owner = "c105ed";
+  traffic.item_id = create_item(server, traffic.owner, {{"type", "Person"}});
+  const std::string file(2 * 1024 * 1024, 'f');
+  traffic.file_digest = sha256(file);
+  create_item(server, traffic.owner, {{"type", "File"}, {"sha256", traffic.file_digest}});
+  HttpRequest upload;
+  upload.url = server.base_url() + "/v3/" + traffic.owner + "/upload_file/" + kTestKey + "/" +
+               traffic.file_digest;
+  upload.body = file;
+  ASSERT_EQ(send(upload).status, 200);
+  // Within the stream window a client may assume before the server's settings arrive.
+  traffic.upload = std::string(60000, 'u');
+
+  constexpr int kThreads = 16;
+  constexpr int kConnectionsPerThread = 24;
+  for (const char* alpn : {"h2", "http/1.1"}) {
+    SCOPED_TRACE(alpn);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(t);
+        for (int i = 0; i < kConnectionsPerThread; ++i) {
+          try {
+            const std::string bytes = std::string_view(alpn) == "h2" ? traffic.http2(random)
+                                                                     : traffic.http1(random);
+            send_and_end_at_random(server.port(), alpn, bytes, random);
+          } catch (const std::exception&) {
+            ++failures;  // the server went away: seen below
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(server.running()) << server.log();
+    EXPECT_EQ(failures.load(), 0);
+  }
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    const HttpResponse read = post(server, "/v3/" + traffic.owner + "/get_item",
+                                   envelope(traffic.item_id).dump(), version);
+    EXPECT_EQ(read.status, 200) << read.error << read.body;
+  }
 }
 
 }  // namespace
