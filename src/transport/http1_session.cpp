@@ -78,8 +78,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     sink_.reset();
     cancelled_.reset();
     http::async_read_header(stream_.get(), buffer_, *parser_,
-                            stream_.operation(beast::bind_front_handler(
-                                &Http1Session::on_head, this->shared_from_this())));
+                            stream_.operation(beast::bind_front_handler(&Http1Session::on_head,
+                                                                        this->shared_from_this())));
   }
 
   void on_head(error_code ec, std::size_t) {
@@ -150,12 +150,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (refusal) return refuse(std::move(*refusal));
     close_after_ = !keep_alive_;
     if (version_ >= 11 && !parser_->is_done() && expect_continue_) {
-      net::async_write(stream_.get(), net::buffer(kContinue.data(), kContinue.size()),
-                       stream_.operation(
-                           [self = this->shared_from_this()](error_code ec, std::size_t) {
-                             if (ec) return self->end();
-                             self->read_body();
-                           }));
+      net::async_write(
+          stream_.get(), net::buffer(kContinue.data(), kContinue.size()),
+          stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->end();
+            self->read_body();
+          }));
       return;
     }
     read_body();
@@ -169,8 +169,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     body.more = true;
     arm(router_.options().body_seconds);
     http::async_read_some(stream_.get(), buffer_, *parser_,
-                          stream_.operation(beast::bind_front_handler(
-                              &Http1Session::on_body, this->shared_from_this())));
+                          stream_.operation(beast::bind_front_handler(&Http1Session::on_body,
+                                                                      this->shared_from_this())));
   }
 
   void on_body(error_code ec, std::size_t) {

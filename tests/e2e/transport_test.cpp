@@ -273,8 +273,12 @@ void send_and_end_at_random(std::uint16_t port, const std::string& alpn, std::st
   }
   std::size_t cut = client.queued();
   switch (pick(0, 2)) {
-    case 0: cut = record_ends[pick(0, record_ends.size() - 1)]; break;
-    case 1: cut = pick(0, client.queued()); break;
+    case 0:
+      cut = record_ends[pick(0, record_ends.size() - 1)];
+      break;
+    case 1:
+      cut = pick(0, client.queued());
+      break;
   }
   if (client.send_until(pick(0, cut))) {
     client.drain(static_cast<int>(pick(0, 5)));
@@ -320,8 +324,8 @@ TEST(Transport, ClientsEndingTlsConnectionsAtAnyMomentLeaveTheServerServing) {
         std::mt19937 random(t);
         for (int i = 0; i < kConnectionsPerThread; ++i) {
           try {
-            const std::string bytes = std::string_view(alpn) == "h2" ? traffic.http2(random)
-                                                                     : traffic.http1(random);
+            const std::string bytes =
+                std::string_view(alpn) == "h2" ? traffic.http2(random) : traffic.http1(random);
             send_and_end_at_random(server.port(), alpn, bytes, random);
           } catch (const std::exception&) {
             ++failures;  // the server went away: seen below

@@ -148,7 +148,8 @@ void TlsClient::end(Ending how) {
 }
 
 std::string http2_preface() {
-  std::string settings = std::string("\x00\x04", 2) + big_endian32(0x7fffffff);  // INITIAL_WINDOW_SIZE
+  std::string settings =
+      std::string("\x00\x04", 2) + big_endian32(0x7fffffff);  // INITIAL_WINDOW_SIZE
   return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame_head(settings.size(), 0x4, 0, 0) + settings +
          frame_head(4, 0x8, 0, 0) + big_endian32(0x7fffffff - 65535);
 }
