@@ -1,5 +1,7 @@
-# Shared by the HTTP benchmarks (sourced, not run): the server build, and one server in
-# plain-HTTP mode in a temporary directory, stopped when the benchmark exits.
+# Shared by the HTTP benchmarks (sourced, not run): the server build, and one server in a
+# temporary directory, stopped when the benchmark exits: in plain-HTTP mode, or in the default
+# HTTPS mode with a self-signed certificate when SERVER_TLS=1; pinned to the processors
+# $SERVER_CPUS (a taskset list) when that is set.
 #
 #   build_server <build dir> <build type>   configures and builds the quarn target there when
 #                                           the binary is missing
@@ -34,14 +36,22 @@ start_server() {
   server_build=$1
   server_port=$2
   shift 2
-  base="http://127.0.0.1:$server_port"
   work=$(mktemp -d)
+  mode=--non-tls
+  base="http://127.0.0.1:$server_port"
+  if [ "${SERVER_TLS:-}" = 1 ]; then
+    (cd "$work" && "$root/scripts/dev-certificate" >/dev/null)
+    mode="-c data/certs/quarn.crt -k data/certs/quarn.key"
+    base="https://127.0.0.1:$server_port"
+  fi
+  pin=
+  [ -z "${SERVER_CPUS:-}" ] || pin="taskset -c $SERVER_CPUS"
   # shellcheck disable=SC2086
-  (cd "$work" && exec env QUARN_OWNER_HASHES=ANY "$@" "$server_build/quarn" --non-tls \
-    --port "$server_port" ${QUARN_ARGS:-} 2>"$work/server.log") &
+  (cd "$work" && exec env QUARN_OWNER_HASHES=ANY "$@" $pin "$server_build/quarn" $mode \
+    --port "$server_port" ${QUARN_ARGS:-} 2>>"$work/server.log") &
   server_pid=$!
   i=0
-  until curl -fs "$base/version" >/dev/null; do
+  until curl -kfs "$base/version" >/dev/null; do
     i=$((i + 1))
     [ "$i" -lt 100 ] || { echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
     sleep 0.1
