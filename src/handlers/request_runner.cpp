@@ -50,6 +50,8 @@ RequestRunner::~RequestRunner() {
 }
 
 void RequestRunner::shutdown() {
+  // Waiting requests come back as new work: they go first, unrun.
+  changes_.shutdown();
   // Each pool posts to the other: both stop taking work before either goes away.
   derivations_.shutdown();
   requests_.shutdown();
@@ -163,14 +165,18 @@ void RequestRunner::execute_now(JobPtr job) {
   std::exception_ptr failure;
   try {
     using sql::TransactionMode;
+    // Read before the transaction sees the database: a commit after this is either seen by the
+    // operation or counted past what it saw.
+    const std::uint64_t commits_seen = changes_.commits(job->work.owner);
     Transaction tx(job->connection->connection, job->work.access == Access::Write
                                                     ? TransactionMode::Immediate
                                                     : TransactionMode::Deferred);
     std::optional<property_types::SchemaMap> schema;
     if (job->work.reads_schema) schema = sql::get_schema(tx);
     job->work.operation(tx, RequestContext{job->work.owner, *job->key, settings_.options,
-                                           schema ? &*schema : nullptr});
+                                           schema ? &*schema : nullptr, commits_seen});
     tx.commit();
+    if (job->work.access == Access::Write) changes_.committed(job->work.owner);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -14,7 +14,9 @@
 //    requests whose connection is warm.
 // Writes to one owner run one at a time, in order of arrival, once their connection is ready:
 // the engine admits one writer per file anyway, and queueing here instead of in the engine's
-// busy handler (which sleeps in growing steps) keeps commits back to back.
+// busy handler (which sleeps in growing steps) keeps commits back to back. A write that commits
+// is announced to changes() (ChangeNotifier) once it is durable, before the owner's next write
+// begins; every operation learns the owner's commit count from before its transaction.
 //
 // Cancellation: a request whose `cancelled` flag is set before its work starts is dropped and
 // never reported (the stream was reset or the connection closed); once started it runs to its
@@ -35,6 +37,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "handlers/change_notifier.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/warm_connections.hpp"
 #include "handlers/worker_pool.hpp"
@@ -60,6 +63,8 @@ class RequestRunner {
     // An idle timeout of zero turns warm connections off: every request derives, opens and
     // closes its own connection.
     WarmConnections::Limits warm{std::chrono::seconds(60), 256};
+    // Requests that may wait for an owner's next change at once (ChangeNotifier).
+    std::size_t max_waiters = 10000;
   };
 
   using Operation = std::move_only_function<void(Transaction&, const RequestContext&)>;
@@ -94,6 +99,8 @@ class RequestRunner {
   const CliOptions& options() const { return settings_.options; }
   // Observability for tests and benchmarks: the cache, and the key derivations run so far.
   const WarmConnections& warm_connections() const { return warm_; }
+  // Every write this runner commits is announced here, once it is durable.
+  ChangeNotifier& changes() { return changes_; }
   std::uint64_t derivations() const { return derivations_run_.load(); }
 
  private:
@@ -117,6 +124,8 @@ class RequestRunner {
   std::mutex writers_lock_;
   // The owners with a write under way, each with the writes waiting behind it.
   std::unordered_map<std::string, std::deque<JobPtr>> writers_;
+
+  ChangeNotifier changes_{settings_.max_waiters};
 
   // Declared last: destroyed first, so no task runs once the members above are gone.
   WorkerPool derivations_;

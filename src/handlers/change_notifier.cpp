@@ -1,0 +1,122 @@
+#include "handlers/change_notifier.hpp"
+
+namespace quarn::handlers {
+namespace {
+
+// How often the expiry thread looks for waiters whose client went away.
+constexpr auto kCancellationSweep = std::chrono::seconds(1);
+
+}  // namespace
+
+ChangeNotifier::ChangeNotifier(std::size_t max_waiters)
+    : max_waiters_(max_waiters), expiry_([this] { expire_loop(); }) {}
+
+ChangeNotifier::~ChangeNotifier() {
+  shutdown();
+}
+
+void ChangeNotifier::shutdown() {
+  std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> dropped;
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) return;
+    stopping_ = true;
+    dropped.swap(waiters_);
+    deadlines_.clear();
+    waiting_ = 0;
+  }
+  stop_.notify_all();
+  if (expiry_.joinable()) expiry_.join();
+}
+
+std::uint64_t ChangeNotifier::commits(const std::string& owner) const {
+  std::lock_guard guard(lock_);
+  auto found = commits_.find(owner);
+  return found == commits_.end() ? 0 : found->second;
+}
+
+void ChangeNotifier::committed(const std::string& owner) {
+  std::map<std::uint64_t, Waiter> woken;
+  {
+    std::lock_guard guard(lock_);
+    ++commits_[owner];
+    auto found = waiters_.find(owner);
+    if (found == waiters_.end()) return;
+    woken.swap(found->second);
+    waiters_.erase(found);
+    for (auto& [id, waiter] : woken) deadlines_.erase(waiter.deadline);
+    waiting_ -= woken.size();
+  }
+  for (auto& [id, waiter] : woken) waiter.wake();
+}
+
+bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
+                          Clock::time_point deadline, Cancellation cancelled, Wake wake) {
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_ || waiting_ >= max_waiters_) return false;
+    auto count = commits_.find(owner);
+    const bool missed = count != commits_.end() && count->second != commits_seen;
+    if (!missed && deadline > Clock::now()) {
+      const std::uint64_t id = next_id_++;
+      auto at = deadlines_.emplace(deadline, Key{owner, id});
+      waiters_[owner].emplace(id, Waiter{std::move(cancelled), std::move(wake), at});
+      ++waiting_;
+      const bool earliest = at == deadlines_.begin();
+      if (earliest) stop_.notify_all();
+      return true;
+    }
+  }
+  wake();
+  return true;
+}
+
+std::size_t ChangeNotifier::waiting() const {
+  std::lock_guard guard(lock_);
+  return waiting_;
+}
+
+ChangeNotifier::Wake ChangeNotifier::remove(const Key& key) {
+  auto owner = waiters_.find(key.first);
+  auto waiter = owner->second.find(key.second);
+  Wake wake = std::move(waiter->second.wake);
+  deadlines_.erase(waiter->second.deadline);
+  owner->second.erase(waiter);
+  if (owner->second.empty()) waiters_.erase(owner);
+  --waiting_;
+  return wake;
+}
+
+void ChangeNotifier::expire_loop() {
+  std::unique_lock guard(lock_);
+  auto next_sweep = Clock::now() + kCancellationSweep;
+  while (!stopping_) {
+    const auto until =
+        deadlines_.empty() ? next_sweep : std::min(next_sweep, deadlines_.begin()->first);
+    stop_.wait_until(guard, until);
+    if (stopping_) break;
+    const auto now = Clock::now();
+    std::vector<Wake> due;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      const Key key = deadlines_.begin()->second;
+      due.push_back(remove(key));
+    }
+    std::vector<Wake> abandoned;
+    if (now >= next_sweep) {
+      next_sweep = now + kCancellationSweep;
+      std::vector<Key> gone;
+      for (const auto& [owner, waiters] : waiters_) {
+        for (const auto& [id, waiter] : waiters) {
+          if (waiter.cancelled && waiter.cancelled->load()) gone.emplace_back(owner, id);
+        }
+      }
+      for (const Key& key : gone) abandoned.push_back(remove(key));
+    }
+    guard.unlock();
+    for (Wake& wake : due) wake();
+    abandoned.clear();  // dropped unrun, outside the lock: they may release a request's state
+    guard.lock();
+  }
+}
+
+}  // namespace quarn::handlers

@@ -1,0 +1,89 @@
+// ChangeNotifier: wakes the requests that wait for an owner's next committed write.
+//
+// Every write transaction of an owner that commits moves the owner's commit count on; the
+// RequestRunner calls committed() once the commit is durable, and a transaction that rolls
+// back calls nothing. A request that read an owner's changes and found none waits here with
+// the count it saw before its read began, so that no commit can fall between its read and its
+// wait unseen: it is woken
+//   - at once, when the count has moved on since (a commit came meanwhile);
+//   - otherwise by the owner's next commit, or at its deadline, whichever comes first.
+// A request whose cancellation is set while it waits (its client went away) is dropped within a
+// second, its wake never run, so that it stops counting against the bound.
+//
+// A waiting request is its wake callback here and nothing more: no pool thread, no database
+// connection. At most `max_waiters` wait at once; wait() refuses past that.
+//
+// Thread-safety: every member may be called from any thread. A wake runs once, outside the
+// notifier's lock: on the thread that called committed() or wait(), or on the notifier's own
+// thread for deadlines. shutdown() (also run by the destructor) stops that thread and drops the
+// waiters without running them; wait() refuses afterwards.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace quarn::handlers {
+
+class ChangeNotifier {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Wake = std::move_only_function<void()>;
+  using Cancellation = std::shared_ptr<const std::atomic<bool>>;
+
+  explicit ChangeNotifier(std::size_t max_waiters);
+  ~ChangeNotifier();
+  ChangeNotifier(const ChangeNotifier&) = delete;
+  ChangeNotifier& operator=(const ChangeNotifier&) = delete;
+
+  // The owner's commits so far in this process.
+  std::uint64_t commits(const std::string& owner) const;
+  // A write transaction of the owner committed: its waiters are woken.
+  void committed(const std::string& owner);
+
+  // Wakes `wake` once, as described above; false (and `wake` dropped) when max_waiters wait
+  // already or the notifier was shut down. `cancelled` may be null.
+  bool wait(const std::string& owner, std::uint64_t commits_seen, Clock::time_point deadline,
+            Cancellation cancelled, Wake wake);
+
+  // Requests waiting now.
+  std::size_t waiting() const;
+
+  void shutdown();
+
+ private:
+  using Key = std::pair<std::string, std::uint64_t>;  // owner, waiter
+  using Deadlines = std::multimap<Clock::time_point, Key>;
+  struct Waiter {
+    Cancellation cancelled;
+    Wake wake;
+    Deadlines::iterator deadline;
+  };
+
+  void expire_loop();
+  // Takes the waiter out; its wake is the caller's to run or drop. Under lock_.
+  Wake remove(const Key& key);
+
+  const std::size_t max_waiters_;
+  mutable std::mutex lock_;
+  std::condition_variable stop_;
+  bool stopping_ = false;                                   // guarded by lock_
+  std::unordered_map<std::string, std::uint64_t> commits_;  // guarded by lock_
+  std::uint64_t next_id_ = 0;                               // guarded by lock_
+  // Per owner, its waiters by id (the order they came in).
+  std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> waiters_;  // guarded by lock_
+  Deadlines deadlines_;                                                       // guarded by lock_
+  std::size_t waiting_ = 0;                                                   // guarded by lock_
+  std::thread expiry_;
+};
+
+}  // namespace quarn::handlers
