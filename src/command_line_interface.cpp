@@ -72,6 +72,10 @@ constexpr const char* kDbMaxOpenHelp =
     "How many idle owner database connections are kept open at most; the least recently used "
     "is closed first";
 
+constexpr const char* kMaxWaitersHelp =
+    "How many requests may wait for an owner's next change at once (long polls and change "
+    "streams); past that they are answered 503";
+
 constexpr const char* kMaxConnectionsHelp =
     "How many client connections are open at most; at the cap new ones wait until one closes. "
     "By default the descriptor limit (raised to its hard limit) less room for the database files";
@@ -264,6 +268,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("<CONNECTIONS>")
       ->default_str(std::to_string(options.db_max_open))
       ->check(CLI::Range(0u, 65536u));
+  app.add_option("--max-waiters", options.max_waiters, kMaxWaitersHelp)
+      ->type_name("<REQUESTS>")
+      ->default_str(std::to_string(options.max_waiters))
+      ->check(CLI::Range(0u, 10000000u));
   app.add_option("--max-connections", options.max_connections, kMaxConnectionsHelp)
       ->type_name("<CONNECTIONS>")
       ->default_str("from the descriptor limit")

@@ -37,6 +37,8 @@ struct CliOptions {
   std::uint32_t db_max_open = 256;
   // Open client connections at most; 0: what the descriptor limit allows beside the databases.
   std::uint32_t max_connections = 0;
+  // Requests waiting for an owner's next change (long polls and change streams) at most.
+  std::uint32_t max_waiters = 10000;
   // Deadlines of a connection, in seconds: its TLS handshake or first bytes, a request head once
   // begun, each step of a body or an answer, and the wait for the next request.
   std::uint32_t handshake_seconds = 10;
