@@ -14,6 +14,7 @@
 // handlers share only InitializedDatabases (its own lock), the read-only options and the files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -96,6 +97,17 @@ struct RequestContext {
 };
 
 using sql::Transaction;
+
+// A page of an owner's changes, as the changes route's handler answers it. When it is empty and
+// the request may wait (`may_wait` above zero), the request does not answer yet: it waits for
+// the owner's next commit after `commits_seen` (ChangeNotifier) and then runs again, until a
+// page has changes or `may_wait` has passed since its first run; then it answers the page it has.
+struct ChangePageAnswer {
+  JsonText page;
+  bool empty = true;
+  std::uint64_t commits_seen = 0;
+  std::chrono::milliseconds may_wait{0};
+};
 
 Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload);
 Json get_item(Transaction& tx, const RequestContext& request, std::string&& payload);

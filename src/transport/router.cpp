@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <span>
 #include <thread>
 #include <variant>
@@ -26,6 +27,7 @@ spdlog::logger& logger() {
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::uint64_t kJsonBodyLimit = 5242880;      // 5 MiB
 constexpr std::uint64_t kUploadBodyLimit = 524288000;  // 500 MiB
+constexpr const char* kTooManyWaiting = "Too many waiting requests";
 
 // The path segments of the target; the query string plays no part in routing. Segments are
 // kept as sent: an owner key is compared and stored byte for byte, never percent-decoded.
@@ -115,6 +117,19 @@ std::optional<Accepted> accept_head(const DataRoute& route, const RequestHead& h
   return accepted;
 }
 
+// A JSON request whose body has decoded, from its submission to its answer. A request that waits
+// for an owner's next change runs again on each wake-up, decoded afresh from its body.
+struct JsonRequest {
+  std::string owner;
+  const DataRoute& route;
+  SecretBuffer body;  // holds the database key or a plugin credential
+  BodySink::Done done;
+  Cancellation cancelled;
+  // Once it has waited: when the wait ends, and the page it answers then.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  JsonText last_page;
+};
+
 struct State : std::enable_shared_from_this<State> {
   State(const CliOptions& options, RequestRunner::Settings settings, std::span<const Link> routes)
       : options(options), routes(routes), runner(std::move(settings)) {}
@@ -145,9 +160,14 @@ struct State : std::enable_shared_from_this<State> {
     return response;
   }
 
-  // Runs a decoded request of `route` on the database pool; `done` gets the answer.
-  void submit(const std::string& owner, const DataRoute& route, DecodedRequest&& request,
-              BodySink::Done&& done, Cancellation cancelled);
+  // Runs a decoded request on the database pool; its `done` gets the answer.
+  void submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded);
+  // The request ran: answers it, or lets it wait for the owner's next change.
+  void settle(std::shared_ptr<JsonRequest> request, std::exception_ptr failure,
+              std::optional<HandlerValue>& value);
+  void wait_for_change(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page);
+  // Woken by a commit or at the end of its wait: runs again, or answers the page it has.
+  void resume(std::shared_ptr<JsonRequest> request);
 
   HeadDecision chain(const RequestHead& head, std::size_t from);
 
@@ -206,28 +226,68 @@ Answer as_answer(State& state, HandlerValue&& value) {
     return std::make_shared<DownloadBody>(state.runner, std::move(*download));
   }
   if (auto* text = std::get_if<JsonText>(&value)) return std::move(*text);
+  if (auto* changes = std::get_if<handlers::ChangePageAnswer>(&value)) {
+    return std::move(changes->page);
+  }
   return std::move(std::get<Json>(value));
 }
 
-void State::submit(const std::string& owner, const DataRoute& route, DecodedRequest&& request,
-                   BodySink::Done&& done, Cancellation cancelled) {
-  auto value = std::make_shared<Answer>();
+void State::submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded) {
+  auto value = std::make_shared<std::optional<HandlerValue>>();
   runner.run(RequestRunner::Work{
-      .owner = owner,
-      .credential = std::move(request.credential),
-      .access = route.access,
-      .reads_schema = route.schema == Schema::Read,
+      .owner = request->owner,
+      .credential = std::move(decoded.credential),
+      .access = request->route.access,
+      .reads_schema = request->route.schema == Schema::Read,
       .operation =
-          [this, value, operation = std::move(request.operation)](
+          [value, operation = std::move(decoded.operation)](
               handlers::Transaction& tx, const handlers::RequestContext& context) mutable {
-            *value = as_answer(*this, operation(tx, context));
+            value->emplace(operation(tx, context));
           },
       // Not a reference that keeps the state: the last one would then go on a pool thread,
       // whose pool would join itself. The runner, destroyed first, lets no `done` outlive it.
-      .done = [this, value, done = std::move(done)](
-                  std::exception_ptr failure) mutable { done(answer(failure, *value)); },
-      .cancelled = std::move(cancelled),
+      .done =
+          [this, value, request](std::exception_ptr failure) mutable {
+            settle(std::move(request), failure, *value);
+          },
+      .cancelled = request->cancelled,
   });
+}
+
+void State::settle(std::shared_ptr<JsonRequest> request, std::exception_ptr failure,
+                   std::optional<HandlerValue>& value) {
+  auto* page = value ? std::get_if<handlers::ChangePageAnswer>(&*value) : nullptr;
+  if (!failure && page != nullptr && page->empty && page->may_wait.count() > 0) {
+    return wait_for_change(std::move(request), std::move(*page));
+  }
+  Answer answered = failure || !value ? Answer() : as_answer(*this, std::move(*value));
+  request->done(answer(failure, answered));
+}
+
+void State::wait_for_change(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!request->deadline) request->deadline = now + page.may_wait;
+  request->last_page = std::move(page.page);
+  // The wake-up holds the request, not the state (as `done` above); the notifier goes before
+  // the state does and drops its waiters unrun.
+  const bool waiting =
+      runner.changes().wait(request->owner, page.commits_seen, *request->deadline,
+                            request->cancelled, [this, request] { resume(request); });
+  if (waiting) return;
+  Response refusal = failure_answer(std::make_exception_ptr(Error(503, kTooManyWaiting)));
+  refusal.headers.emplace_back("Retry-After", "1");
+  request->done(std::move(refusal));
+}
+
+void State::resume(std::shared_ptr<JsonRequest> request) {
+  if (std::chrono::steady_clock::now() < *request->deadline) {
+    // It decoded before, and decodes the same again.
+    if (Decoded<DecodedRequest> decoded = request->route.json(request->body.view())) {
+      return submit(std::move(request), std::move(*decoded));
+    }
+  }
+  Answer page = std::move(request->last_page);
+  request->done(answer(nullptr, page));
 }
 
 namespace ep = handlers;
@@ -287,8 +347,14 @@ class JsonBodySink final : public BodySink {
     const DataRoute& route = shared_->routes[link_].route;
     Decoded<DecodedRequest> request = route.json(body_.view());
     if (request) {
-      return shared_->submit(accepted_.owner, route, std::move(*request), std::move(done),
-                             std::move(cancelled));
+      return shared_->submit(std::make_shared<JsonRequest>(JsonRequest{
+                                 .owner = std::move(accepted_.owner),
+                                 .route = route,
+                                 .body = std::move(body_),
+                                 .done = std::move(done),
+                                 .cancelled = std::move(cancelled),
+                             }),
+                             std::move(*request));
     }
     // Not the client's error to see: logged at debug level only.
     logger().debug("request json body error: {}", request.error().reason);

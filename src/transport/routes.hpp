@@ -21,8 +21,9 @@
 
 namespace quarn::transport {
 
-// What a JSON route's handler answers: a JSON value (or its text), or a stored file's content.
-using HandlerValue = std::variant<Json, JsonText, file_store::Download>;
+// What a JSON route's handler answers: a JSON value (or its text), a stored file's content, or a
+// page of changes, which may wait for the next.
+using HandlerValue = std::variant<Json, JsonText, file_store::Download, handlers::ChangePageAnswer>;
 
 // A JSON route's body once it has decoded: the credential the flow resolves, and the handler
 // with its payload, run inside the request's transaction.
