@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "item_store/bulk.hpp"
+#include "item_store/edges.hpp"
 #include "item_store/item_json.hpp"
 #include "item_store/items.hpp"
 #include "item_store/properties.hpp"
@@ -366,6 +368,71 @@ TEST_F(InternalApiTest, UpdateCannotGiveASchemaItemAnUnreadableValueType) {
   const auto other = create();
   update_item_tx(tx(), schema_, other, {{"valueType", "date"}});
   EXPECT_EQ(get(other)["valueType"], "date");
+}
+
+// ----------------------------------------------------------------------------- change time
+
+// Every change of one transaction carries one time, whichever path wrote it, and a created item's
+// three dates are that time.
+TEST_F(InternalApiTest, OneChangeTimePerTransactionOnEveryPath) {
+  const auto updated = create({{"id", "bulk-updated"}});
+  const auto deleted = create({{"id", "bulk-deleted"}});
+  commit();
+  // The next transaction's time must be later than this one's even within one millisecond.
+  const std::int64_t before = get(updated)["dateServerModified"];
+
+  Bulk bulk;
+  bulk.create_items.emplace_back(CreateItem{.id = "bulk-created", ._type = "Person"});
+  bulk.create_items.emplace_back(
+      CreateItem{.id = "bulk-dated", ._type = "Person", .date_created = 5, .date_modified = 6});
+  bulk.update_items.push_back(UpdateItem{.id = updated, .fields = {{"name", "b"}}});
+  bulk.delete_items.push_back(deleted);
+  bulk.create_edges.push_back(CreateEdge{"bulk-created", updated, "knows"});
+  bulk_tx(tx(), schema_, std::move(bulk), "owner", options_, key_);
+  const auto edge = create_edge(tx(), CreateEdge{updated, deleted, "after"});
+  update_item_tx(tx(), schema_, "bulk-dated", {{"name", "c"}, {"dateModified", 7}});
+
+  const std::int64_t now = get("bulk-created")["dateServerModified"];
+  EXPECT_GT(now, before);
+  std::vector<std::string> every = {"bulk-created", "bulk-dated", updated, deleted};
+  sql::DatabaseSearch edges;
+  edges._type = "Edge";
+  for (const auto& row : sql::search_items(tx(), edges)) every.push_back(row.id);
+  ASSERT_EQ(every.size(), 6u);
+  for (const auto& id : every) EXPECT_EQ(get(id)["dateServerModified"], now) << id;
+  for (const auto& id : {std::string("bulk-created"), edge}) {
+    EXPECT_EQ(get(id)["dateCreated"], now) << id;
+    EXPECT_EQ(get(id)["dateModified"], now) << id;
+  }
+  EXPECT_EQ(get("bulk-dated")["dateCreated"], 5);
+  EXPECT_EQ(get("bulk-dated")["dateModified"], 7);
+  EXPECT_EQ(get(updated)["dateModified"], now);
+  EXPECT_EQ(get(deleted)["deleted"], true);
+}
+
+// A stored time the clock has not reached (the clock stepped back, or several commits in one
+// millisecond) is passed by one per transaction, never repeated.
+TEST_F(InternalApiTest, ChangeTimePassesStoredTimesTheClockHasNotReached) {
+  const std::int64_t ahead = now_millis() + 3600 * 1000;
+  sql::insert_item_base(tx(), "from-the-future", "Person", ahead, ahead, ahead, false);
+  commit();
+  const auto first = create();
+  const auto second = create();
+  EXPECT_EQ(get(first)["dateServerModified"], ahead + 1);
+  EXPECT_EQ(get(second)["dateServerModified"], ahead + 1);
+  EXPECT_EQ(get(first)["dateCreated"], ahead + 1);
+  commit();
+  update_item_tx(tx(), schema_, first, {{"name", "later"}});
+  EXPECT_EQ(get(first)["dateServerModified"], ahead + 2);
+  commit();
+
+  sql::insert_item_base(tx(), "at-the-end", "Person", 0, 0,
+                        std::numeric_limits<std::int64_t>::max(), false);
+  commit();
+  const auto error = failure([&] { create(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 500);
+  EXPECT_EQ(error->msg, "No change time is left after the stored dateServerModified");
 }
 
 // ---------------------------------------------------------------------------------- item JSON
