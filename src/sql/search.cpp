@@ -39,8 +39,13 @@ std::string search_items_sql(const DatabaseSearch& query) {
   if (query.date_server_modified_gte) sql += "dateServerModified >= ? AND ";
   if (query.date_server_modified_lt) sql += "dateServerModified < ? AND ";
   if (query.deleted) sql += "deleted = ? AND ";
+  // The rowid breaks ties, in the same direction: equal dates then keep one order from page to
+  // page, whichever index the engine chooses.
+  const std::string_view order = to_string(query.sort_order);
   sql += "1 ORDER BY dateServerModified ";
-  sql += to_string(query.sort_order);
+  sql += order;
+  sql += ", rowid ";
+  sql += order;
   sql += ";";
   return sql;
 }

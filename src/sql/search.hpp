@@ -2,7 +2,8 @@
 //
 // search_items builds one statement from the conditions that are present (always in the same
 // order, so a connection sees at most 128 distinct texts and the statement cache reuses them),
-// orders by dateServerModified only, and returns at most `limit` rows. get_item_base reads one
+// orders by dateServerModified and then rowid, both ascending or both descending, and returns at
+// most `limit` rows. get_item_base reads one
 // row by rowid, deleted or not.
 //
 // Thread-safety: as the transaction it runs on (one thread at a time).

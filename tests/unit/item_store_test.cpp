@@ -537,6 +537,20 @@ TEST_F(SearchTest, ConditionsOrderAndLimit) {
   EXPECT_EQ(search(tx(), schema_, std::move(all)).size(), 8u + 5u + 4u);
 }
 
+// Equal dates follow the rowid in the order's direction, so that pages of a search never overlap.
+TEST_F(SearchTest, EqualDatesInRowidOrder) {
+  base("s-150-b", 150, false);
+  base("s-150-c", 150, true);
+  Search ascending;
+  ascending.date_server_modified_lt = 200;
+  EXPECT_EQ(ids(std::move(ascending)),
+            (std::vector<std::string>{"s-100", "s-150", "s-150-b", "s-150-c"}));
+  Search descending;
+  descending.sort_order = SortOrder::Desc;
+  descending.deleted = true;
+  EXPECT_EQ(ids(std::move(descending)), (std::vector<std::string>{"s-200", "s-150-c", "s-150"}));
+}
+
 TEST_F(SearchTest, NonBasePropertiesAreRefused) {
   Search query;
   query.other_properties = {
@@ -555,13 +569,14 @@ TEST_F(SearchTest, SqlTextAndLookupsByIdAndRowid) {
   sql::DatabaseSearch query;
   EXPECT_EQ(sql::search_items_sql(query),
             "SELECT rowid, id, type, dateCreated, dateModified, dateServerModified, deleted FROM "
-            "items WHERE 1 ORDER BY dateServerModified Asc;");
+            "items WHERE 1 ORDER BY dateServerModified Asc, rowid Asc;");
   query._type = "x";
   query.deleted = true;
   query.sort_order = SortOrder::Desc;
   EXPECT_EQ(sql::search_items_sql(query),
             "SELECT rowid, id, type, dateCreated, dateModified, dateServerModified, deleted FROM "
-            "items WHERE type = ? AND deleted = ? AND 1 ORDER BY dateServerModified Desc;");
+            "items WHERE type = ? AND deleted = ? AND 1 ORDER BY dateServerModified Desc, rowid "
+            "Desc;");
 
   const auto found = get_item_tx(tx(), schema_, "s-150");
   ASSERT_EQ(found.size(), 1u);
