@@ -660,6 +660,70 @@ bool decode_into(DecodeError& why, Json& value, GetFile& request) {
          required_string(why, members[0], "sha256", request.sha256);
 }
 
+// An unsigned integer from `low` to `high`.
+bool read_u64_within(DecodeError& why, const Json& value, std::uint64_t low, std::uint64_t high,
+                     std::uint64_t& out) {
+  if (!read_u64(why, value, out)) return false;
+  if (out < low || out > high) {
+    return refuse(why, fmt::format("invalid value: {}, expected {} to {}", out, low, high));
+  }
+  return true;
+}
+
+constexpr std::array<const char*, 5> kChangesKeys = {"since", "limit", "types", "waitMs", "stream"};
+
+// The members of a Changes payload, each checked in the order of kChangesKeys after the keys
+// themselves; the first refusal is the answer.
+bool read_changes_members(DecodeError& why, JsonObject& map, Changes& changes) {
+  std::string unknown;
+  for (const auto& [key, value] : map) {
+    if (std::find(kChangesKeys.begin(), kChangesKeys.end(), key) != kChangesKeys.end()) continue;
+    if (!unknown.empty()) unknown += ", ";
+    append_quoted(unknown, key);
+  }
+  if (!unknown.empty()) {
+    return refuse(why, fmt::format("Cannot read changes by unknown keys: [{}]. The keys are since, "
+                                   "limit, types, waitMs and stream.",
+                                   unknown));
+  }
+  if (auto v = take_key(map, "since"); v && !v->is_null()) {
+    const auto cursor =
+        v->is_string() ? decode_cursor(v->get_ref<const std::string&>()) : std::nullopt;
+    if (!cursor) return refuse(why, "Invalid cursor");
+    changes.since = *cursor;
+  }
+  if (auto v = take_key(map, "limit")) {
+    if (!in_field(why, "limit", read_u64_within(why, *v, 1, Changes::kMaxLimit, changes.limit))) {
+      return false;
+    }
+  }
+  if (auto v = take_key(map, "types"); v && !v->is_null()) {
+    if (!in_field(why, "types", decode_list(why, *v, changes.types))) return false;
+    if (changes.types.empty()) {
+      return in_field(why, "types",
+                      refuse(why, "invalid length 0, expected at least one item type"));
+    }
+  }
+  if (auto v = take_key(map, "waitMs")) {
+    if (!in_field(why, "waitMs",
+                  read_u64_within(why, *v, 0, Changes::kMaxWaitMs, changes.wait_ms))) {
+      return false;
+    }
+  }
+  if (auto v = take_key(map, "stream")) {
+    if (!in_field(why, "stream", read_bool(why, *v, changes.stream))) return false;
+  }
+  return true;
+}
+
+bool decode_into(DecodeError& why, Json& value, Changes& changes) {
+  JsonObject* map = record_map(why, value, "Changes");
+  if (map == nullptr) return false;
+  DecodeError refused;
+  if (!read_changes_members(refused, *map, changes)) changes.refusal = std::move(refused.reason);
+  return true;
+}
+
 template <class T>
 Decoded<T> decode_record(Json& value) {
   DecodeError why;
@@ -705,6 +769,10 @@ Decoded<Bulk> decode<Bulk>(Json&& value) {
 template <>
 Decoded<GetFile> decode<GetFile>(Json&& value) {
   return decode_record<GetFile>(value);
+}
+template <>
+Decoded<Changes> decode<Changes>(Json&& value) {
+  return decode_record<Changes>(value);
 }
 
 std::string_view to_string(SortOrder order) {

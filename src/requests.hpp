@@ -10,10 +10,11 @@
 //
 // Records with a map of "other keys" (CreateItem::fields, UpdateItem::fields,
 // Search::other_properties) collect every key that is not one of their named keys, and are read
-// from a JSON object only. The other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile)
-// may also be written as the JSON array of their field values in declaration order; Bulk may
-// leave out trailing lists there. AuthKey is a JSON object tagged by its "type" member.
-// Nesting deeper than 128 arrays or objects is refused by the parser.
+// from a JSON object only; so is Changes, which keeps its members' refusals for its answer. The
+// other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile) may also be written as the
+// JSON array of their field values in declaration order; Bulk may leave out trailing lists there.
+// AuthKey is a JSON object tagged by its "type" member. Nesting deeper than 128 arrays or objects
+// is refused by the parser.
 //
 // Thread-safety: pure functions over values.
 #pragma once
@@ -26,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "change_cursor.hpp"
 #include "secret_buffer.hpp"
 
 namespace quarn {
@@ -145,6 +147,26 @@ struct GetFile {
   std::string sha256;  // "sha256"
 };
 
+// One page of the change feed. Read from a JSON object only. Unlike the other records, a member
+// that does not read is no DecodeError: it is answered with 400 once the request's credential
+// has been proven, the way search answers a key it does not know, so the decoder keeps the
+// reason in `refusal` and the handler throws it. An unknown key is such a member; a payload that
+// is not an object is a DecodeError.
+struct Changes {
+  static constexpr std::uint64_t kDefaultLimit = 1000;
+  static constexpr std::uint64_t kMaxLimit = 10000;
+  static constexpr std::uint64_t kMaxWaitMs = 60000;
+
+  // "since": a cursor text from an earlier page; absent or null for the beginning. A text that
+  // does not decode is refused with "Invalid cursor".
+  ChangeCursor since = ChangeCursor::beginning();
+  std::uint64_t limit = kDefaultLimit;  // "limit": 1 to kMaxLimit
+  std::vector<std::string> types;       // "types": a non-empty list; absent or null: every type
+  std::uint64_t wait_ms = 0;            // "waitMs": 0 to kMaxWaitMs
+  bool stream = false;                  // "stream"
+  std::optional<std::string> refusal;   // why the payload is refused, when it is
+};
+
 // Parses one JSON text strictly: a member given twice anywhere, or anything after the value
 // other than blanks, is refused.
 Decoded<Json> parse_json_strict(std::string_view body);
@@ -174,6 +196,8 @@ template <>
 Decoded<Bulk> decode<Bulk>(Json&& value);
 template <>
 Decoded<GetFile> decode<GetFile>(Json&& value);
+template <>
+Decoded<Changes> decode<Changes>(Json&& value);
 
 // Decodes a whole request body as PayloadWrapper<T>.
 template <class T>

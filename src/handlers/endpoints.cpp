@@ -1,7 +1,9 @@
 #include <utility>
 
+#include "error.hpp"
 #include "handlers/handlers.hpp"
 #include "item_store/bulk.hpp"
+#include "item_store/changes.hpp"
 #include "item_store/edges.hpp"
 #include "item_store/items.hpp"
 #include "item_store/search.hpp"
@@ -51,6 +53,11 @@ Json delete_item(Transaction& tx, const RequestContext& request, std::string&& p
 
 JsonText search(Transaction& tx, const RequestContext& request, Search&& payload) {
   return item_store::search_text(tx, *request.schema, std::move(payload));
+}
+
+JsonText changes(Transaction& tx, const RequestContext& request, Changes&& payload) {
+  if (payload.refusal) throw Error(400, std::move(*payload.refusal));
+  return item_store::read_changes(tx, *request.schema, payload).answer;
 }
 
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload) {

@@ -4,7 +4,9 @@
 //
 // Every element is typed against the schema map the request loaded beforehand, so schema items
 // created by the same request do not change how later elements are typed; later elements do
-// see the rows of earlier ones (an edge may link items created by the same request).
+// see the rows of earlier ones (an edge may link items created by the same request). All of
+// them are stamped with the transaction's one change time (items.hpp): within a bulk, the rowid
+// alone orders its changes.
 //
 // Thread-safety: as the transaction it runs on (one thread at a time).
 #pragma once

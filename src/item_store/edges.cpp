@@ -12,7 +12,7 @@
 namespace quarn::item_store {
 
 std::string create_edge(sql::Transaction& tx, CreateEdge&& edge) {
-  const std::int64_t now = now_millis();
+  const std::int64_t now = change_time(tx);
   std::string id = new_random_item_id();
   const std::int64_t self = sql::insert_item_base(tx, id, "Edge", now, now, now, false);
   const auto source = sql::get_item_rowid(tx, edge._source);

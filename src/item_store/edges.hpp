@@ -18,9 +18,9 @@
 
 namespace quarn::item_store {
 
-// Returns the id of the edge's own item. Error 404 "Edge source not found: <id>", checked
-// before "Edge target not found: <id>". Neither end's deleted flag is consulted; self-edges and
-// repeated edges are allowed.
+// Returns the id of the edge's own item, whose three dates are the transaction's change time. Error
+// 404 "Edge source not found: <id>", checked before "Edge target not found: <id>". Neither end's
+// deleted flag is consulted; self-edges and repeated edges are allowed.
 std::string create_edge(sql::Transaction& tx, CreateEdge&& edge);
 
 // The edges of `request.item` in its direction, each as {"item": <other end>, "name": <name>},

@@ -58,12 +58,24 @@ std::int64_t now_millis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t change_time(sql::Transaction& tx) {
+  return tx.change_time([&tx] {
+    const std::int64_t clock = now_millis();
+    const std::optional<std::int64_t> stored = sql::largest_date_server_modified(tx);
+    if (!stored || clock > *stored) return clock;
+    if (*stored == std::numeric_limits<std::int64_t>::max()) {
+      throw Error(500, "No change time is left after the stored dateServerModified");
+    }
+    return *stored + 1;
+  });
+}
+
 std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
                            CreateItem&& item, const std::string& owner, const CliOptions& options,
                            const DatabaseKey& key) {
   std::string id = item.id ? *item.id : new_random_item_id();
   property_types::validate_create_item_id(id);
-  const std::int64_t now = now_millis();
+  const std::int64_t now = change_time(tx);
   triggers::trigger_before_item_create(tx, item);
   const std::int64_t rowid =
       sql::insert_item_base(tx, id, item._type, item.date_created.value_or(now),
@@ -82,7 +94,7 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
   if (logger().should_log(spdlog::level::debug)) logger().debug("Updating item {}", id);
   fields.erase("type");
   fields.erase("dateCreated");
-  const std::int64_t now = now_millis();
+  const std::int64_t now = change_time(tx);
 
   std::int64_t date_modified = now;
   if (auto it = fields.find("dateModified"); it != fields.end()) {

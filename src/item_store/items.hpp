@@ -20,16 +20,18 @@
 namespace quarn::item_store {
 
 // Stores the item and its properties; returns its id (the client's, or 32 fresh lower-case
-// hexadecimal characters). `owner`, `options` and `key` are only handed on to the plugin step
-// (plugins), which starts the plugin of a StartPlugin item once it is stored; its failure
-// is this operation's failure.
+// hexadecimal characters). dateCreated and dateModified default to the transaction's change
+// time, which is also the item's dateServerModified. `owner`, `options` and `key` are only handed
+// on to the plugin step (plugins), which starts the plugin of a StartPlugin item once it is stored;
+// its failure is this operation's failure.
 std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
                            CreateItem&& item, const std::string& owner, const CliOptions& options,
                            const DatabaseKey& key);
 
-// Ignores "type", "dateCreated" and "dateServerModified"; sets dateModified (given or now),
-// dateServerModified (now) and, when given, deleted; then writes every other member (null
-// removes). Error 404 "Item with id <id> not found" when no item has the id.
+// Ignores "type", "dateCreated" and "dateServerModified"; sets dateModified (given, or the
+// transaction's change time), dateServerModified (the change time) and, when given, deleted; then
+// writes every other member (null removes). Error 404 "Item with id <id> not found" when no item
+// has the id.
 void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
                     const std::string& id, JsonObject&& fields);
 
@@ -42,5 +44,17 @@ std::string new_random_item_id();
 
 // Milliseconds since the Unix epoch, from the system clock.
 std::int64_t now_millis();
+
+// The one time every change of the write transaction `tx` is stamped with: every default
+// dateCreated and dateModified and every dateServerModified it writes, edges' items included.
+// Taken on the first call in the transaction as the clock's time, or as the largest stored
+// dateServerModified + 1 when the clock has not passed it (a clock stepped back, two commits in
+// one millisecond); every later call in the transaction returns the same value.
+//
+// Writes to an owner run one at a time and each takes this under the write lock, so every
+// transaction's changes sort strictly after every earlier one's by (dateServerModified, rowid):
+// the order the change feed and search paging rely on. Error 500 when the stored dates leave no
+// later time.
+std::int64_t change_time(sql::Transaction& tx);
 
 }  // namespace quarn::item_store

@@ -16,7 +16,8 @@
 
 namespace quarn::item_store {
 
-// The matching items in ascending (or descending) dateServerModified, at most search.limit.
+// The matching items in ascending (or descending) dateServerModified, equal dates by rowid in
+// the same direction, at most search.limit.
 // Error 400 when other_properties is not empty.
 std::vector<Json> search(sql::Transaction& tx, const property_types::SchemaMap& schema,
                          Search&& search);

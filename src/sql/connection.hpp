@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,9 +138,20 @@ class Transaction {
   Connection& connection() { return connection_; }
   Statement prepare(std::string_view sql) { return connection_.prepare(sql); }
 
+  // The time every change of this transaction is stamped with: `take` computes it on the first
+  // call, and every later call returns that same value. The rule is the item store's
+  // (item_store::change_time); the value is kept here because it lives exactly as long as the
+  // transaction, so no two changes of one transaction can be stamped differently.
+  template <class Take>
+  std::int64_t change_time(Take&& take) {
+    if (!change_time_) change_time_ = take();
+    return *change_time_;
+  }
+
  private:
   Connection& connection_;
   bool open_ = true;
+  std::optional<std::int64_t> change_time_;
 };
 
 }  // namespace quarn::sql

@@ -51,6 +51,14 @@ std::optional<std::int64_t> get_item_rowid(Transaction& tx, std::string_view id)
   return statement.column_int64(0);
 }
 
+std::optional<std::int64_t> largest_date_server_modified(Transaction& tx) {
+  auto statement = tx.prepare("SELECT max(dateServerModified) FROM items;");
+  statement.bind();
+  statement.step();
+  if (statement.column_is_null(0)) return std::nullopt;
+  return statement.column_int64(0);
+}
+
 std::vector<std::int64_t> search_strings(Transaction& tx, std::string_view value) {
   auto statement = tx.prepare("SELECT item FROM strings WHERE name = ? AND value = ?;");
   statement.bind("sha256", value);

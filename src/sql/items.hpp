@@ -48,6 +48,10 @@ std::int64_t insert_item_base(Transaction& tx, std::string_view id, std::string_
 
 std::optional<std::int64_t> get_item_rowid(Transaction& tx, std::string_view id);
 
+// The largest dateServerModified of any item, deleted ones included; nothing when there is no
+// item. Answered from the index on dateServerModified, without a scan.
+std::optional<std::int64_t> largest_date_server_modified(Transaction& tx);
+
 // The items whose "sha256" string property equals `value`.
 std::vector<std::int64_t> search_strings(Transaction& tx, std::string_view value);
 

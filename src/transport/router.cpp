@@ -313,6 +313,8 @@ constexpr std::array kChain{
     Link{Link::Data,
          {"search", kJsonBodyLimit, Access::Read, Schema::Read, json_route<Search, ep::search>}},
     Link{Link::Data,
+         {"changes", kJsonBodyLimit, Access::Read, Schema::Read, json_route<Changes, ep::changes>}},
+    Link{Link::Data,
          {"get_edges", kJsonBodyLimit, Access::Read, Schema::Read,
           json_route<GetEdges, ep::get_edges>}},
     Link{Link::Data,

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "item_store/bulk.hpp"
+#include "item_store/changes.hpp"
+#include "item_store/edges.hpp"
 #include "item_store/item_json.hpp"
 #include "item_store/items.hpp"
 #include "item_store/properties.hpp"
@@ -25,6 +29,8 @@ using sql::ItemBase;
 using test::ItemStoreTest;
 
 using test::failure;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class InternalApiTest : public ItemStoreTest {
  protected:
@@ -368,6 +374,174 @@ TEST_F(InternalApiTest, UpdateCannotGiveASchemaItemAnUnreadableValueType) {
   EXPECT_EQ(get(other)["valueType"], "date");
 }
 
+// ----------------------------------------------------------------------------- change time
+
+// Every change of one transaction carries one time, whichever path wrote it, and a created item's
+// three dates are that time.
+TEST_F(InternalApiTest, OneChangeTimePerTransactionOnEveryPath) {
+  const auto updated = create({{"id", "bulk-updated"}});
+  const auto deleted = create({{"id", "bulk-deleted"}});
+  commit();
+  // The next transaction's time must be later than this one's even within one millisecond.
+  const std::int64_t before = get(updated)["dateServerModified"];
+
+  Bulk bulk;
+  bulk.create_items.emplace_back(CreateItem{.id = "bulk-created", ._type = "Person"});
+  bulk.create_items.emplace_back(
+      CreateItem{.id = "bulk-dated", ._type = "Person", .date_created = 5, .date_modified = 6});
+  bulk.update_items.push_back(UpdateItem{.id = updated, .fields = {{"name", "b"}}});
+  bulk.delete_items.push_back(deleted);
+  bulk.create_edges.push_back(CreateEdge{"bulk-created", updated, "knows"});
+  bulk_tx(tx(), schema_, std::move(bulk), "owner", options_, key_);
+  const auto edge = create_edge(tx(), CreateEdge{updated, deleted, "after"});
+  update_item_tx(tx(), schema_, "bulk-dated", {{"name", "c"}, {"dateModified", 7}});
+
+  const std::int64_t now = get("bulk-created")["dateServerModified"];
+  EXPECT_GT(now, before);
+  std::vector<std::string> every = {"bulk-created", "bulk-dated", updated, deleted};
+  sql::DatabaseSearch edges;
+  edges._type = "Edge";
+  for (const auto& row : sql::search_items(tx(), edges)) every.push_back(row.id);
+  ASSERT_EQ(every.size(), 6u);
+  for (const auto& id : every) EXPECT_EQ(get(id)["dateServerModified"], now) << id;
+  for (const auto& id : {std::string("bulk-created"), edge}) {
+    EXPECT_EQ(get(id)["dateCreated"], now) << id;
+    EXPECT_EQ(get(id)["dateModified"], now) << id;
+  }
+  EXPECT_EQ(get("bulk-dated")["dateCreated"], 5);
+  EXPECT_EQ(get("bulk-dated")["dateModified"], 7);
+  EXPECT_EQ(get(updated)["dateModified"], now);
+  EXPECT_EQ(get(deleted)["deleted"], true);
+}
+
+// A stored time the clock has not reached (the clock stepped back, or several commits in one
+// millisecond) is passed by one per transaction, never repeated.
+TEST_F(InternalApiTest, ChangeTimePassesStoredTimesTheClockHasNotReached) {
+  const std::int64_t ahead = now_millis() + 3600 * 1000;
+  sql::insert_item_base(tx(), "from-the-future", "Person", ahead, ahead, ahead, false);
+  commit();
+  const auto first = create();
+  const auto second = create();
+  EXPECT_EQ(get(first)["dateServerModified"], ahead + 1);
+  EXPECT_EQ(get(second)["dateServerModified"], ahead + 1);
+  EXPECT_EQ(get(first)["dateCreated"], ahead + 1);
+  commit();
+  update_item_tx(tx(), schema_, first, {{"name", "later"}});
+  EXPECT_EQ(get(first)["dateServerModified"], ahead + 2);
+  commit();
+
+  sql::insert_item_base(tx(), "at-the-end", "Person", 0, 0,
+                        std::numeric_limits<std::int64_t>::max(), false);
+  commit();
+  const auto error = failure([&] { create(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 500);
+  EXPECT_EQ(error->msg, "No change time is left after the stored dateServerModified");
+}
+
+// ------------------------------------------------------------------------------ change feed
+
+class ChangesTest : public InternalApiTest {
+ protected:
+  struct Read {
+    std::vector<std::string> ids;  // of the items the test made (the seeded schema left out)
+    Json answer;
+    ChangeCursor next;
+  };
+  Read read(ChangeCursor since, std::uint64_t limit = 1000, std::vector<std::string> types = {}) {
+    Changes request;
+    request.since = since;
+    request.limit = limit;
+    request.types = std::move(types);
+    ChangePage page = read_changes(tx(), schema_, request);
+    EXPECT_TRUE(page.answer.writable);
+    Read result{.answer = Json::parse(page.answer.text), .next = page.next};
+    EXPECT_EQ(result.answer["changes"].size(), page.count);
+    EXPECT_EQ(result.answer["next"], encode_cursor(page.next));
+    for (const auto& item : result.answer["changes"]) {
+      if (item["type"] != "ItemPropertySchema") result.ids.push_back(item["id"]);
+    }
+    return result;
+  }
+};
+
+// A reader that goes on from its cursor gets each later change once, at the item's latest state:
+// an item changed twice once, edges as their items, deleted items marked.
+TEST_F(ChangesTest, EveryChangeAfterTheCursorOnceAtItsLatestState) {
+  create({{"id", "item-a"}, {"name", "a"}});
+  create({{"id", "item-b"}});
+  const auto edge = create_edge(tx(), CreateEdge{"item-a", "item-b", "knows"});
+  commit();
+  const Read first = read(ChangeCursor::beginning());
+  EXPECT_EQ(first.ids, (std::vector<std::string>{"item-a", "item-b", edge}));
+  EXPECT_EQ(first.answer["changes"].back()["type"], "Edge");
+
+  update_item_tx(tx(), schema_, "item-b", {{"name", "b"}});
+  update_item_tx(tx(), schema_, "item-a", {{"name", "a2"}});
+  delete_item_tx(tx(), schema_, "item-b");
+  commit();
+  const Read second = read(first.next);
+  // In the order of their rows: both changed in one transaction.
+  EXPECT_EQ(second.ids, (std::vector<std::string>{"item-a", "item-b"}));
+  EXPECT_EQ(second.answer["changes"][0]["name"], "a2");
+  EXPECT_EQ(second.answer["changes"][1]["deleted"], true);
+  EXPECT_EQ(second.answer["changes"][1]["name"], "b");
+  EXPECT_EQ(read(ChangeCursor::beginning()).ids,
+            (std::vector<std::string>{edge, "item-a", "item-b"}));
+
+  // Nothing after the last change: the answer hands the same cursor back.
+  const Read none = read(second.next);
+  EXPECT_TRUE(none.answer["changes"].empty());
+  EXPECT_EQ(none.next, second.next);
+  EXPECT_EQ(read(second.next, 1000, {"Person"}).next, second.next);
+}
+
+// Pages of a transaction's changes, which share one date, split between rows and still reach
+// every item once; a types filter keeps the order.
+TEST_F(ChangesTest, PagesSplitWithinOneDateAndFilterByType) {
+  std::vector<std::string> made;
+  for (int i = 0; i < 7; ++i) made.push_back(create(Json::object(), i % 3 ? "Person" : "Note"));
+  commit();
+  const std::int64_t date = get(made[0])["dateServerModified"];
+  ASSERT_EQ(get(made[6])["dateServerModified"], date);
+
+  // The seeded schema items come first, in pages of their own.
+  std::vector<std::string> paged;
+  ChangeCursor cursor = ChangeCursor::beginning();
+  for (int pages = 0; pages < 20; ++pages) {
+    const Read page = read(cursor, 2);
+    if (page.answer["changes"].empty()) break;
+    EXPECT_LE(page.answer["changes"].size(), 2u);
+    paged.insert(paged.end(), page.ids.begin(), page.ids.end());
+    cursor = page.next;
+  }
+  EXPECT_EQ(paged, made);
+
+  const Read notes = read(ChangeCursor::beginning(), 1000, {"Note", "Nothing"});
+  EXPECT_EQ(notes.ids, (std::vector<std::string>{made[0], made[3], made[6]}));
+  EXPECT_EQ(read(ChangeCursor::beginning(), 2, {"Person"}).ids,
+            (std::vector<std::string>{made[1], made[2]}));
+  EXPECT_TRUE(read(ChangeCursor::beginning(), 1000, {"Nothing"}).answer["changes"].empty());
+}
+
+// A page costs what it delivers: the engine seeks the date index to the cursor and reads in its
+// order, with or without a types filter, instead of scanning from the start or sorting.
+TEST_F(ChangesTest, PagesSeekTheDateIndexAndNeverSort) {
+  for (const bool of_types : {false, true}) {
+    auto plan = tx().prepare("EXPLAIN QUERY PLAN " + std::string(sql::changed_items_sql(of_types)));
+    if (of_types) {
+      plan.bind(1, 2, R"(["Person"])", 3);
+    } else {
+      plan.bind(1, 2, 3);
+    }
+    std::string steps;
+    while (plan.step()) steps += plan.column_text(3) + "\n";
+    EXPECT_THAT(steps, HasSubstr("SEARCH items USING INDEX idx_items_dateServerModified")) << steps;
+    EXPECT_THAT(steps, Not(HasSubstr("TEMP B-TREE"))) << steps;
+    EXPECT_THAT(steps, Not(HasSubstr("SCAN items"))) << steps;
+  }
+}
+
 // ---------------------------------------------------------------------------------- item JSON
 
 TEST_F(InternalApiTest, ItemJsonMembersInByteOrderAndBaseMembersWin) {
@@ -470,6 +644,20 @@ TEST_F(SearchTest, ConditionsOrderAndLimit) {
   EXPECT_EQ(search(tx(), schema_, std::move(all)).size(), 8u + 5u + 4u);
 }
 
+// Equal dates follow the rowid in the order's direction, so that pages of a search never overlap.
+TEST_F(SearchTest, EqualDatesInRowidOrder) {
+  base("s-150-b", 150, false);
+  base("s-150-c", 150, true);
+  Search ascending;
+  ascending.date_server_modified_lt = 200;
+  EXPECT_EQ(ids(std::move(ascending)),
+            (std::vector<std::string>{"s-100", "s-150", "s-150-b", "s-150-c"}));
+  Search descending;
+  descending.sort_order = SortOrder::Desc;
+  descending.deleted = true;
+  EXPECT_EQ(ids(std::move(descending)), (std::vector<std::string>{"s-200", "s-150-c", "s-150"}));
+}
+
 TEST_F(SearchTest, NonBasePropertiesAreRefused) {
   Search query;
   query.other_properties = {
@@ -488,13 +676,14 @@ TEST_F(SearchTest, SqlTextAndLookupsByIdAndRowid) {
   sql::DatabaseSearch query;
   EXPECT_EQ(sql::search_items_sql(query),
             "SELECT rowid, id, type, dateCreated, dateModified, dateServerModified, deleted FROM "
-            "items WHERE 1 ORDER BY dateServerModified Asc;");
+            "items WHERE 1 ORDER BY dateServerModified Asc, rowid Asc;");
   query._type = "x";
   query.deleted = true;
   query.sort_order = SortOrder::Desc;
   EXPECT_EQ(sql::search_items_sql(query),
             "SELECT rowid, id, type, dateCreated, dateModified, dateServerModified, deleted FROM "
-            "items WHERE type = ? AND deleted = ? AND 1 ORDER BY dateServerModified Desc;");
+            "items WHERE type = ? AND deleted = ? AND 1 ORDER BY dateServerModified Desc, rowid "
+            "Desc;");
 
   const auto found = get_item_tx(tx(), schema_, "s-150");
   ASSERT_EQ(found.size(), 1u);

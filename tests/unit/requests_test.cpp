@@ -324,6 +324,74 @@ TEST(SearchDecoding, Refusals) {
               HasSubstr("unknown variant, expected `Asc` or `Desc`"));
 }
 
+TEST(ChangesDecoding, DefaultsNullsAndValues) {
+  for (const char* payload : {"{}", R"({"since":null,"types":null})"}) {
+    const Changes defaults = accepted<Changes>(body(payload)).payload;
+    EXPECT_EQ(defaults.refusal, std::nullopt) << *defaults.refusal;
+    EXPECT_EQ(defaults.since, ChangeCursor::beginning());
+    EXPECT_EQ(defaults.limit, 1000u);
+    EXPECT_TRUE(defaults.types.empty());
+    EXPECT_EQ(defaults.wait_ms, 0u);
+    EXPECT_FALSE(defaults.stream);
+  }
+  const Changes full =
+      accepted<Changes>(body(R"({"since":"1.0000018bcfe56800000000000000002a","limit":10000,
+                                 "types":["Person","Edge","Person"],"waitMs":60000,"stream":true})"))
+          .payload;
+  EXPECT_EQ(full.refusal, std::nullopt) << *full.refusal;
+  EXPECT_EQ(full.since, (ChangeCursor{1700000000000, 42}));
+  EXPECT_EQ(full.limit, 10000u);
+  EXPECT_EQ(full.types, (std::vector<std::string>{"Person", "Edge", "Person"}));
+  EXPECT_EQ(full.wait_ms, 60000u);
+  EXPECT_TRUE(full.stream);
+  EXPECT_EQ(accepted<Changes>(body(R"({"limit":1})")).payload.limit, 1u);
+}
+
+// A member that does not read is the answer's 400, kept for the handler; only a payload that is
+// no object leaves the body undecoded.
+TEST(ChangesDecoding, RefusedMembersAreKeptForTheAnswer) {
+  const std::string cursor = R"("1.0000018bcfe56800000000000000002a")";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"since":"1.0000018BCFE56800000000000000002A"})", "Invalid cursor"},
+      {R"({"since":""})", "Invalid cursor"},
+      {R"({"since":7})", "Invalid cursor"},
+      {R"({"since":["1.0000018bcfe56800000000000000002a"]})", "Invalid cursor"},
+      {R"({"limit":0})", "invalid value: 0, expected 1 to 10000 (in field `limit`)"},
+      {R"({"limit":10001})", "invalid value: 10001, expected 1 to 10000 (in field `limit`)"},
+      {R"({"limit":-1})", "invalid value: negative integer, expected u64 (in field `limit`)"},
+      {R"({"limit":2.5})", "invalid type: floating point, expected u64 (in field `limit`)"},
+      {R"({"limit":null})", "invalid type: null, expected u64 (in field `limit`)"},
+      {R"({"limit":"10"})", "invalid type: string, expected u64 (in field `limit`)"},
+      {R"({"types":[]})", "invalid length 0, expected at least one item type (in field `types`)"},
+      {R"({"types":"Person"})", "invalid type: string, expected a sequence (in field `types`)"},
+      {R"({"types":["Person",1]})",
+       "invalid type: integer, expected a string (in element 1) (in field `types`)"},
+      {R"({"types":[null]})",
+       "invalid type: null, expected a string (in element 0) (in field `types`)"},
+      {R"({"waitMs":60001})", "invalid value: 60001, expected 0 to 60000 (in field `waitMs`)"},
+      {R"({"waitMs":true})", "invalid type: boolean, expected u64 (in field `waitMs`)"},
+      {R"({"stream":"true"})", "invalid type: string, expected a boolean (in field `stream`)"},
+      {R"({"stream":null})", "invalid type: null, expected a boolean (in field `stream`)"},
+      {R"({"Since":)" + cursor + R"(,"limit":5,"cursor":1})",
+       "Cannot read changes by unknown keys: [\"Since\", \"cursor\"]. The keys are since, "
+       "limit, types, waitMs and stream."},
+      // An unknown key is named before any member is read.
+      {R"({"limit":0,"wait":1})",
+       "Cannot read changes by unknown keys: [\"wait\"]. The keys are since, limit, types, "
+       "waitMs and stream."},
+  };
+  for (const auto& [payload, reason] : cases) {
+    const Changes changes = accepted<Changes>(body(payload)).payload;
+    EXPECT_EQ(changes.refusal, reason) << payload;
+  }
+  check_cases<Changes>({
+      {body("[]"), false},
+      {body(R"("since")"), false},
+      {body("null"), false},
+      {body(R"({"limit":1,"limit":2})"), false},
+  });
+}
+
 TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
   const GetEdges edges =
       accepted<GetEdges>(body(R"({"expandItems":true,"direction":"Incoming","item":"a",

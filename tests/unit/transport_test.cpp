@@ -235,7 +235,7 @@ TEST(RouteChain, WhichRouteAnswers) {
 TEST(RouteChain, EveryJsonRouteReachesItsHandler) {
   Router router(options_with(false, false));
   for (const char* route : {"create_item", "get_item", "bulk", "update_item", "delete_item",
-                            "search", "get_edges", "create_edge", "get_file"}) {
+                            "search", "changes", "get_edges", "create_edge", "get_file"}) {
     // A payload of the wrong shape stops at decoding; only the route's own record gets through,
     // so a wrong payload type per route shows as a 404 here.
     const std::map<std::string, std::string> payloads = {
@@ -245,6 +245,7 @@ TEST(RouteChain, EveryJsonRouteReachesItsHandler) {
         {"update_item", R"({"id":"x"})"},
         {"delete_item", R"("x")"},
         {"search", R"({})"},
+        {"changes", R"({})"},
         {"get_edges", R"({"item":"x","direction":"Outgoing","expandItems":false})"},
         {"create_edge", R"({"_source":"a","_target":"b","_name":"c"})"},
         {"get_file", R"({"sha256":"ab"})"},

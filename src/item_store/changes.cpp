@@ -1,0 +1,40 @@
+#include "item_store/changes.hpp"
+
+#include "item_store/item_json.hpp"
+#include "log.hpp"
+#include "sql/search.hpp"
+
+namespace quarn::item_store {
+
+namespace {
+
+spdlog::logger& logger() {
+  return log::of<"quarn::internal_api">();
+}
+
+}  // namespace
+
+ChangePage read_changes(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                        const Changes& request) {
+  if (logger().should_log(spdlog::level::debug)) {
+    logger().debug("Reading at most {} changes after {} of {} types", request.limit,
+                   encode_cursor(request.since), request.types.size());
+  }
+  ChangePage page{.answer = {.text = R"({"changes":[)"}, .next = request.since};
+  for (auto& row : sql::changed_items(tx, request.since, request.types, request.limit)) {
+    page.next = ChangeCursor{row.date_server_modified, row.rowid};
+    if (page.count++ > 0) page.answer.text += ',';
+    if (!page.answer.writable) continue;
+    try {
+      page.answer.text += item_base_to_json(tx, schema, std::move(row)).dump();
+    } catch (const Json::exception&) {
+      page.answer.writable = false;
+    }
+  }
+  page.answer.text += R"(],"next":")";
+  page.answer.text += encode_cursor(page.next);
+  page.answer.text += R"("})";
+  return page;
+}
+
+}  // namespace quarn::item_store

@@ -1,0 +1,179 @@
+// The change feed over HTTP against the real server: a reader that follows the cursor sees every
+// change exactly once, at its latest state, across pages that split one transaction and while
+// other clients write; and the route's refusals.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server.hpp"
+
+namespace quarn::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::StartsWith;
+
+class Changes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Server(Server::start({"--non-tls"})); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static HttpResponse call(const std::string& owner, const std::string& endpoint,
+                           const json& payload) {
+    return test::call(*server_, owner, endpoint, payload);
+  }
+  static void ok(const std::string& owner, const std::string& endpoint, const json& payload) {
+    const HttpResponse response = call(owner, endpoint, payload);
+    ASSERT_EQ(response.status, 200) << endpoint << " " << payload.dump() << " -> " << response.body;
+  }
+  // One page: its changes and its next cursor.
+  static json page(const std::string& owner, const json& payload) {
+    const HttpResponse response = call(owner, "changes", payload);
+    EXPECT_EQ(response.status, 200) << payload.dump() << " -> " << response.body;
+    EXPECT_EQ(response.headers.at("content-type"), "application/json");
+    json answer = json::parse(response.body, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer["changes"].is_array() && answer["next"].is_string())
+        << response.body;
+    return answer;
+  }
+
+  static Server* server_;
+};
+Server* Changes::server_ = nullptr;
+
+// Pages of 100 through one bulk of 5,000 items, which all carry the same date: every id once.
+TEST_F(Changes, PagesThroughABulkReachEveryItemOnce) {
+  const std::string owner = "a1c0000000000000000000000000000000000000000000000000000000000001";
+  json items = json::array();
+  std::set<std::string> made;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = fmt::format("bulk-note-{:05}", i);
+    items.push_back({{"type", "Note"}, {"id", id}});
+    made.insert(id);
+  }
+  ok(owner, "bulk", {{"createItems", items}});
+
+  std::multiset<std::string> seen;
+  json since = nullptr;
+  int pages = 0;
+  while (true) {
+    const json answer = page(owner, {{"since", since}, {"limit", 100}, {"types", {"Note"}}});
+    ASSERT_LE(answer["changes"].size(), 100u);
+    for (const auto& item : answer["changes"]) seen.insert(item["id"].get<std::string>());
+    if (answer["changes"].empty()) {
+      EXPECT_EQ(answer["next"], since);  // an empty page hands the cursor back
+      break;
+    }
+    since = answer["next"];
+    ASSERT_LT(++pages, 60);
+  }
+  EXPECT_EQ(pages, 50);
+  EXPECT_EQ(seen.size(), made.size());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), made);
+}
+
+// A reader pages on while 16 clients create, update, delete and link items. Once they stop, one
+// more page brings the reader to exactly what the database holds: every item at its latest state.
+TEST_F(Changes, AReaderFollowingTheCursorEndsWithTheDatabaseWhileOthersWrite) {
+  const std::string owner = "a1c0000000000000000000000000000000000000000000000000000000000002";
+  ok(owner, "create_item",
+     {{"type", "ItemPropertySchema"},
+      {"itemType", "Task"},
+      {"propertyName", "step"},
+      {"valueType", "Integer"}});
+
+  constexpr int kWriters = 16;
+  constexpr int kRounds = 8;
+  std::atomic<int> writers_left{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string previous;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string id = fmt::format("task-{:02}-{:02}", w, round);
+        ok(owner, "create_item", {{"type", "Task"}, {"id", id}, {"step", 0}});
+        ok(owner, "update_item", {{"id", id}, {"step", round + 1}});
+        if (!previous.empty()) {
+          ok(owner, "create_edge", {{"_source", previous}, {"_target", id}, {"_name", "next"}});
+          if (round % 3 == 0) ok(owner, "delete_item", previous);
+        }
+        previous = id;
+      }
+      --writers_left;
+    });
+  }
+
+  std::map<std::string, json> latest;  // by id, the last state the reader was given
+  json since = nullptr;
+  const auto read_on = [&] {
+    const json answer = page(owner, {{"since", since}, {"limit", 7}});
+    for (const auto& item : answer["changes"]) latest[item["id"].get<std::string>()] = item;
+    since = answer["next"];
+    return answer["changes"].size();
+  };
+  while (writers_left > 0) read_on();
+  for (auto& writer : writers) writer.join();
+  // What was committed before the writers stopped, which at most a few pages hold.
+  for (int pages = 0; read_on() > 0; ++pages) ASSERT_LT(pages, 100);
+
+  const HttpResponse all = call(owner, "search", json::object());
+  ASSERT_EQ(all.status, 200) << all.body;
+  std::map<std::string, json> stored;
+  for (const auto& item : json::parse(all.body)) stored[item["id"].get<std::string>()] = item;
+  EXPECT_EQ(stored.size(), 8u + 1u + kWriters * kRounds + kWriters * (kRounds - 1));
+  EXPECT_EQ(latest.size(), stored.size());
+  for (const auto& [id, item] : stored) {
+    ASSERT_TRUE(latest.count(id)) << id << " never came";
+    EXPECT_EQ(latest[id], item) << id;
+  }
+}
+
+// The page answers at once whatever waitMs and stream say, and only the route's own payload keys
+// are taken.
+TEST_F(Changes, RefusedPayloadsAndAcceptedKeys) {
+  const std::string owner = "a1c0000000000000000000000000000000000000000000000000000000000003";
+  const json first = page(owner, {{"waitMs", 60000}, {"stream", true}, {"limit", 10000}});
+  EXPECT_EQ(first["changes"].size(), 8u);  // the seeded schema
+
+  const std::string keys = ". The keys are since, limit, types, waitMs and stream.";
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"since", "not a cursor"}}, "Invalid cursor"},
+      {{{"since", first["next"].get<std::string>() + "0"}}, "Invalid cursor"},
+      {{{"since", 1}}, "Invalid cursor"},
+      {{{"cursor", first["next"]}}, "Cannot read changes by unknown keys: [\"cursor\"]" + keys},
+      {{{"limit", 0}}, "invalid value: 0, expected 1 to 10000 (in field `limit`)"},
+      {{{"limit", 10001}}, "invalid value: 10001, expected 1 to 10000 (in field `limit`)"},
+      {{{"types", json::array()}},
+       "invalid length 0, expected at least one item type (in field `types`)"},
+      {{{"types", {"Note", 5}}},
+       "invalid type: integer, expected a string (in element 1) (in field `types`)"},
+      {{{"waitMs", 60001}}, "invalid value: 60001, expected 0 to 60000 (in field `waitMs`)"},
+      {{{"stream", 1}}, "invalid type: integer, expected a boolean (in field `stream`)"},
+  };
+  for (const auto& [payload, message] : cases) {
+    SCOPED_TRACE(payload.dump());
+    expect_failure(call(owner, "changes", payload), 400, message);
+  }
+  // A payload that is no object leaves the body undecoded, as on every route.
+  const HttpResponse undecoded = call(owner, "changes", json::array());
+  EXPECT_EQ(undecoded.status, 404);
+  EXPECT_EQ(undecoded.body, "Endpoint not found");
+  // The credential comes first: a key that does not open the database is answered as such.
+  const HttpResponse wrong_key = post(*server_, "/v3/" + owner + "/changes",
+                                      envelope({{"limit", 0}}, std::string(64, 'f')).dump());
+  EXPECT_EQ(wrong_key.status, 500) << wrong_key.body;
+  EXPECT_THAT(wrong_key.body, StartsWith("Failure: Database access error"));
+}
+
+}  // namespace
+}  // namespace quarn::test
