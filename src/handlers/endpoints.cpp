@@ -55,9 +55,15 @@ JsonText search(Transaction& tx, const RequestContext& request, Search&& payload
   return item_store::search_text(tx, *request.schema, std::move(payload));
 }
 
-JsonText changes(Transaction& tx, const RequestContext& request, Changes&& payload) {
+ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes&& payload) {
   if (payload.refusal) throw Error(400, std::move(*payload.refusal));
-  return item_store::read_changes(tx, *request.schema, payload).answer;
+  item_store::ChangePage page = item_store::read_changes(tx, *request.schema, payload);
+  return ChangePageAnswer{
+      .page = std::move(page.answer),
+      .empty = page.count == 0,
+      .commits_seen = request.commits_seen,
+      .may_wait = std::chrono::milliseconds(payload.wait_ms),
+  };
 }
 
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload) {

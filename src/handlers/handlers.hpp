@@ -116,12 +116,11 @@ Json update_item(Transaction& tx, const RequestContext& request, UpdateItem&& pa
 Json delete_item(Transaction& tx, const RequestContext& request, std::string&& payload);
 // Written as text item by item: a search may answer more than its items' database size.
 JsonText search(Transaction& tx, const RequestContext& request, Search&& payload);
-// One page of the change feed (item_store/changes.hpp), answered at once. A refused member of
-// the payload is answered here with 400, after the credential has opened the database. waitMs
-// and stream are accepted and not yet acted on: the page is read as for waitMs 0 and answered
-// whole. Waiting for a change reads a page again with item_store::read_changes, in a read
-// transaction of its own, from the same cursor.
-JsonText changes(Transaction& tx, const RequestContext& request, Changes&& payload);
+// One page of the change feed (item_store/changes.hpp); an empty one waits up to waitMs for the
+// owner's next change (ChangePageAnswer), running again in a read transaction of its own. A
+// refused member of the payload is answered here with 400, after the credential has opened the
+// database. stream is accepted and not yet acted on: the page is answered whole.
+ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes&& payload);
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
 // upload_file runs as two requests around its body, which goes to the Upload piece by piece in

@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/server.hpp"
@@ -173,6 +177,107 @@ TEST_F(Changes, RefusedPayloadsAndAcceptedKeys) {
                                       envelope({{"limit", 0}}, std::string(64, 'f')).dump());
   EXPECT_EQ(wrong_key.status, 500) << wrong_key.body;
   EXPECT_THAT(wrong_key.body, StartsWith("Failure: Database access error"));
+}
+
+// The cursor after everything the owner has now.
+std::string cursor_at_end(const Server& server, const std::string& owner) {
+  json since = nullptr;
+  while (true) {
+    const HttpResponse response =
+        call(server, owner, "changes", {{"since", since}, {"limit", 10000}});
+    const json answer = json::parse(response.body, nullptr, false);
+    if (response.status != 200 || answer["changes"].empty()) return answer["next"];
+    since = answer["next"];
+  }
+}
+
+// A long poll from the end of the feed answers with the change another client makes, however the
+// write is made; a bulk that fails, and writes of another owner, wake it with nothing, and it
+// answers the empty page with its own cursor when its wait is over.
+TEST_F(Changes, ALongPollAnswersTheNextCommittedChangeOfItsOwner) {
+  const std::string owner = "a1c0000000000000000000000000000000000000000000000000000000000004";
+  const std::string other = "a1c0000000000000000000000000000000000000000000000000000000000005";
+  const std::string a = create_item(*server_, owner, {{"type", "Note"}});
+  const std::string b = create_item(*server_, owner, {{"type", "Note"}});
+  // The write, and the id the change it makes comes under.
+  const std::vector<std::tuple<std::string, json, std::string>> writes = {
+      {"create_item", {{"type", "Note"}, {"id", "polled-note"}}, "polled-note"},
+      {"update_item", {{"id", a}, {"dateModified", 5}}, a},
+      {"delete_item", b, b},
+      {"create_edge", {{"_source", a}, {"_target", "polled-note"}, {"_name", "next"}}, ""},
+      {"bulk", {{"createItems", {{{"type", "Note"}, {"id", "polled-bulk"}}}}}, "polled-bulk"},
+  };
+  for (const auto& [endpoint, payload, id] : writes) {
+    SCOPED_TRACE(endpoint);
+    const std::string since = cursor_at_end(*server_, owner);
+    std::thread writer([&, endpoint = endpoint, payload = payload] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ok(owner, endpoint, payload);
+    });
+    const json answer = page(owner, {{"since", since}, {"waitMs", 60000}});
+    writer.join();
+    ASSERT_EQ(answer["changes"].size(), 1u) << answer.dump();
+    const json& change = answer["changes"][0];
+    if (id.empty()) {
+      EXPECT_EQ(change["type"], "Edge");
+    } else {
+      EXPECT_EQ(change["id"], id);
+    }
+    EXPECT_NE(answer["next"], since);
+  }
+
+  const std::string since = cursor_at_end(*server_, owner);
+  std::thread others([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(call(owner, "bulk", {{"updateItems", {{{"id", "no-such-item"}}}}}).status, 404);
+    ok(other, "create_item", {{"type", "Note"}});
+  });
+  const json answer = page(owner, {{"since", since}, {"waitMs", 1500}});
+  others.join();
+  EXPECT_EQ(answer["changes"], json::array());
+  EXPECT_EQ(answer["next"], since);
+}
+
+// Waiting requests hold no pool thread and no connection: with more of them waiting than the
+// request pool has threads, other requests are still answered, and one commit wakes them all.
+TEST_F(Changes, ManyWaitersHoldNoPoolThreadAndOneCommitWakesThemAll) {
+  const std::string owner = "a1c0000000000000000000000000000000000000000000000000000000000007";
+  const std::string since = cursor_at_end(*server_, owner);
+  constexpr int kWaiters = 150;  // the request pool has at most 64 threads
+  std::vector<std::future<json>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      return page(owner, {{"since", since}, {"waitMs", 60000}});
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string id = create_item(*server_, owner, {{"type", "Note"}});
+  for (auto& waiter : waiters) {
+    const json answer = waiter.get();
+    ASSERT_EQ(answer["changes"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["changes"][0]["id"], id);
+  }
+}
+
+// Past --max-waiters a waiting request is refused at once, with a time to come back; a request
+// that does not wait is not counted.
+TEST(ChangesBound, WaitersPastTheBoundAreRefusedWithRetryAfter) {
+  Server server = Server::start({"--non-tls", "--max-waiters", "1"});
+  const std::string owner = "a1c0000000000000000000000000000000000000000000000000000000000006";
+  const std::string since = cursor_at_end(server, owner);
+  const json waiting = {{"since", since}, {"waitMs", 3000}};
+  auto first =
+      std::async(std::launch::async, [&] { return call(server, owner, "changes", waiting); });
+  auto second =
+      std::async(std::launch::async, [&] { return call(server, owner, "changes", waiting); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(call(server, owner, "changes", {{"since", since}}).status, 200);
+  std::vector<HttpResponse> answers = {first.get(), second.get()};
+  std::sort(answers.begin(), answers.end(),
+            [](const HttpResponse& x, const HttpResponse& y) { return x.status < y.status; });
+  EXPECT_EQ(answers[0].status, 200) << answers[0].body;
+  expect_failure(answers[1], 503, "Too many waiting requests");
+  EXPECT_EQ(answers[1].headers["retry-after"], "1");
 }
 
 }  // namespace
