@@ -176,7 +176,6 @@ void RequestRunner::execute_now(JobPtr job) {
     job->work.operation(tx, RequestContext{job->work.owner, *job->key, settings_.options,
                                            schema ? &*schema : nullptr, commits_seen});
     tx.commit();
-    if (job->work.access == Access::Write) changes_.committed(job->work.owner);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -194,6 +193,8 @@ void RequestRunner::execute_now(JobPtr job) {
       }
     }
     if (next) requests_.post([this, next]() mutable { execute_now(std::move(next)); });
+    // Once the next write is on its way: waking many waiters takes a while.
+    if (!failure) changes_.committed(job->work.owner);
   }
   finish(std::move(job), failure);
 }

@@ -15,8 +15,8 @@
 // Writes to one owner run one at a time, in order of arrival, once their connection is ready:
 // the engine admits one writer per file anyway, and queueing here instead of in the engine's
 // busy handler (which sleeps in growing steps) keeps commits back to back. A write that commits
-// is announced to changes() (ChangeNotifier) once it is durable, before the owner's next write
-// begins; every operation learns the owner's commit count from before its transaction.
+// is announced to changes() (ChangeNotifier) once it is durable, before its own report; every
+// operation learns the owner's commit count from before its transaction.
 //
 // Cancellation: a request whose `cancelled` flag is set before its work starts is dropped and
 // never reported (the stream was reset or the connection closed); once started it runs to its
