@@ -53,7 +53,7 @@ TEST(Clock, CommitsAfterTheClockSteppedBackAnHourSortAfterEarlierOnes) {
   ASSERT_FALSE(library.empty()) << "libfaketime is missing: scripts/install-deps installs it";
   TempDir dir;
   const fs::path offset = dir.path() / "faketime-offset";
-  const auto step = [&](const std::string& spec) { std::ofstream(offset) << spec << "\n"; };
+  const auto step = [&](const std::string& shift) { std::ofstream(offset) << shift << "\n"; };
   step("+0");
   const Server server = Server::start({"--non-tls"}, {{"LD_PRELOAD", library},
                                                       {"FAKETIME_TIMESTAMP_FILE", offset.string()},
