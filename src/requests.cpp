@@ -12,6 +12,14 @@
 
 namespace quarn {
 
+void JsonText::append(const Json& value) {
+  try {
+    text += value.dump();
+  } catch (const Json::exception&) {
+    writable = false;
+  }
+}
+
 namespace {
 
 // Nesting deeper than this is refused while parsing. Copying, comparing, writing and rendering a

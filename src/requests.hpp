@@ -39,6 +39,9 @@ using Json = nlohmann::json;
 struct JsonText {
   std::string text;
   bool writable = true;
+
+  // Appends the compact text of `value`; one that cannot be written leaves the text unwritable.
+  void append(const Json& value);
 };
 using JsonObject = nlohmann::json::object_t;
 

@@ -24,12 +24,7 @@ ChangePage read_changes(sql::Transaction& tx, const property_types::SchemaMap& s
   for (auto& row : sql::changed_items(tx, request.since, request.types, request.limit)) {
     page.next = ChangeCursor{row.date_server_modified, row.rowid};
     if (page.count++ > 0) page.answer.text += ',';
-    if (!page.answer.writable) continue;
-    try {
-      page.answer.text += item_base_to_json(tx, schema, std::move(row)).dump();
-    } catch (const Json::exception&) {
-      page.answer.writable = false;
-    }
+    if (page.answer.writable) page.answer.append(item_base_to_json(tx, schema, std::move(row)));
   }
   page.answer.text += R"(],"next":")";
   page.answer.text += encode_cursor(page.next);

@@ -64,11 +64,7 @@ JsonText search_text(sql::Transaction& tx, const property_types::SchemaMap& sche
   for_each_found(tx, schema, std::move(search), [&answer](Json&& item) {
     if (!answer.writable) return;
     if (answer.text.size() > 1) answer.text += ',';
-    try {
-      answer.text += item.dump();
-    } catch (const Json::exception&) {
-      answer.writable = false;
-    }
+    answer.append(item);
   });
   answer.text += ']';
   return answer;

@@ -19,6 +19,10 @@ spdlog::logger& logger() {
 
 using Parameter = Statement::Value;
 
+// The base columns, in the order read_item_base reads them.
+constexpr std::string_view kItemColumns =
+    "rowid, id, type, dateCreated, dateModified, dateServerModified, deleted";
+
 std::vector<Parameter> search_parameters(const DatabaseSearch& query) {
   std::vector<Parameter> parameters;
   if (query.rowid) parameters.emplace_back(*query.rowid);
@@ -33,9 +37,9 @@ std::vector<Parameter> search_parameters(const DatabaseSearch& query) {
 }  // namespace
 
 std::string search_items_sql(const DatabaseSearch& query) {
-  std::string sql =
-      "SELECT rowid, id, type, dateCreated, dateModified, dateServerModified, deleted FROM items "
-      "WHERE ";
+  std::string sql = "SELECT ";
+  sql += kItemColumns;
+  sql += " FROM items WHERE ";
   if (query.rowid) sql += "rowid = ? AND ";
   if (query.id) sql += "id = ? AND ";
   if (query._type) sql += "type = ? AND ";
@@ -54,10 +58,6 @@ std::string search_items_sql(const DatabaseSearch& query) {
 }
 
 namespace {
-
-// The base columns, in the order read_item_base reads them.
-constexpr std::string_view kItemColumns =
-    "rowid, id, type, dateCreated, dateModified, dateServerModified, deleted";
 
 ItemBase read_item_base(const Statement& statement) {
   ItemBase item;
