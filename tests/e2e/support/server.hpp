@@ -150,6 +150,10 @@ class KeepAliveClient {
 HttpResponse post(const Server& server, const std::string& path, const std::string& body,
                   HttpVersion version = HttpVersion::Http1);
 
+// A TCP socket connected to 127.0.0.1:<port>, with the receive buffer set first when
+// `receive_buffer` is above 0; throws std::runtime_error when it cannot connect.
+int connect_to_loopback(std::uint16_t port, int receive_buffer = 0);
+
 // A plain TCP connection to 127.0.0.1:<port>, for requests no HTTP client sends (a head without
 // its body, a malformed request).
 class RawConnection {

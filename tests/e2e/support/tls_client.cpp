@@ -1,6 +1,5 @@
 #include "support/tls_client.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +8,8 @@
 
 #include <chrono>
 #include <stdexcept>
+
+#include "support/server.hpp"
 
 namespace quarn::test {
 namespace {
@@ -45,17 +46,8 @@ std::string big_endian32(std::uint32_t value) {
 }  // namespace
 
 TlsClient::TlsClient(std::uint16_t port, const std::string& alpn) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // A small receive buffer, so that the server's writes soon wait on this client's reading.
-  int receive_buffer = 32 * 1024;
-  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-  }
+  fd_ = connect_to_loopback(port, 32 * 1024);
   int on = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
