@@ -19,7 +19,7 @@ items="${ITEMS:-1000000}"
 . "$root/bench/lib.sh"
 build_server "$build" Release
 ulimit -n 8192
-client_cpus=$(python3 -c "import os; cpus = sorted(os.sched_getaffinity(0) - set(map(int, '$SERVER_CPUS'.split(',')))); print(','.join(map(str, cpus[:2] or [0])))")
+client_cpus=$(client_cpus)
 start_server "$build" "$(free_port)" QUARN_WORKER_THREADS=2
 port=${base##*:}
 taskset -c "$client_cpus" python3 "$root/bench/changes.py" wake "$port" "$server_pid" "$waiters" "$rounds"

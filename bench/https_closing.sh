@@ -22,7 +22,7 @@ build_server "$build" Release
 for tool in h2load jq taskset; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
-load_cpus=$(python3 -c "import os; cpus = sorted(os.sched_getaffinity(0) - set(map(int, '$SERVER_CPUS'.split(',')))); print(','.join(map(str, cpus[:2] or [0])))")
+load_cpus=$(client_cpus)
 
 envelope() {
   jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'

@@ -12,6 +12,8 @@
 #                                           $base, $work (its directory, removed at exit) and
 #                                           $server_pid
 #   free_port                               prints a port that was free a moment ago
+#   client_cpus                             prints two processors this process may use that
+#                                           are not in $SERVER_CPUS, for the load tools
 
 build_server() {
   if [ ! -x "$1/quarn" ]; then
@@ -22,6 +24,10 @@ build_server() {
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+client_cpus() {
+  python3 -c "import os; cpus = sorted(os.sched_getaffinity(0) - set(map(int, '${SERVER_CPUS:-}'.split(',') if '${SERVER_CPUS:-}' else []))); print(','.join(map(str, cpus[:2] or [0])))"
 }
 
 server_pid=
