@@ -91,8 +91,9 @@ struct RequestContext {
   // The owner's schema, read in the request's transaction before the handler runs, for the
   // routes that say they need it; null for the others.
   const property_types::SchemaMap* schema = nullptr;
-  // The owner's commits in this process before the transaction began (ChangeNotifier): a
-  // request that finds nothing new waits for the commit after these.
+  // The owner's commits in this process before the transaction began (ChangeNotifier), for the
+  // routes that may wait for a change (0 for the others): a request that finds nothing new
+  // waits for the commit after these.
   std::uint64_t commits_seen = 0;
 };
 

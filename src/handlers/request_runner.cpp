@@ -167,7 +167,8 @@ void RequestRunner::execute_now(JobPtr job) {
     using sql::TransactionMode;
     // Read before the transaction sees the database: a commit after this is either seen by the
     // operation or counted past what it saw.
-    const std::uint64_t commits_seen = changes_.commits(job->work.owner);
+    const std::uint64_t commits_seen =
+        job->work.counts_commits ? changes_.commits(job->work.owner) : 0;
     Transaction tx(job->connection->connection, job->work.access == Access::Write
                                                     ? TransactionMode::Immediate
                                                     : TransactionMode::Deferred);

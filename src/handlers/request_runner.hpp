@@ -15,8 +15,8 @@
 // Writes to one owner run one at a time, in order of arrival, once their connection is ready:
 // the engine admits one writer per file anyway, and queueing here instead of in the engine's
 // busy handler (which sleeps in growing steps) keeps commits back to back. A write that commits
-// is announced to changes() (ChangeNotifier) once it is durable, before its own report; every
-// operation learns the owner's commit count from before its transaction.
+// is announced to changes() (ChangeNotifier) once it is durable, before its own report; an
+// operation that counts commits learns the owner's commit count from before its transaction.
 //
 // Cancellation: a request whose `cancelled` flag is set before its work starts is dropped and
 // never reported (the stream was reset or the connection closed); once started it runs to its
@@ -76,7 +76,8 @@ class RequestRunner {
     std::string owner;
     Credential credential;
     Access access = Access::Read;
-    bool reads_schema = false;  // the operation gets the owner's schema in its context
+    bool reads_schema = false;    // the operation gets the owner's schema in its context
+    bool counts_commits = false;  // the operation gets the owner's commits_seen in its context
     Operation operation;
     Done done;
     std::shared_ptr<const std::atomic<bool>> cancelled;  // may be null

@@ -239,6 +239,7 @@ void State::submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decode
       .credential = std::move(decoded.credential),
       .access = request->route.access,
       .reads_schema = request->route.schema == Schema::Read,
+      .counts_commits = request->route.waits == Waits::ForChanges,
       .operation =
           [value, operation = std::move(decoded.operation)](
               handlers::Transaction& tx, const handlers::RequestContext& context) mutable {
@@ -313,7 +314,8 @@ constexpr std::array kChain{
     Link{Link::Data,
          {"search", kJsonBodyLimit, Access::Read, Schema::Read, json_route<Search, ep::search>}},
     Link{Link::Data,
-         {"changes", kJsonBodyLimit, Access::Read, Schema::Read, json_route<Changes, ep::changes>}},
+         {"changes", kJsonBodyLimit, Access::Read, Schema::Read, json_route<Changes, ep::changes>,
+          Waits::ForChanges}},
     Link{Link::Data,
          {"get_edges", kJsonBodyLimit, Access::Read, Schema::Read,
           json_route<GetEdges, ep::get_edges>}},

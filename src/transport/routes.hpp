@@ -39,6 +39,10 @@ using JsonRoute = Decoded<DecodedRequest> (*)(std::string_view body);
 // Whether a route's handler gets the owner's schema, read in its transaction before it runs.
 enum class Schema { Read, NotRead };
 
+// Whether a route's requests may wait for the owner's next change, and so learn the owner's
+// commit count from before their transaction (RequestContext::commits_seen).
+enum class Waits { No, ForChanges };
+
 // One route: everything the flow needs to know of it is here. It answers POST
 // /v3/<owner>/<name> (the upload route takes two more segments) with a body of at most `limit`
 // bytes.
@@ -48,6 +52,7 @@ struct DataRoute {
   handlers::Access access;
   Schema schema;
   JsonRoute json;  // null for the upload route: raw bytes with two extra path segments
+  Waits waits = Waits::No;
 };
 
 // A JSON route: the envelope's payload is decoded as T and handed to `handler`, which is called
