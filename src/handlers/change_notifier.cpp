@@ -8,6 +8,10 @@ constexpr auto kCancellationSweep = std::chrono::seconds(1);
 
 }  // namespace
 
+ChangeNotifier::Place::~Place() {
+  if (taken_) taken_->fetch_sub(1);
+}
+
 ChangeNotifier::ChangeNotifier(std::size_t max_waiters)
     : max_waiters_(max_waiters), expiry_([this] { expire_loop(); }) {}
 
@@ -23,7 +27,6 @@ void ChangeNotifier::shutdown() {
     stopping_ = true;
     dropped.swap(waiters_);
     deadlines_.clear();
-    waiting_ = 0;
   }
   stop_.notify_all();
   if (expiry_.joinable()) expiry_.join();
@@ -44,24 +47,42 @@ void ChangeNotifier::committed(const std::string& owner) {
     if (found == waiters_.end()) return;
     woken.swap(found->second);
     waiters_.erase(found);
-    for (auto& [id, waiter] : woken) deadlines_.erase(waiter.deadline);
-    waiting_ -= woken.size();
+    for (auto& [id, waiter] : woken) {
+      deadlines_.erase(waiter.deadline);
+      // Free before the wakes run: a woken request may wait again at once.
+      waiter.place.reset();
+    }
   }
   for (auto& [id, waiter] : woken) waiter.wake();
 }
 
-bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
-                          Clock::time_point deadline, Cancellation cancelled, Wake wake) {
+std::optional<ChangeNotifier::Place> ChangeNotifier::take_place() {
   {
     std::lock_guard guard(lock_);
-    if (stopping_ || waiting_ >= max_waiters_) return false;
+    if (stopping_) return std::nullopt;
+  }
+  std::size_t taken = taken_->load();
+  do {
+    if (taken >= max_waiters_) return std::nullopt;
+  } while (!taken_->compare_exchange_weak(taken, taken + 1));
+  return Place(taken_);
+}
+
+bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
+                          Clock::time_point deadline, Cancellation cancelled, Wake wake,
+                          const Place* held) {
+  std::optional<Place> place = held != nullptr ? std::nullopt : take_place();
+  if (held == nullptr && !place) return false;
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) return false;
     auto count = commits_.find(owner);
     const bool missed = count != commits_.end() && count->second != commits_seen;
     if (!missed && deadline > Clock::now()) {
       const std::uint64_t id = next_id_++;
       auto at = deadlines_.emplace(deadline, Key{owner, id});
-      waiters_[owner].emplace(id, Waiter{std::move(cancelled), std::move(wake), at});
-      ++waiting_;
+      waiters_[owner].emplace(id,
+                              Waiter{std::move(cancelled), std::move(wake), at, std::move(place)});
       const bool earliest = at == deadlines_.begin();
       if (earliest) stop_.notify_all();
       return true;
@@ -72,8 +93,7 @@ bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
 }
 
 std::size_t ChangeNotifier::waiting() const {
-  std::lock_guard guard(lock_);
-  return waiting_;
+  return taken_->load();
 }
 
 ChangeNotifier::Wake ChangeNotifier::remove(const Key& key) {
@@ -83,7 +103,6 @@ ChangeNotifier::Wake ChangeNotifier::remove(const Key& key) {
   deadlines_.erase(waiter->second.deadline);
   owner->second.erase(waiter);
   if (owner->second.empty()) waiters_.erase(owner);
-  --waiting_;
   return wake;
 }
 

@@ -11,7 +11,10 @@
 // second, its wake never run, so that it stops counting against the bound.
 //
 // A waiting request is its wake callback here and nothing more: no pool thread, no database
-// connection. At most `max_waiters` wait at once; wait() refuses past that.
+// connection. The bound: at most `max_waiters` places are taken at once. A long poll takes one
+// for its wait; a stream of changes takes one (take_place) for as long as it is open, and waits
+// on it between its reads, so that it counts once whether it waits at the moment or not. Past
+// the bound wait() and take_place() refuse.
 //
 // Thread-safety: every member may be called from any thread. A wake runs once, outside the
 // notifier's lock: on the thread that called committed() or wait(), or on the notifier's own
@@ -27,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -40,6 +44,24 @@ class ChangeNotifier {
   using Wake = std::move_only_function<void()>;
   using Cancellation = std::shared_ptr<const std::atomic<bool>>;
 
+  // One of the max_waiters places, given back when destroyed (which may be after the notifier
+  // is gone).
+  class Place {
+   public:
+    Place(Place&&) noexcept = default;
+    // The place this held goes with `other`.
+    Place& operator=(Place&& other) noexcept {
+      std::swap(taken_, other.taken_);
+      return *this;
+    }
+    ~Place();
+
+   private:
+    friend class ChangeNotifier;
+    explicit Place(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken)) {}
+    std::shared_ptr<std::atomic<std::size_t>> taken_;
+  };
+
   explicit ChangeNotifier(std::size_t max_waiters);
   ~ChangeNotifier();
   ChangeNotifier(const ChangeNotifier&) = delete;
@@ -50,12 +72,17 @@ class ChangeNotifier {
   // A write transaction of the owner committed: its waiters are woken.
   void committed(const std::string& owner);
 
-  // Wakes `wake` once, as described above; false (and `wake` dropped) when max_waiters wait
-  // already or the notifier was shut down. `cancelled` may be null.
-  bool wait(const std::string& owner, std::uint64_t commits_seen, Clock::time_point deadline,
-            Cancellation cancelled, Wake wake);
+  // A place held until it is destroyed; nothing when every place is taken or the notifier was
+  // shut down.
+  std::optional<Place> take_place();
 
-  // Requests waiting now.
+  // Wakes `wake` once, as described above; false (and `wake` dropped) when no place is left or
+  // the notifier was shut down. The wait takes a place of its own unless it is given one that
+  // its caller holds (`held`). `cancelled` may be null.
+  bool wait(const std::string& owner, std::uint64_t commits_seen, Clock::time_point deadline,
+            Cancellation cancelled, Wake wake, const Place* held = nullptr);
+
+  // The places taken now: requests waiting, and streams open.
   std::size_t waiting() const;
 
   void shutdown();
@@ -67,6 +94,7 @@ class ChangeNotifier {
     Cancellation cancelled;
     Wake wake;
     Deadlines::iterator deadline;
+    std::optional<Place> place;  // taken for this wait; empty when the caller holds one
   };
 
   void expire_loop();
@@ -82,7 +110,9 @@ class ChangeNotifier {
   // Per owner, its waiters by id (the order they came in).
   std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> waiters_;  // guarded by lock_
   Deadlines deadlines_;                                                       // guarded by lock_
-  std::size_t waiting_ = 0;                                                   // guarded by lock_
+  // Places taken, counted apart from the lock: a Place goes back without the notifier.
+  const std::shared_ptr<std::atomic<std::size_t>> taken_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::thread expiry_;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace quarn::handlers {
@@ -82,6 +83,30 @@ TEST(ChangeNotifier, WaitersBeyondTheBoundAreRefusedUntilOneIsWoken) {
   EXPECT_EQ(*refused.runs, 0);
   notifier.committed("a1");
   EXPECT_TRUE(notifier.wait("c3", 0, later, nullptr, after.wake()));
+}
+
+// A stream takes its place once and waits on it as often as it likes; the place comes back when
+// it is dropped, even after the notifier is gone.
+TEST(ChangeNotifier, APlaceCountsOnceForEveryWaitOnItAndComesBackWhenDropped) {
+  auto notifier = std::make_unique<ChangeNotifier>(2);
+  std::optional<ChangeNotifier::Place> stream = notifier->take_place();
+  ASSERT_TRUE(stream);
+  Probe first, second, other;
+  const auto later = Clock::now() + 60s;
+  ASSERT_TRUE(notifier->wait("a1", 0, later, nullptr, first.wake(), &*stream));
+  ASSERT_TRUE(notifier->wait("a1", 0, later, nullptr, second.wake(), &*stream));
+  EXPECT_EQ(notifier->waiting(), 1u);
+  ASSERT_TRUE(notifier->wait("b2", 0, later, nullptr, other.wake()));
+  EXPECT_FALSE(notifier->take_place());
+  notifier->committed("b2");
+  EXPECT_EQ(*other.runs, 1);
+  EXPECT_TRUE(notifier->take_place()) << "the long poll's place came back";
+  stream.reset();
+  EXPECT_EQ(notifier->waiting(), 0u);
+
+  std::optional<ChangeNotifier::Place> outliving = notifier->take_place();
+  notifier.reset();
+  outliving.reset();
 }
 
 // A client that went away stops counting against the bound; its wake is dropped unrun.
