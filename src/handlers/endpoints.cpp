@@ -57,12 +57,20 @@ JsonText search(Transaction& tx, const RequestContext& request, Search&& payload
 
 ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes&& payload) {
   if (payload.refusal) throw Error(400, std::move(*payload.refusal));
-  item_store::ChangePage page = item_store::read_changes(tx, *request.schema, payload);
+  using item_store::ChangeForm;
+  item_store::ChangePage page = item_store::read_changes(
+      tx, *request.schema, payload, payload.stream ? ChangeForm::Events : ChangeForm::Page);
+  payload.since = page.next;
   return ChangePageAnswer{
       .page = std::move(page.answer),
       .empty = page.count == 0,
       .commits_seen = request.commits_seen,
       .may_wait = std::chrono::milliseconds(payload.wait_ms),
+      .stream = payload.stream,
+      .read_on =
+          [payload = std::move(payload)](Transaction& tx, const RequestContext& request) mutable {
+            return changes(tx, request, Changes(payload));
+          },
   };
 }
 

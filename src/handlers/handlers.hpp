@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -103,11 +104,18 @@ using sql::Transaction;
 // the request may wait (`may_wait` above zero), the request does not answer yet: it waits for
 // the owner's next commit after `commits_seen` (ChangeNotifier) and then runs again, until a
 // page has changes or `may_wait` has passed since its first run; then it answers the page it has.
+//
+// A request that asked for a stream gets its page as events (item_store::ChangeForm::Events),
+// which begin an open-ended answer; `read_on` reads the events after them, in a read transaction
+// of its own, for as long as the stream lasts.
 struct ChangePageAnswer {
   JsonText page;
   bool empty = true;
   std::uint64_t commits_seen = 0;
   std::chrono::milliseconds may_wait{0};
+  bool stream = false;
+  // The same request again from after this page (for an empty page: the same read again).
+  std::move_only_function<ChangePageAnswer(Transaction&, const RequestContext&)> read_on;
 };
 
 Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload);
@@ -118,9 +126,9 @@ Json delete_item(Transaction& tx, const RequestContext& request, std::string&& p
 // Written as text item by item: a search may answer more than its items' database size.
 JsonText search(Transaction& tx, const RequestContext& request, Search&& payload);
 // One page of the change feed (item_store/changes.hpp); an empty one waits up to waitMs for the
-// owner's next change (ChangePageAnswer), running again in a read transaction of its own. A
-// refused member of the payload is answered here with 400, after the credential has opened the
-// database. stream is accepted and not yet acted on: the page is answered whole.
+// owner's next change (ChangePageAnswer), running again in a read transaction of its own; with
+// stream, the first events of an open-ended stream, whose waitMs plays no part. A refused member
+// of the payload is answered here with 400, after the credential has opened the database.
 ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes&& payload);
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);

@@ -24,9 +24,14 @@
 
 namespace quarn::item_store {
 
-// One page, as the changes route answers it: {"changes":[<item JSON>,...],"next":"<cursor>"},
-// written item by item. `next` is the position of the page's last change, or the request's
-// cursor when the page is empty, so a client always reads on from `next`.
+// How a page is written, item by item:
+//   Page    {"changes":[<item JSON>,...],"next":"<cursor>"}, the changes route's answer;
+//   Events  one server-sent event per change, "id: <cursor after it>\ndata: <item JSON>\n\n",
+//           and nothing for an empty page: a stream's next piece.
+enum class ChangeForm { Page, Events };
+
+// `next` is the position of the page's last change, or the request's cursor when the page is
+// empty, so a client always reads on from `next`.
 struct ChangePage {
   JsonText answer;
   std::size_t count = 0;  // the changes in the page
@@ -36,6 +41,6 @@ struct ChangePage {
 // The page of at most request.limit changes after request.since, of request.types when it is not
 // empty. The request's refusal, waitMs and stream play no part here.
 ChangePage read_changes(sql::Transaction& tx, const property_types::SchemaMap& schema,
-                        const Changes& request);
+                        const Changes& request, ChangeForm form = ChangeForm::Page);
 
 }  // namespace quarn::item_store

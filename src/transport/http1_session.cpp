@@ -241,6 +241,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (ec) {
       peer_gone_ = true;
       if (cancelled_) cancelled_->store(true);
+      if (streamed_) return end();
       return;  // on_answer ends the connection
     }
     watch();
@@ -253,7 +254,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     response_.result(answer.status);
     if (answer.content_type) response_.set(http::field::content_type, *answer.content_type);
     for (const auto& [name, value] : answer.headers) response_.insert(name, value);
-    std::size_t length = answer.stream ? answer.stream->size() : answer.body.size();
+    std::uint64_t length = answer.stream ? answer.stream->size().value_or(0) : answer.body.size();
     // A response to HEAD states the length of the body it leaves out.
     if (!head_only_) response_.body() = std::move(answer.body);
     response_.content_length(length);
@@ -273,8 +274,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // A streamed body: the head with its Content-Length, then the pieces one after another, the
   // next one fetched while the last is being written. A piece that cannot be produced ends the
   // connection: the client sees a body shorter than announced, never a wrong one.
+  //
+  // An open-ended body goes in chunks (HTTP/1.0: until the connection closes) and ends the
+  // connection when it is cut off. Meanwhile the connection is read from, so that a client that
+  // goes away ends it at once rather than at the next piece.
   void send_streamed(Response answer) {
     streamed_ = std::move(answer.stream);
+    stream_size_ = streamed_->size();
     stream_fetched_ = 0;
     stream_sent_ = 0;
     ready_piece_.reset();
@@ -283,7 +289,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     stream_head_.result(answer.status);
     if (answer.content_type) stream_head_.set(http::field::content_type, *answer.content_type);
     for (const auto& [name, value] : answer.headers) stream_head_.insert(name, value);
-    stream_head_.content_length(streamed_->size());
+    if (stream_size_) {
+      stream_head_.content_length(*stream_size_);
+    } else {
+      close_after_ = true;
+      stream_head_.chunked(version_ >= 11);
+      watch();
+    }
     stream_head_.keep_alive(!close_after_);
     serializer_.emplace(stream_head_);
     writing_piece_ = true;
@@ -297,7 +309,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void fetch_piece() {
-    if (fetching_ || ready_piece_ || stream_fetched_ == streamed_->size()) return;
+    if (fetching_ || ready_piece_ || stream_fetched_ == stream_size_) return;
     fetching_ = true;
     streamed_->fetch(on_strand(&Http1Session::on_piece));
   }
@@ -312,7 +324,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void write_piece() {
-    if (stream_sent_ == streamed_->size()) {
+    if (stream_sent_ == stream_size_) {
       streamed_.reset();
       serializer_.reset();
       return on_sent({}, 0);
@@ -323,9 +335,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     ready_piece_.reset();
     fetch_piece();
     arm(router_.options().body_seconds);
-    net::async_write(stream_.get(), net::buffer(out_piece_),
-                     stream_.operation(beast::bind_front_handler(&Http1Session::on_piece_written,
-                                                                 this->shared_from_this())));
+    auto written = stream_.operation(
+        beast::bind_front_handler(&Http1Session::on_piece_written, this->shared_from_this()));
+    if (stream_head_.chunked()) {
+      net::async_write(stream_.get(), http::make_chunk(net::buffer(out_piece_)),
+                       std::move(written));
+    } else {
+      net::async_write(stream_.get(), net::buffer(out_piece_), std::move(written));
+    }
   }
 
   void on_piece_written(error_code ec, std::size_t length) {
@@ -365,6 +382,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool close_after_ = false;
   // A streamed answer under way.
   std::shared_ptr<StreamedBody> streamed_;
+  std::optional<std::uint64_t> stream_size_;  // nothing: open-ended
   http::response<http::empty_body> stream_head_;
   std::optional<http::response_serializer<http::empty_body>> serializer_;
   std::uint64_t stream_fetched_ = 0;

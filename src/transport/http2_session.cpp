@@ -403,9 +403,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       texts.push_back("content-type");
       texts.push_back(*r.content_type);
     }
-    const std::uint64_t length = r.stream ? r.stream->size() : r.body.size();
-    texts.push_back("content-length");
-    texts.push_back(std::to_string(length));
+    // An open-ended body states no length: its stream goes on until it is cut off or reset.
+    const std::optional<std::uint64_t> length =
+        r.stream ? r.stream->size() : std::optional<std::uint64_t>(r.body.size());
+    if (length) {
+      texts.push_back("content-length");
+      texts.push_back(std::to_string(*length));
+    }
     for (const auto& [name, value] : r.headers) {
       texts.push_back(lower_case(name));
       texts.push_back(value);
@@ -418,7 +422,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     nghttp2_data_provider provider{};
     provider.source.ptr = &exchange;
     provider.read_callback = r.stream ? &read_streamed : &read_body;
-    bool has_body = length > 0 && !exchange.head_only;
+    bool has_body = (!length || *length > 0) && !exchange.head_only;
     if (has_body && r.stream) fetch(stream_id, exchange);
     int rv = nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(),
                                      has_body ? &provider : nullptr);
@@ -463,9 +467,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   static ssize_t read_streamed(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
                                uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     auto& exchange = *static_cast<Exchange*>(source->ptr);
-    const std::uint64_t size = exchange.response.stream->size();
+    const std::optional<std::uint64_t> size = exchange.response.stream->size();
     std::size_t count = std::min(length, exchange.piece.size() - exchange.piece_sent);
-    if (count == 0 && exchange.body_sent < size) {
+    if (count == 0 && exchange.body_sent != size) {
       self(user_data).fetch(stream_id, exchange);
       return NGHTTP2_ERR_DEFERRED;
     }

@@ -117,8 +117,10 @@ std::optional<Accepted> accept_head(const DataRoute& route, const RequestHead& h
   return accepted;
 }
 
-// A JSON request whose body has decoded, from its submission to its answer. A request that waits
-// for an owner's next change runs again on each wake-up, decoded afresh from its body.
+// A JSON request whose body has decoded, from its submission to its answer, and for a stream of
+// changes until the stream ends. A request that reads changes again (a long poll woken, a
+// stream's next events) runs its last page's `read_on`, with the credential of its body decoded
+// afresh.
 struct JsonRequest {
   std::string owner;
   const DataRoute& route;
@@ -128,7 +130,30 @@ struct JsonRequest {
   // Once it has waited: when the wait ends, and the page it answers then.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   JsonText last_page;
+  std::move_only_function<handlers::ChangePageAnswer(handlers::Transaction&,
+                                                     const handlers::RequestContext&)>
+      read_on;
 };
+
+// The request again, reading on from its last page; nothing if its body no longer decodes, which
+// cannot happen: it decoded before.
+std::optional<DecodedRequest> read_on(JsonRequest& request) {
+  Decoded<DecodedRequest> decoded = request.route.json(request.body.view());
+  if (!decoded) return std::nullopt;
+  decoded->operation = [read_on = std::move(request.read_on)](
+                           handlers::Transaction& tx,
+                           const handlers::RequestContext& context) mutable -> HandlerValue {
+    return read_on(tx, context);
+  };
+  return std::move(*decoded);
+}
+
+// The request's answer. `done` holds the session; it goes with the call, so that a stream the
+// session holds does not hold the session back.
+void answer_request(JsonRequest& request, Response response) {
+  BodySink::Done done = std::move(request.done);
+  done(std::move(response));
+}
 
 struct State : std::enable_shared_from_this<State> {
   State(const CliOptions& options, RequestRunner::Settings settings, std::span<const Link> routes)
@@ -160,14 +185,26 @@ struct State : std::enable_shared_from_this<State> {
     return response;
   }
 
+  Response too_many_waiting() const {
+    Response refusal = failure_answer(std::make_exception_ptr(Error(503, kTooManyWaiting)));
+    refusal.headers.emplace_back("Retry-After", "1");
+    return refusal;
+  }
+
+  // What a request's run ended with, on the pool thread that ran it.
+  using Ran = std::move_only_function<void(std::exception_ptr, std::optional<HandlerValue>&)>;
+  // Runs a decoded request on the database pool; `ran` gets the outcome, unless the request is
+  // cancelled before it starts.
+  void run(const JsonRequest& request, DecodedRequest&& decoded, Ran ran);
   // Runs a decoded request on the database pool; its `done` gets the answer.
   void submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded);
-  // The request ran: answers it, or lets it wait for the owner's next change.
+  // The request ran: answers it, lets it wait for the owner's next change, or begins its stream.
   void settle(std::shared_ptr<JsonRequest> request, std::exception_ptr failure,
               std::optional<HandlerValue>& value);
   void wait_for_change(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page);
   // Woken by a commit or at the end of its wait: runs again, or answers the page it has.
   void resume(std::shared_ptr<JsonRequest> request);
+  void open_stream(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page);
 
   HeadDecision chain(const RequestHead& head, std::size_t from);
 
@@ -187,7 +224,7 @@ class DownloadBody final : public StreamedBody {
         download_(std::make_shared<file_store::Download>(std::move(download))),
         size_(download_->size()) {}
 
-  std::uint64_t size() const override { return size_; }
+  std::optional<std::uint64_t> size() const override { return size_; }
 
   void fetch(Ready ready) override {
     runner_.post([download = download_, ready = std::move(ready)]() mutable {
@@ -220,6 +257,98 @@ class DownloadBody final : public StreamedBody {
   std::uint64_t size_;
 };
 
+// A stream of an owner's changes: an open-ended body of server-sent events. Its first piece is the
+// page the request read; each fetch after it reads the events after the last one, in a read
+// transaction of its own, or, when there are none, waits for the owner's next commit and reads
+// again. A fetch that finds nothing for kHeartbeat answers a comment line instead, so that the
+// client, and anything between, sees the stream alive.
+//
+// The stream holds a place of the waiting requests' bound for as long as it or a fetch of it
+// lasts. A fetch that fails (the database, or the credential no longer opens it) cuts the
+// stream off; one whose client went away is dropped unrun.
+class ChangeStreamBody final : public StreamedBody {
+ public:
+  ChangeStreamBody(State& state, std::shared_ptr<JsonRequest> request,
+                   handlers::ChangeNotifier::Place place, std::string first)
+      : stream_(std::make_shared<Stream>(state, std::move(request), std::move(place))),
+        first_(std::move(first)) {}
+
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+
+  void fetch(Ready ready) override {
+    if (!first_.empty()) return ready(std::exchange(first_, {}));
+    read(stream_, Clock::now() + kHeartbeat, std::move(ready));
+  }
+
+ private:
+  using Clock = handlers::ChangeNotifier::Clock;
+  static constexpr auto kHeartbeat = std::chrono::seconds(15);
+  static constexpr std::string_view kHeartbeatComment = ":\n\n";
+
+  // What a fetch under way needs, which may outlive the body.
+  struct Stream {
+    Stream(State& state, std::shared_ptr<JsonRequest> request,
+           handlers::ChangeNotifier::Place place)
+        : state(state), request(std::move(request)), place(std::move(place)) {}
+    State& state;
+    std::shared_ptr<JsonRequest> request;
+    handlers::ChangeNotifier::Place place;
+  };
+
+  static void read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat, Ready ready) {
+    std::optional<DecodedRequest> again = read_on(*stream->request);
+    if (!again) return ready(std::nullopt);
+    const JsonRequest& request = *stream->request;
+    stream->state.run(request, std::move(*again),
+                      [stream, heartbeat, ready = std::move(ready)](
+                          std::exception_ptr failure, std::optional<HandlerValue>& value) mutable {
+                        on_read(std::move(stream), heartbeat, std::move(ready), failure, value);
+                      });
+  }
+
+  static void on_read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat, Ready ready,
+                      std::exception_ptr failure, std::optional<HandlerValue>& value) {
+    auto* page = value ? std::get_if<handlers::ChangePageAnswer>(&*value) : nullptr;
+    if (failure || page == nullptr || !page->page.writable) {
+      cut_off(failure);
+      return ready(std::nullopt);
+    }
+    stream->request->read_on = std::move(page->read_on);
+    if (!page->empty) return ready(std::move(page->page.text));
+    wait(std::move(stream), page->commits_seen, heartbeat, std::move(ready));
+  }
+
+  static void cut_off(std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+      logger().warn("A stream of changes was cut off: a change is no valid JSON text");
+    } catch (const Error& error) {
+      logger().warn("A stream of changes was cut off: {}", error.msg);
+    } catch (const std::exception& error) {
+      logger().warn("A stream of changes was cut off: {}", error.what());
+    } catch (...) {
+      logger().warn("A stream of changes was cut off");
+    }
+  }
+
+  static void wait(std::shared_ptr<Stream> stream, std::uint64_t commits_seen,
+                   Clock::time_point heartbeat, Ready ready) {
+    const JsonRequest& request = *stream->request;
+    const handlers::ChangeNotifier::Place& place = stream->place;
+    // Refused only once the server stops: the stream's place is its own.
+    stream->state.runner.changes().wait(
+        request.owner, commits_seen, heartbeat, request.cancelled,
+        [stream, heartbeat, ready = std::move(ready)]() mutable {
+          if (Clock::now() >= heartbeat) return ready(std::string(kHeartbeatComment));
+          read(std::move(stream), heartbeat, std::move(ready));
+        },
+        &place);
+  }
+
+  std::shared_ptr<Stream> stream_;
+  std::string first_;
+};
+
 // get_file answers the file's content, streamed; every other route a JSON value.
 Answer as_answer(State& state, HandlerValue&& value) {
   if (auto* download = std::get_if<file_store::Download>(&value)) {
@@ -232,63 +361,89 @@ Answer as_answer(State& state, HandlerValue&& value) {
   return std::move(std::get<Json>(value));
 }
 
-void State::submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded) {
+void State::run(const JsonRequest& request, DecodedRequest&& decoded, Ran ran) {
   auto value = std::make_shared<std::optional<HandlerValue>>();
   runner.run(RequestRunner::Work{
-      .owner = request->owner,
+      .owner = request.owner,
       .credential = std::move(decoded.credential),
-      .access = request->route.access,
-      .reads_schema = request->route.schema == Schema::Read,
-      .counts_commits = request->route.waits == Waits::ForChanges,
+      .access = request.route.access,
+      .reads_schema = request.route.schema == Schema::Read,
+      .counts_commits = request.route.waits == Waits::ForChanges,
       .operation =
           [value, operation = std::move(decoded.operation)](
               handlers::Transaction& tx, const handlers::RequestContext& context) mutable {
             value->emplace(operation(tx, context));
           },
-      // Not a reference that keeps the state: the last one would then go on a pool thread,
-      // whose pool would join itself. The runner, destroyed first, lets no `done` outlive it.
-      .done =
-          [this, value, request](std::exception_ptr failure) mutable {
-            settle(std::move(request), failure, *value);
-          },
-      .cancelled = request->cancelled,
+      .done = [value,
+               ran = std::move(ran)](std::exception_ptr failure) mutable { ran(failure, *value); },
+      .cancelled = request.cancelled,
   });
+}
+
+void State::submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded) {
+  const JsonRequest& running = *request;
+  // Not a reference that keeps the state: the last one would then go on a pool thread, whose
+  // pool would join itself. The runner, destroyed first, lets no callback outlive it.
+  run(running, std::move(decoded),
+      [this, request = std::move(request)](std::exception_ptr failure,
+                                           std::optional<HandlerValue>& value) mutable {
+        settle(std::move(request), failure, value);
+      });
 }
 
 void State::settle(std::shared_ptr<JsonRequest> request, std::exception_ptr failure,
                    std::optional<HandlerValue>& value) {
   auto* page = value ? std::get_if<handlers::ChangePageAnswer>(&*value) : nullptr;
-  if (!failure && page != nullptr && page->empty && page->may_wait.count() > 0) {
-    return wait_for_change(std::move(request), std::move(*page));
+  if (!failure && page != nullptr) {
+    if (page->stream && page->page.writable)
+      return open_stream(std::move(request), std::move(*page));
+    if (page->empty && page->may_wait.count() > 0) {
+      return wait_for_change(std::move(request), std::move(*page));
+    }
   }
   Answer answered = failure || !value ? Answer() : as_answer(*this, std::move(*value));
-  request->done(answer(failure, answered));
+  answer_request(*request, answer(failure, answered));
 }
 
 void State::wait_for_change(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page) {
   const auto now = std::chrono::steady_clock::now();
   if (!request->deadline) request->deadline = now + page.may_wait;
   request->last_page = std::move(page.page);
-  // The wake-up holds the request, not the state (as `done` above); the notifier goes before
+  request->read_on = std::move(page.read_on);
+  // The wake-up holds the request, not the state (as in submit()); the notifier goes before
   // the state does and drops its waiters unrun.
-  const bool waiting =
-      runner.changes().wait(request->owner, page.commits_seen, *request->deadline,
-                            request->cancelled, [this, request] { resume(request); });
-  if (waiting) return;
-  Response refusal = failure_answer(std::make_exception_ptr(Error(503, kTooManyWaiting)));
-  refusal.headers.emplace_back("Retry-After", "1");
-  request->done(std::move(refusal));
+  JsonRequest& waiting = *request;
+  if (runner.changes().wait(waiting.owner, page.commits_seen, *waiting.deadline, waiting.cancelled,
+                            [this, request] { resume(request); })) {
+    return;
+  }
+  answer_request(waiting, too_many_waiting());
 }
 
 void State::resume(std::shared_ptr<JsonRequest> request) {
   if (std::chrono::steady_clock::now() < *request->deadline) {
-    // It decoded before, and decodes the same again.
-    if (Decoded<DecodedRequest> decoded = request->route.json(request->body.view())) {
-      return submit(std::move(request), std::move(*decoded));
+    if (std::optional<DecodedRequest> again = read_on(*request)) {
+      return submit(std::move(request), std::move(*again));
     }
   }
   Answer page = std::move(request->last_page);
-  request->done(answer(nullptr, page));
+  answer_request(*request, answer(nullptr, page));
+}
+
+void State::open_stream(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page) {
+  std::optional<handlers::ChangeNotifier::Place> place = runner.changes().take_place();
+  if (!place) return answer_request(*request, too_many_waiting());
+  request->read_on = std::move(page.read_on);
+  JsonRequest& streaming = *request;
+  Response response{
+      .status = 200,
+      .content_type = "text/event-stream",
+      .headers = {{"Cache-Control", "no-cache"}},
+      .stream = std::make_shared<ChangeStreamBody>(*this, std::move(request), std::move(*place),
+                                                   std::move(page.page.text)),
+  };
+  add_header_set(response);
+  answer_request(streaming, std::move(response));
 }
 
 namespace ep = handlers;

@@ -11,8 +11,8 @@
 // body that does not decode continues down the chain (to the barrier, then the catch-all 404),
 // answered at once.
 //
-// An answer's body is either held whole (`body`) or, for a stored file, a StreamedBody that the
-// session pulls piece by piece while it sends them.
+// An answer's body is either held whole (`body`) or, for a stored file or a stream of changes, a
+// StreamedBody that the session pulls piece by piece while it sends them.
 //
 // Both HTTP/1.1 and HTTP/2 sessions drive the same Router; nothing here knows the transport.
 //
@@ -47,7 +47,8 @@ struct RequestHead {
   std::optional<std::string> origin;
 };
 
-// A body produced piece by piece while it is sent, so that a large one is never held whole.
+// A body produced piece by piece while it is sent, so that a large one is never held whole: a
+// stored file, of a size known beforehand, or a stream of changes, open-ended.
 class StreamedBody {
  public:
   // The next piece (never empty), or nothing when the body cannot be completed: the session then
@@ -55,9 +56,12 @@ class StreamedBody {
   using Ready = std::move_only_function<void(std::optional<std::string>)>;
 
   virtual ~StreamedBody() = default;
-  virtual std::uint64_t size() const = 0;
-  // Produces the next piece; `ready` runs once, on a pool thread. One fetch at a time, and none
-  // once size() bytes have come. The body may be dropped with a fetch under way.
+  // The body's size, or nothing for an open-ended body, which goes on for as long as the client
+  // takes it (HTTP/1.1: chunked; HTTP/2: a stream without an end) and ends only cut off.
+  virtual std::optional<std::uint64_t> size() const = 0;
+  // Produces the next piece; `ready` runs once, within the call or on another thread, unless the
+  // request was cancelled first or the server stops. One fetch at a time, and none once size()
+  // bytes have come. The body may be dropped with a fetch under way.
   virtual void fetch(Ready ready) = 0;
 };
 
@@ -70,7 +74,7 @@ struct Response {
   std::optional<std::string> content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Set: the body is this, of stream->size() bytes, and `body` is empty.
+  // Set: the body is this, and `body` is empty.
   std::shared_ptr<StreamedBody> stream;
 };
 

@@ -142,16 +142,17 @@ TEST_F(Changes, AReaderFollowingTheCursorEndsWithTheDatabaseWhileOthersWrite) {
   }
 }
 
-// The page answers at once whatever waitMs and stream say, and only the route's own payload keys
-// are taken.
+// A page with changes answers at once whatever waitMs says, and only the route's own payload keys
+// are taken; a stream's payload is refused as plainly as a page's.
 TEST_F(Changes, RefusedPayloadsAndAcceptedKeys) {
   const std::string owner = "a1c0000000000000000000000000000000000000000000000000000000000003";
-  const json first = page(owner, {{"waitMs", 60000}, {"stream", true}, {"limit", 10000}});
+  const json first = page(owner, {{"waitMs", 60000}, {"limit", 10000}});
   EXPECT_EQ(first["changes"].size(), 8u);  // the seeded schema
 
   const std::string keys = ". The keys are since, limit, types, waitMs and stream.";
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"since", "not a cursor"}}, "Invalid cursor"},
+      {{{"since", "not a cursor"}, {"stream", true}}, "Invalid cursor"},
       {{{"since", first["next"].get<std::string>() + "0"}}, "Invalid cursor"},
       {{{"since", 1}}, "Invalid cursor"},
       {{{"cursor", first["next"]}}, "Cannot read changes by unknown keys: [\"cursor\"]" + keys},
@@ -259,6 +260,104 @@ TEST_F(Changes, ManyWaitersHoldNoPoolThreadAndOneCommitWakesThemAll) {
   }
 }
 
+// A stream's body as it came: its events (the cursor after each, and its item), without the
+// comment lines that keep an idle stream alive, counted apart.
+struct Events {
+  std::vector<std::pair<std::string, json>> events;
+  std::size_t comments = 0;
+};
+
+Events events_of(const std::string& body) {
+  Events parsed;
+  std::size_t at = 0;
+  for (std::size_t end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    const std::string block = body.substr(at, end - at);
+    if (block.starts_with(':')) {
+      ++parsed.comments;
+      continue;
+    }
+    const std::size_t data = block.find("\ndata: ");
+    EXPECT_TRUE(block.starts_with("id: ") && data != std::string::npos) << block;
+    if (data == std::string::npos) break;
+    parsed.events.emplace_back(block.substr(4, data - 4), json::parse(block.substr(data + 7)));
+  }
+  return parsed;
+}
+
+// Counts the events of a body that grows, looking at each byte once.
+class EventCounter {
+ public:
+  std::size_t count(const std::string& body) {
+    for (std::size_t end; (end = body.find("\n\n", scanned_)) != std::string::npos;) {
+      if (body.compare(scanned_, 4, "id: ") == 0) ++events_;
+      scanned_ = end + 2;
+    }
+    seen_ = events_;
+    return events_;
+  }
+  std::size_t seen() const { return seen_; }
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t events_ = 0;
+  std::atomic<std::size_t> seen_{0};
+};
+
+// A stream brings the change already after its cursor, then each change another client commits,
+// each once and in order, over both HTTP versions, and ends only when its client stops it.
+TEST_F(Changes, AStreamDeliversEveryLaterChangeOnceAndInOrder) {
+  const std::vector<std::pair<HttpVersion, std::string>> cases = {
+      {HttpVersion::Http1, "a1c0000000000000000000000000000000000000000000000000000000000008"},
+      {HttpVersion::Http2, "a1c0000000000000000000000000000000000000000000000000000000000009"},
+  };
+  constexpr int kBulks = 20;
+  constexpr int kPerBulk = 500;
+  for (const auto& [version, owner] : cases) {
+    SCOPED_TRACE(owner);
+    const std::string since = cursor_at_end(*server_, owner);
+    std::vector<std::string> made = {create_item(*server_, owner, {{"type", "Note"}})};
+    const std::size_t expected = 1 + kBulks * kPerBulk;
+
+    EventCounter counter;
+    HttpRequest request{
+        .url = server_->base_url() + "/v3/" + owner + "/changes",
+        .body = envelope({{"since", since}, {"stream", true}}).dump(),
+        .headers = {"Content-Type: application/json"},
+        .version = version,
+        .enough = [&](const std::string& body) { return counter.count(body) >= expected; },
+    };
+    auto streamed = std::async(std::launch::async, [&] { return send(request); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counter.seen() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(counter.seen(), 1u) << "the change before the stream opened";
+    for (int bulk = 0; bulk < kBulks; ++bulk) {
+      json items = json::array();
+      for (int i = 0; i < kPerBulk; ++i) {
+        made.push_back(fmt::format("streamed-{:02}-{:03}", bulk, i));
+        items.push_back({{"type", "Note"}, {"id", made.back()}});
+      }
+      ok(owner, "bulk", {{"createItems", items}});
+    }
+
+    const HttpResponse response = streamed.get();
+    ASSERT_EQ(response.status, 200) << response.error << response.body.substr(0, 200);
+    EXPECT_EQ(response.headers.at("content-type"), "text/event-stream");
+    const Events got = events_of(response.body);
+    ASSERT_EQ(got.events.size(), expected);
+    std::vector<std::string> ids;
+    std::string last = since;
+    for (const auto& [cursor, item] : got.events) {
+      ids.push_back(item["id"]);
+      EXPECT_GT(cursor, last) << "cursors grow";  // fixed-width hexadecimal
+      last = cursor;
+    }
+    EXPECT_EQ(ids, made);
+    EXPECT_EQ(last, cursor_at_end(*server_, owner));
+  }
+}
+
 // Past --max-waiters a waiting request is refused at once, with a time to come back; a request
 // that does not wait is not counted.
 TEST(ChangesBound, WaitersPastTheBoundAreRefusedWithRetryAfter) {
@@ -278,6 +377,56 @@ TEST(ChangesBound, WaitersPastTheBoundAreRefusedWithRetryAfter) {
   EXPECT_EQ(answers[0].status, 200) << answers[0].body;
   expect_failure(answers[1], 503, "Too many waiting requests");
   EXPECT_EQ(answers[1].headers["retry-after"], "1");
+}
+
+// A stream holds its place of --max-waiters for as long as it is open. One whose client stops
+// reading is closed once its answer has not moved for the body time, and its place comes back.
+TEST(ChangesBound, AStreamWhoseClientStopsReadingIsClosedAndGivesItsPlaceBack) {
+  Server server = Server::start({"--non-tls", "--max-waiters", "1", "--body-seconds", "1"});
+  const std::string owner = "a1c000000000000000000000000000000000000000000000000000000000000a";
+  ASSERT_EQ(call(server, owner, "create_item",
+                 {{"type", "ItemPropertySchema"},
+                  {"itemType", "Note"},
+                  {"propertyName", "text"},
+                  {"valueType", "Text"}})
+                .status,
+            200);
+  const std::string since = cursor_at_end(server, owner);
+  const json poll = {{"since", since}, {"waitMs", 100}};
+
+  RawConnection stalled(server.port(), 4096);
+  const std::string body = envelope({{"since", since}, {"stream", true}}).dump();
+  ASSERT_TRUE(
+      stalled.send(fmt::format("POST /v3/{}/changes HTTP/1.1\r\nHost: test\r\n"
+                               "Content-Type: application/json\r\n"
+                               "Content-Length: {}\r\n\r\n{}",
+                               owner, body.size(), body)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  HttpResponse refused;
+  do {
+    refused = call(server, owner, "changes", poll);
+  } while (refused.status == 200 && std::chrono::steady_clock::now() < until);
+  expect_failure(refused, 503, "Too many waiting requests");
+  expect_failure(call(server, owner, "changes", {{"since", since}, {"stream", true}}), 503,
+                 "Too many waiting requests");
+
+  // Far more than the connection's buffers hold.
+  const std::string text(20000, 'x');
+  for (int bulk = 0; bulk < 8; ++bulk) {
+    json items = json::array();
+    for (int i = 0; i < 100; ++i) items.push_back({{"type", "Note"}, {"text", text}});
+    ASSERT_EQ(call(server, owner, "bulk", {{"createItems", items}}).status, 200);
+  }
+
+  HttpResponse answered;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answered =
+        call(server, owner, "changes", {{"since", cursor_at_end(server, owner)}, {"waitMs", 100}});
+  } while (answered.status != 200 &&
+           std::chrono::steady_clock::now() < until + std::chrono::seconds(20));
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_TRUE(stalled.closed_within(10));
 }
 
 }  // namespace

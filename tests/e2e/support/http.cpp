@@ -22,18 +22,27 @@ struct Transfer {
   const HttpRequest* request;
   std::size_t sent = 0;
   HttpResponse response;
+  bool had_enough = false;  // the client ended the transfer (HttpRequest::enough)
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.response.body.append(data, size * count);
+  if (transfer.request->enough && transfer.request->enough(transfer.response.body)) {
+    transfer.had_enough = true;
+    return 0;  // ends the transfer
+  }
   return size * count;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& response = static_cast<Transfer*>(user)->response;
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto& response = transfer.response;
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.empty() && transfer.request->opened != nullptr) {
+    *transfer.request->opened = true;
+  } else if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after an interim 1xx answer): only the final answer's headers count.
     response.headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
@@ -136,7 +145,7 @@ HttpResponse perform(CURL* curl, const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !transfer.had_enough) {
     transfer.response.status = 0;
     transfer.response.error = curl_easy_strerror(code);
   } else {
@@ -201,7 +210,8 @@ int connect_to_loopback(std::uint16_t port, int receive_buffer) {
   return fd;
 }
 
-RawConnection::RawConnection(std::uint16_t port) : fd_(connect_to_loopback(port)) {}
+RawConnection::RawConnection(std::uint16_t port, int receive_buffer)
+    : fd_(connect_to_loopback(port, receive_buffer)) {}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) close(fd_);

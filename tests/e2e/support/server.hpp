@@ -2,8 +2,10 @@
 // (libcurl) that speaks HTTP/1.1, HTTPS and HTTP/2 (ALPN and prior knowledge) to it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -113,6 +115,11 @@ struct HttpRequest {
   // Set: the client gives up once it has sent this much of the body (HTTP/2: it resets the
   // stream), with the whole body declared in Content-Length.
   std::optional<std::size_t> abort_after;
+  // Set: the client ends the transfer once this holds for the body received so far, and the
+  // answer is what came until then (for a body that does not end by itself).
+  std::function<bool(const std::string& body)> enough;
+  // Set: made true once the answer's head has come (before its body).
+  std::atomic<bool>* opened = nullptr;
 };
 
 struct HttpResponse {
@@ -158,7 +165,8 @@ int connect_to_loopback(std::uint16_t port, int receive_buffer = 0);
 // its body, a malformed request).
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  // `receive_buffer`: as connect_to_loopback.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
