@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -221,6 +223,40 @@ TEST_F(ScaleOutTest, EachOwnerStaysOnItsInstanceAndOnlyARemovedInstancesOwnersMo
       EXPECT_EQ(holders(owner), std::vector<int>{home[owner]}) << owner;
     }
   }
+}
+
+// A stream of changes through the balancer brings each change as it commits, not once a buffer
+// of the balancer's has filled.
+TEST_F(ScaleOutTest, AStreamThroughTheBalancerBringsEachChangeAsItCommits) {
+  Nginx nginx(nginx_dir_.path() / "stream", ports());
+  ASSERT_TRUE(nginx.up());
+  const std::string owner = owner_name(0);
+  const HttpResponse end = call(nginx, owner, "changes", {{"limit", 10000}});
+  ASSERT_EQ(end.status, 200) << end.body;
+  const json since = json::parse(end.body)["next"];
+
+  std::atomic<bool> opened = false;
+  HttpRequest request{
+      .url = nginx.url("/v3/" + owner + "/changes"),
+      .body = envelope({{"since", since}, {"stream", true}}).dump(),
+      .headers = {"Content-Type: application/json"},
+      .enough = [](const std::string& body) { return body.find("\n\n") != std::string::npos; },
+      .opened = &opened,
+  };
+  auto streamed = std::async(std::launch::async, [&] { return send(request); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!opened && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(opened);
+  const HttpResponse created = call(nginx, owner, "create_item", {{"type", "Person"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(streamed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the change did not come through";
+  const HttpResponse answer = streamed.get();
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  EXPECT_NE(answer.body.find(json::parse(created.body).get<std::string>()), std::string::npos)
+      << answer.body;
 }
 
 }  // namespace
