@@ -401,12 +401,9 @@ TEST(ChangesBound, AStreamWhoseClientStopsReadingIsClosedAndGivesItsPlaceBack) {
                                "Content-Type: application/json\r\n"
                                "Content-Length: {}\r\n\r\n{}",
                                owner, body.size(), body)));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  HttpResponse refused;
-  do {
-    refused = call(server, owner, "changes", poll);
-  } while (refused.status == 200 && std::chrono::steady_clock::now() < until);
-  expect_failure(refused, 503, "Too many waiting requests");
+  // Its head has come: it holds the place.
+  ASSERT_THAT(stalled.read_until("text/event-stream"), ::testing::HasSubstr("200 OK"));
+  expect_failure(call(server, owner, "changes", poll), 503, "Too many waiting requests");
   expect_failure(call(server, owner, "changes", {{"since", since}, {"stream", true}}), 503,
                  "Too many waiting requests");
 
@@ -418,13 +415,13 @@ TEST(ChangesBound, AStreamWhoseClientStopsReadingIsClosedAndGivesItsPlaceBack) {
     ASSERT_EQ(call(server, owner, "bulk", {{"createItems", items}}).status, 200);
   }
 
+  const json after_writes = {{"since", cursor_at_end(server, owner)}, {"waitMs", 100}};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   HttpResponse answered;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    answered =
-        call(server, owner, "changes", {{"since", cursor_at_end(server, owner)}, {"waitMs", 100}});
-  } while (answered.status != 200 &&
-           std::chrono::steady_clock::now() < until + std::chrono::seconds(20));
+    answered = call(server, owner, "changes", after_writes);
+  } while (answered.status != 200 && std::chrono::steady_clock::now() < until);
   EXPECT_EQ(answered.status, 200) << answered.body;
   EXPECT_TRUE(stalled.closed_within(10));
 }
