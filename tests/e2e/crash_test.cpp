@@ -181,6 +181,7 @@ std::set<std::string> files_in(const fs::path& workdir, const char* sub) {
 }
 
 std::vector<unsigned char> from_hex(const std::string& text) {
+  if (text.empty()) return {};  // an empty vector's data() is null, which the decoder may not get
   std::vector<unsigned char> bytes(text.size() / 2);
   std::size_t size = 0;
   if (sodium_hex2bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &size,
