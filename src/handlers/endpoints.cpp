@@ -61,6 +61,8 @@ ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes
   item_store::ChangePage page = item_store::read_changes(
       tx, *request.schema, payload, payload.stream ? ChangeForm::Events : ChangeForm::Page);
   payload.since = page.next;
+  std::string read_on_name =
+      Json::array({encode_cursor(payload.since), payload.limit, payload.types}).dump();
   return ChangePageAnswer{
       .page = std::move(page.answer),
       .empty = page.count == 0,
@@ -68,9 +70,10 @@ ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes
       .may_wait = std::chrono::milliseconds(payload.wait_ms),
       .stream = payload.stream,
       .read_on =
-          [payload = std::move(payload)](Transaction& tx, const RequestContext& request) mutable {
+          [payload = std::move(payload)](Transaction& tx, const RequestContext& request) {
             return changes(tx, request, Changes(payload));
           },
+      .read_on_name = std::move(read_on_name),
   };
 }
 

@@ -115,7 +115,10 @@ struct ChangePageAnswer {
   std::chrono::milliseconds may_wait{0};
   bool stream = false;
   // The same request again from after this page (for an empty page: the same read again).
-  std::move_only_function<ChangePageAnswer(Transaction&, const RequestContext&)> read_on;
+  std::function<ChangePageAnswer(Transaction&, const RequestContext&)> read_on;
+  // Names what read_on reads (the cursor, limit and types; not the credential): of one owner,
+  // reads of equal names read the same from the same state of the database.
+  std::string read_on_name;
 };
 
 Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload);

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "error.hpp"
@@ -130,19 +132,18 @@ struct JsonRequest {
   // Once it has waited: when the wait ends, and the page it answers then.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   JsonText last_page;
-  std::move_only_function<handlers::ChangePageAnswer(handlers::Transaction&,
-                                                     const handlers::RequestContext&)>
-      read_on;
+  decltype(handlers::ChangePageAnswer::read_on) read_on;
 };
 
-// The request again, reading on from its last page; nothing if its body no longer decodes, which
-// cannot happen: it decoded before.
-std::optional<DecodedRequest> read_on(JsonRequest& request) {
+// The request again, reading on from its last page with `read_on`; nothing if its body no longer
+// decodes, which cannot happen: it decoded before.
+std::optional<DecodedRequest> read_on(const JsonRequest& request,
+                                      decltype(handlers::ChangePageAnswer::read_on) read_on) {
   Decoded<DecodedRequest> decoded = request.route.json(request.body.view());
   if (!decoded) return std::nullopt;
-  decoded->operation = [read_on = std::move(request.read_on)](
+  decoded->operation = [read_on = std::move(read_on)](
                            handlers::Transaction& tx,
-                           const handlers::RequestContext& context) mutable -> HandlerValue {
+                           const handlers::RequestContext& context) -> HandlerValue {
     return read_on(tx, context);
   };
   return std::move(*decoded);
@@ -193,9 +194,9 @@ struct State : std::enable_shared_from_this<State> {
 
   // What a request's run ended with, on the pool thread that ran it.
   using Ran = std::move_only_function<void(std::exception_ptr, std::optional<HandlerValue>&)>;
-  // Runs a decoded request on the database pool; `ran` gets the outcome, unless the request is
-  // cancelled before it starts.
-  void run(const JsonRequest& request, DecodedRequest&& decoded, Ran ran);
+  // Runs a decoded request on the database pool; `ran` gets the outcome, unless `cancelled` (may
+  // be null) is set before it starts.
+  void run(const JsonRequest& request, DecodedRequest&& decoded, Ran ran, Cancellation cancelled);
   // Runs a decoded request on the database pool; its `done` gets the answer.
   void submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded);
   // The request ran: answers it, lets it wait for the owner's next change, or begins its stream.
@@ -214,6 +215,12 @@ struct State : std::enable_shared_from_this<State> {
   const std::span<const Link> routes;
   std::vector<std::pair<std::string, std::string>> header_set;
   RequestRunner runner;
+
+  // The reads of changes under way that streams share, by owner and read name, each with the
+  // streams waiting for it (ChangeStreamBody).
+  using SharedReader = std::move_only_function<void(const handlers::ChangePageAnswer*)>;
+  std::mutex shared_reads_lock;
+  std::unordered_map<std::string, std::vector<SharedReader>> shared_reads;  // guarded by the lock
 };
 
 // A stored file's content, read and decrypted piece by piece on the request pool.
@@ -263,15 +270,23 @@ class DownloadBody final : public StreamedBody {
 // again. A fetch that finds nothing for kHeartbeat answers a comment line instead, so that the
 // client, and anything between, sees the stream alive.
 //
+// A commit wakes every stream of its owner, and most of them stand at the same cursor: the
+// streams that want the same read while it is under way share it (State::shared_reads), so that
+// the owner's database is read once per commit rather than once per stream. The read runs with
+// the credential of the stream that started it; every stream's own was checked when it opened.
+//
 // The stream holds a place of the waiting requests' bound for as long as it or a fetch of it
-// lasts. A fetch that fails (the database, or the credential no longer opens it) cuts the
-// stream off; one whose client went away is dropped unrun.
+// lasts. A read that fails (the database, or the credential no longer opens it) cuts the streams
+// off that wait for it; a stream whose client went away is dropped unrun.
 class ChangeStreamBody final : public StreamedBody {
  public:
   ChangeStreamBody(State& state, std::shared_ptr<JsonRequest> request,
-                   handlers::ChangeNotifier::Place place, std::string first)
+                   handlers::ChangeNotifier::Place place, handlers::ChangePageAnswer&& first)
       : stream_(std::make_shared<Stream>(state, std::move(request), std::move(place))),
-        first_(std::move(first)) {}
+        first_(std::move(first.page.text)) {
+    stream_->read_on = std::move(first.read_on);
+    stream_->read_on_name = std::move(first.read_on_name);
+  }
 
   std::optional<std::uint64_t> size() const override { return std::nullopt; }
 
@@ -282,6 +297,7 @@ class ChangeStreamBody final : public StreamedBody {
 
  private:
   using Clock = handlers::ChangeNotifier::Clock;
+  using Page = handlers::ChangePageAnswer;
   static constexpr auto kHeartbeat = std::chrono::seconds(15);
   static constexpr std::string_view kHeartbeatComment = ":\n\n";
 
@@ -293,28 +309,58 @@ class ChangeStreamBody final : public StreamedBody {
     State& state;
     std::shared_ptr<JsonRequest> request;
     handlers::ChangeNotifier::Place place;
+    // The read after the last events, and its name.
+    decltype(Page::read_on) read_on;
+    std::string read_on_name;
   };
 
+  // Joins the read under way of the same name, or starts it.
   static void read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat, Ready ready) {
-    std::optional<DecodedRequest> again = read_on(*stream->request);
-    if (!again) return ready(std::nullopt);
-    const JsonRequest& request = *stream->request;
-    stream->state.run(request, std::move(*again),
-                      [stream, heartbeat, ready = std::move(ready)](
-                          std::exception_ptr failure, std::optional<HandlerValue>& value) mutable {
-                        on_read(std::move(stream), heartbeat, std::move(ready), failure, value);
-                      });
+    State& state = stream->state;
+    std::string name = stream->request->owner + '\n' + stream->read_on_name;
+    {
+      std::lock_guard guard(state.shared_reads_lock);
+      auto [readers, first] = state.shared_reads.try_emplace(name);
+      readers->second.push_back(
+          [stream, heartbeat, ready = std::move(ready)](const Page* page) mutable {
+            on_read(std::move(stream), heartbeat, std::move(ready), page);
+          });
+      if (!first) return;
+    }
+    std::optional<DecodedRequest> again = read_on(*stream->request, stream->read_on);
+    if (!again) return read_done(state, name, nullptr, nullptr);
+    // Without the stream's cancellation: other streams may wait for this read.
+    state.run(
+        *stream->request, std::move(*again),
+        [&state, name](std::exception_ptr failure, std::optional<HandlerValue>& value) {
+          read_done(state, name, failure, value ? std::get_if<Page>(&*value) : nullptr);
+        },
+        nullptr);
+  }
+
+  // Hands the read's page to every stream that waits for it; nothing when it failed.
+  static void read_done(State& state, const std::string& name, std::exception_ptr failure,
+                        const Page* page) {
+    if (failure || page == nullptr || !page->page.writable) {
+      cut_off(failure);
+      page = nullptr;
+    }
+    std::vector<State::SharedReader> readers;
+    {
+      std::lock_guard guard(state.shared_reads_lock);
+      auto found = state.shared_reads.find(name);
+      readers = std::move(found->second);
+      state.shared_reads.erase(found);
+    }
+    for (State::SharedReader& reader : readers) reader(page);
   }
 
   static void on_read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat, Ready ready,
-                      std::exception_ptr failure, std::optional<HandlerValue>& value) {
-    auto* page = value ? std::get_if<handlers::ChangePageAnswer>(&*value) : nullptr;
-    if (failure || page == nullptr || !page->page.writable) {
-      cut_off(failure);
-      return ready(std::nullopt);
-    }
-    stream->request->read_on = std::move(page->read_on);
-    if (!page->empty) return ready(std::move(page->page.text));
+                      const Page* page) {
+    if (page == nullptr) return ready(std::nullopt);
+    stream->read_on = page->read_on;
+    stream->read_on_name = page->read_on_name;
+    if (!page->empty) return ready(page->page.text);
     wait(std::move(stream), page->commits_seen, heartbeat, std::move(ready));
   }
 
@@ -361,7 +407,8 @@ Answer as_answer(State& state, HandlerValue&& value) {
   return std::move(std::get<Json>(value));
 }
 
-void State::run(const JsonRequest& request, DecodedRequest&& decoded, Ran ran) {
+void State::run(const JsonRequest& request, DecodedRequest&& decoded, Ran ran,
+                Cancellation cancelled) {
   auto value = std::make_shared<std::optional<HandlerValue>>();
   runner.run(RequestRunner::Work{
       .owner = request.owner,
@@ -376,7 +423,7 @@ void State::run(const JsonRequest& request, DecodedRequest&& decoded, Ran ran) {
           },
       .done = [value,
                ran = std::move(ran)](std::exception_ptr failure) mutable { ran(failure, *value); },
-      .cancelled = request.cancelled,
+      .cancelled = std::move(cancelled),
   });
 }
 
@@ -384,11 +431,14 @@ void State::submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decode
   const JsonRequest& running = *request;
   // Not a reference that keeps the state: the last one would then go on a pool thread, whose
   // pool would join itself. The runner, destroyed first, lets no callback outlive it.
-  run(running, std::move(decoded),
+  Cancellation cancelled = running.cancelled;
+  run(
+      running, std::move(decoded),
       [this, request = std::move(request)](std::exception_ptr failure,
                                            std::optional<HandlerValue>& value) mutable {
         settle(std::move(request), failure, value);
-      });
+      },
+      std::move(cancelled));
 }
 
 void State::settle(std::shared_ptr<JsonRequest> request, std::exception_ptr failure,
@@ -422,7 +472,7 @@ void State::wait_for_change(std::shared_ptr<JsonRequest> request, handlers::Chan
 
 void State::resume(std::shared_ptr<JsonRequest> request) {
   if (std::chrono::steady_clock::now() < *request->deadline) {
-    if (std::optional<DecodedRequest> again = read_on(*request)) {
+    if (std::optional<DecodedRequest> again = read_on(*request, std::move(request->read_on))) {
       return submit(std::move(request), std::move(*again));
     }
   }
@@ -433,14 +483,13 @@ void State::resume(std::shared_ptr<JsonRequest> request) {
 void State::open_stream(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page) {
   std::optional<handlers::ChangeNotifier::Place> place = runner.changes().take_place();
   if (!place) return answer_request(*request, too_many_waiting());
-  request->read_on = std::move(page.read_on);
   JsonRequest& streaming = *request;
   Response response{
       .status = 200,
       .content_type = "text/event-stream",
       .headers = {{"Cache-Control", "no-cache"}},
       .stream = std::make_shared<ChangeStreamBody>(*this, std::move(request), std::move(*place),
-                                                   std::move(page.page.text)),
+                                                   std::move(page)),
   };
   add_header_set(response);
   answer_request(streaming, std::move(response));

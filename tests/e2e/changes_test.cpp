@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -355,6 +356,73 @@ TEST_F(Changes, AStreamDeliversEveryLaterChangeOnceAndInOrder) {
     }
     EXPECT_EQ(ids, made);
     EXPECT_EQ(last, cursor_at_end(*server_, owner));
+  }
+}
+
+// Streams of one owner that stand at the same place read together; each still gets exactly its
+// own changes, whatever its types, whether it began behind the others or with them.
+TEST_F(Changes, ManyStreamsOfOneOwnerEachGetExactlyTheirChanges) {
+  const std::string owner = "a1c000000000000000000000000000000000000000000000000000000000000b";
+  const std::string behind = cursor_at_end(*server_, owner);
+  std::vector<std::pair<std::string, std::string>> made = {
+      {create_item(*server_, owner, {{"type", "Note"}}), "Note"}};
+  const std::string level = cursor_at_end(*server_, owner);
+
+  struct Follower {
+    std::string since;
+    json types;  // null: every type
+    EventCounter counter;
+    std::size_t expected = 0;
+  };
+  constexpr int kWrites = 60;
+  std::vector<std::unique_ptr<Follower>> followers;
+  for (const std::string& since : {behind, level}) {
+    for (const json& types : {json(nullptr), json{"Note"}, json{"Task"}, json{"Task", "Note"}}) {
+      for (int copy = 0; copy < 3; ++copy) {
+        auto follower = std::make_unique<Follower>();
+        follower->since = since;
+        follower->types = types;
+        const bool notes = types.is_null() || types.dump().find("Note") != std::string::npos;
+        const bool tasks = types.is_null() || types.dump().find("Task") != std::string::npos;
+        follower->expected = (since == behind && notes ? 1 : 0) + (notes ? kWrites / 2 : 0) +
+                             (tasks ? kWrites / 2 : 0);
+        followers.push_back(std::move(follower));
+      }
+    }
+  }
+  std::vector<std::future<HttpResponse>> streamed;
+  for (auto& follower : followers) {
+    streamed.push_back(std::async(std::launch::async, [&, f = follower.get()] {
+      return send(HttpRequest{
+          .url = server_->base_url() + "/v3/" + owner + "/changes",
+          .body = envelope({{"since", f->since}, {"types", f->types}, {"stream", true}}).dump(),
+          .headers = {"Content-Type: application/json"},
+          .version = HttpVersion::Http2,
+          .enough = [f](const std::string& body) { return f->counter.count(body) >= f->expected; },
+      });
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string type = i % 2 == 0 ? "Note" : "Task";
+    made.emplace_back(create_item(*server_, owner, {{"type", type}}), type);
+  }
+
+  for (std::size_t i = 0; i < followers.size(); ++i) {
+    const Follower& follower = *followers[i];
+    SCOPED_TRACE(follower.since + " " + follower.types.dump());
+    const HttpResponse response = streamed[i].get();
+    ASSERT_EQ(response.status, 200) << response.error;
+    std::vector<std::string> wanted;
+    for (std::size_t m = follower.since == behind ? 0 : 1; m < made.size(); ++m) {
+      if (follower.types.is_null() ||
+          follower.types.dump().find(made[m].second) != std::string::npos) {
+        wanted.push_back(made[m].first);
+      }
+    }
+    std::vector<std::string> got;
+    for (const auto& [cursor, item] : events_of(response.body).events) got.push_back(item["id"]);
+    EXPECT_EQ(got, wanted);
   }
 }
 
