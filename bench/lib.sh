@@ -12,8 +12,9 @@
 #                                           $base, $work (its directory, removed at exit) and
 #                                           $server_pid
 #   free_port                               prints a port that was free a moment ago
-#   client_cpus                             prints two processors this process may use that
-#                                           are not in $SERVER_CPUS, for the load tools
+#   client_cpus [COUNT]                     prints COUNT (default two) processors this process
+#                                           may use that are not in $SERVER_CPUS, for the load
+#                                           tools
 
 build_server() {
   if [ ! -x "$1/quarn" ]; then
@@ -27,7 +28,7 @@ free_port() {
 }
 
 client_cpus() {
-  python3 -c "import os; cpus = sorted(os.sched_getaffinity(0) - set(map(int, '${SERVER_CPUS:-}'.split(',') if '${SERVER_CPUS:-}' else []))); print(','.join(map(str, cpus[:2] or [0])))"
+  python3 -c "import os; cpus = sorted(os.sched_getaffinity(0) - set(map(int, '${SERVER_CPUS:-}'.split(',') if '${SERVER_CPUS:-}' else []))); print(','.join(map(str, cpus[:${1:-2}] or [0])))"
 }
 
 server_pid=
