@@ -62,7 +62,8 @@ ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes
       tx, *request.schema, payload, payload.stream ? ChangeForm::Events : ChangeForm::Page);
   payload.since = page.next;
   std::string read_on_name =
-      Json::array({encode_cursor(payload.since), payload.limit, payload.types}).dump();
+      Json::array({encode_cursor(payload.since), payload.limit, payload.types, payload.stream})
+          .dump();
   return ChangePageAnswer{
       .page = std::move(page.answer),
       .empty = page.count == 0,

@@ -116,8 +116,8 @@ struct ChangePageAnswer {
   bool stream = false;
   // The same request again from after this page (for an empty page: the same read again).
   std::function<ChangePageAnswer(Transaction&, const RequestContext&)> read_on;
-  // Names what read_on reads (the cursor, limit and types; not the credential): of one owner,
-  // reads of equal names read the same from the same state of the database.
+  // Names what read_on reads (the cursor, limit, types and form; not the credential): of one
+  // owner, reads of equal names read the same from the same state of the database.
   std::string read_on_name;
 };
 

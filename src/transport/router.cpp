@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -119,10 +120,18 @@ std::optional<Accepted> accept_head(const DataRoute& route, const RequestHead& h
   return accepted;
 }
 
+using ChangePage = handlers::ChangePageAnswer;
+
+// The read of an owner's changes after a page, and its name (ChangePageAnswer).
+struct NextRead {
+  decltype(ChangePage::read_on) read_on;
+  std::string name;
+};
+
 // A JSON request whose body has decoded, from its submission to its answer, and for a stream of
 // changes until the stream ends. A request that reads changes again (a long poll woken, a
 // stream's next events) runs its last page's `read_on`, with the credential of its body decoded
-// afresh.
+// afresh, or shares the same read of another request (State::read_changes).
 struct JsonRequest {
   std::string owner;
   const DataRoute& route;
@@ -132,13 +141,13 @@ struct JsonRequest {
   // Once it has waited: when the wait ends, and the page it answers then.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   JsonText last_page;
-  decltype(handlers::ChangePageAnswer::read_on) read_on;
+  NextRead next_read;
 };
 
 // The request again, reading on from its last page with `read_on`; nothing if its body no longer
 // decodes, which cannot happen: it decoded before.
 std::optional<DecodedRequest> read_on(const JsonRequest& request,
-                                      decltype(handlers::ChangePageAnswer::read_on) read_on) {
+                                      decltype(ChangePage::read_on) read_on) {
   Decoded<DecodedRequest> decoded = request.route.json(request.body.view());
   if (!decoded) return std::nullopt;
   decoded->operation = [read_on = std::move(read_on)](
@@ -207,6 +216,16 @@ struct State : std::enable_shared_from_this<State> {
   void resume(std::shared_ptr<JsonRequest> request);
   void open_stream(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page);
 
+  // What a read of changes ended with: its failure, or its page (the reader's to copy).
+  using ChangeReader = std::move_only_function<void(std::exception_ptr, const ChangePage*)>;
+  // Reads `next` for `request`, or joins the same read under way. A commit wakes every waiting
+  // request and stream of its owner, and most of them stand at the same cursor: those that want
+  // a read of the same name while it is under way share it, so that the owner's database is read
+  // once per commit rather than once per request. The read runs with the credential of the
+  // request that started it; every request's own was checked by its first read.
+  void read_changes(const JsonRequest& request, const NextRead& next, ChangeReader reader);
+  void changes_read(const std::string& name, std::exception_ptr failure, const ChangePage* page);
+
   HeadDecision chain(const RequestHead& head, std::size_t from);
 
   // The copy the server was started with, which is the process-wide parsed record; reading it
@@ -216,11 +235,10 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::pair<std::string, std::string>> header_set;
   RequestRunner runner;
 
-  // The reads of changes under way that streams share, by owner and read name, each with the
-  // streams waiting for it (ChangeStreamBody).
-  using SharedReader = std::move_only_function<void(const handlers::ChangePageAnswer*)>;
+  // The reads of changes under way, by owner and read name, each with the requests waiting for
+  // it (read_changes).
   std::mutex shared_reads_lock;
-  std::unordered_map<std::string, std::vector<SharedReader>> shared_reads;  // guarded by the lock
+  std::unordered_map<std::string, std::vector<ChangeReader>> shared_reads;  // guarded by the lock
 };
 
 // A stored file's content, read and decrypted piece by piece on the request pool.
@@ -270,11 +288,6 @@ class DownloadBody final : public StreamedBody {
 // again. A fetch that finds nothing for kHeartbeat answers a comment line instead, so that the
 // client, and anything between, sees the stream alive.
 //
-// A commit wakes every stream of its owner, and most of them stand at the same cursor: the
-// streams that want the same read while it is under way share it (State::shared_reads), so that
-// the owner's database is read once per commit rather than once per stream. The read runs with
-// the credential of the stream that started it; every stream's own was checked when it opened.
-//
 // The stream holds a place of the waiting requests' bound for as long as it or a fetch of it
 // lasts. A read that fails (the database, or the credential no longer opens it) cuts the streams
 // off that wait for it; a stream whose client went away is dropped unrun.
@@ -284,8 +297,7 @@ class ChangeStreamBody final : public StreamedBody {
                    handlers::ChangeNotifier::Place place, handlers::ChangePageAnswer&& first)
       : stream_(std::make_shared<Stream>(state, std::move(request), std::move(place))),
         first_(std::move(first.page.text)) {
-    stream_->read_on = std::move(first.read_on);
-    stream_->read_on_name = std::move(first.read_on_name);
+    stream_->next_read = {std::move(first.read_on), std::move(first.read_on_name)};
   }
 
   std::optional<std::uint64_t> size() const override { return std::nullopt; }
@@ -297,7 +309,6 @@ class ChangeStreamBody final : public StreamedBody {
 
  private:
   using Clock = handlers::ChangeNotifier::Clock;
-  using Page = handlers::ChangePageAnswer;
   static constexpr auto kHeartbeat = std::chrono::seconds(15);
   static constexpr std::string_view kHeartbeatComment = ":\n\n";
 
@@ -309,57 +320,26 @@ class ChangeStreamBody final : public StreamedBody {
     State& state;
     std::shared_ptr<JsonRequest> request;
     handlers::ChangeNotifier::Place place;
-    // The read after the last events, and its name.
-    decltype(Page::read_on) read_on;
-    std::string read_on_name;
+    NextRead next_read;  // after the last events
   };
 
-  // Joins the read under way of the same name, or starts it.
   static void read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat, Ready ready) {
-    State& state = stream->state;
-    std::string name = stream->request->owner + '\n' + stream->read_on_name;
-    {
-      std::lock_guard guard(state.shared_reads_lock);
-      auto [readers, first] = state.shared_reads.try_emplace(name);
-      readers->second.push_back(
-          [stream, heartbeat, ready = std::move(ready)](const Page* page) mutable {
-            on_read(std::move(stream), heartbeat, std::move(ready), page);
-          });
-      if (!first) return;
-    }
-    std::optional<DecodedRequest> again = read_on(*stream->request, stream->read_on);
-    if (!again) return read_done(state, name, nullptr, nullptr);
-    // Without the stream's cancellation: other streams may wait for this read.
-    state.run(
-        *stream->request, std::move(*again),
-        [&state, name](std::exception_ptr failure, std::optional<HandlerValue>& value) {
-          read_done(state, name, failure, value ? std::get_if<Page>(&*value) : nullptr);
-        },
-        nullptr);
-  }
-
-  // Hands the read's page to every stream that waits for it; nothing when it failed.
-  static void read_done(State& state, const std::string& name, std::exception_ptr failure,
-                        const Page* page) {
-    if (failure || page == nullptr || !page->page.writable) {
-      cut_off(failure);
-      page = nullptr;
-    }
-    std::vector<State::SharedReader> readers;
-    {
-      std::lock_guard guard(state.shared_reads_lock);
-      auto found = state.shared_reads.find(name);
-      readers = std::move(found->second);
-      state.shared_reads.erase(found);
-    }
-    for (State::SharedReader& reader : readers) reader(page);
+    const Stream& reading = *stream;
+    reading.state.read_changes(*reading.request, reading.next_read,
+                               [stream, heartbeat, ready = std::move(ready)](
+                                   std::exception_ptr failure, const ChangePage* page) mutable {
+                                 on_read(std::move(stream), heartbeat, std::move(ready), failure,
+                                         page);
+                               });
   }
 
   static void on_read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat, Ready ready,
-                      const Page* page) {
-    if (page == nullptr) return ready(std::nullopt);
-    stream->read_on = page->read_on;
-    stream->read_on_name = page->read_on_name;
+                      std::exception_ptr failure, const ChangePage* page) {
+    if (failure || page == nullptr || !page->page.writable) {
+      cut_off(failure);
+      return ready(std::nullopt);
+    }
+    stream->next_read = {page->read_on, page->read_on_name};
     if (!page->empty) return ready(page->page.text);
     wait(std::move(stream), page->commits_seen, heartbeat, std::move(ready));
   }
@@ -459,7 +439,7 @@ void State::wait_for_change(std::shared_ptr<JsonRequest> request, handlers::Chan
   const auto now = std::chrono::steady_clock::now();
   if (!request->deadline) request->deadline = now + page.may_wait;
   request->last_page = std::move(page.page);
-  request->read_on = std::move(page.read_on);
+  request->next_read = {std::move(page.read_on), std::move(page.read_on_name)};
   // The wake-up holds the request, not the state (as in submit()); the notifier goes before
   // the state does and drops its waiters unrun.
   JsonRequest& waiting = *request;
@@ -471,13 +451,51 @@ void State::wait_for_change(std::shared_ptr<JsonRequest> request, handlers::Chan
 }
 
 void State::resume(std::shared_ptr<JsonRequest> request) {
-  if (std::chrono::steady_clock::now() < *request->deadline) {
-    if (std::optional<DecodedRequest> again = read_on(*request, std::move(request->read_on))) {
-      return submit(std::move(request), std::move(*again));
-    }
+  if (std::chrono::steady_clock::now() >= *request->deadline) {
+    Answer page = std::move(request->last_page);
+    return answer_request(*request, answer(nullptr, page));
   }
-  Answer page = std::move(request->last_page);
-  answer_request(*request, answer(nullptr, page));
+  const JsonRequest& waiting = *request;
+  read_changes(waiting, waiting.next_read,
+               [this, request](std::exception_ptr failure, const ChangePage* page) mutable {
+                 std::optional<HandlerValue> value;
+                 if (page != nullptr) value.emplace(*page);
+                 settle(std::move(request), failure, value);
+               });
+}
+
+void State::read_changes(const JsonRequest& request, const NextRead& next, ChangeReader reader) {
+  std::string name = request.owner + '\n' + next.name;
+  {
+    std::lock_guard guard(shared_reads_lock);
+    auto [readers, first] = shared_reads.try_emplace(name);
+    readers->second.push_back(std::move(reader));
+    if (!first) return;
+  }
+  std::optional<DecodedRequest> again = read_on(request, next.read_on);
+  if (!again) {
+    return changes_read(name, std::make_exception_ptr(std::logic_error("no longer decodes")),
+                        nullptr);
+  }
+  // Without the request's cancellation: others may wait for this read.
+  run(
+      request, std::move(*again),
+      [this, name](std::exception_ptr failure, std::optional<HandlerValue>& value) {
+        changes_read(name, failure, value ? std::get_if<ChangePage>(&*value) : nullptr);
+      },
+      nullptr);
+}
+
+void State::changes_read(const std::string& name, std::exception_ptr failure,
+                         const ChangePage* page) {
+  std::vector<ChangeReader> readers;
+  {
+    std::lock_guard guard(shared_reads_lock);
+    auto found = shared_reads.find(name);
+    readers = std::move(found->second);
+    shared_reads.erase(found);
+  }
+  for (ChangeReader& reader : readers) reader(failure, page);
 }
 
 void State::open_stream(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page) {
