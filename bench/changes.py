@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The change feed against a running server in plain-HTTP mode (bench/changes.sh starts it).
 
-  wake <port> <pid> <waiters> <rounds>
-      <waiters> long polls on one owner, each on its own keep-alive HTTP/1.1 connection, and one
-      writer: per round, every waiter asks from the end of the feed with waitMs 60000, the writer
-      creates an item once they all wait, and each waiter's delay is the time from the writer
-      getting its answer to the waiter getting its own. Prints p50/p99 over all rounds, and the
+  wake <port> <pid> <waiters> <rounds> <processes>
+      <waiters> long polls on one owner, each on its own keep-alive HTTP/1.1 connection (spread
+      over <processes> processes), and one writer: per round, every waiter asks from the end of
+      the feed with waitMs 60000, the writer creates an item once they all wait, and each
+      waiter's delay is the time from the writer getting its answer (and from its sending its
+      request, which bounds the time from the commit from above) to the waiter getting its own. Prints p50/p99 over all rounds, and the
       server's resident memory per waiting request: the growth from the connections open and
       idle to the same connections each with a request waiting.
   read <port> <items>
@@ -95,15 +96,49 @@ def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * fraction))]
 
 
-async def wake(port, pid, waiters, rounds):
+def wait_rounds(port, owner, count, rounds_in, answers_out):
+    """A waiter process: `count` keep-alive connections; for each cursor that comes on
+    `rounds_in`, every connection long-polls from it, and once all are answered the answers
+    ([(time, status, changes), ...]) go on `answers_out`. None ends it."""
+
+    async def run():
+        connections = []
+        for _ in range(count):
+            connection = await open_connection(port)
+            await call(connection, owner, "get_item", "none")  # the connection is warm and idle
+            connections.append(connection)
+        answers_out.put("ready")
+        loop = asyncio.get_running_loop()
+        while (since := await loop.run_in_executor(None, rounds_in.get)) is not None:
+            async def wait(connection):
+                status, body = await call(connection, owner, "changes",
+                                          {"since": since, "waitMs": 60000})
+                return time.monotonic(), status, body
+
+            answers = await asyncio.gather(*(wait(c) for c in connections))
+            answers_out.put([(at, status, len(json.loads(body)["changes"]))
+                             for at, status, body in answers])
+
+    asyncio.run(run())
+
+
+async def wake(port, pid, waiters, rounds, processes):
     owner = "c4a9" + "0" * 60
     writer_connection = await open_connection(port)
     await call(writer_connection, owner, "create_item", {"type": "Note"})
-    connections = []
-    for _ in range(waiters):
-        connection = await open_connection(port)
-        await call(connection, owner, "get_item", "none")  # the connection is warm and idle
-        connections.append(connection)
+    # The waiters are spread over processes of their own, so that the client takes in a
+    # thousand answers at once without delaying them.
+    rounds_in = [multiprocessing.Queue() for _ in range(processes)]
+    answers_out = multiprocessing.Queue()
+    workers = [multiprocessing.Process(
+        target=wait_rounds,
+        args=(port, owner, waiters // processes + (i < waiters % processes), rounds_in[i],
+              answers_out)) for i in range(processes)]
+    for worker in workers:
+        worker.start()
+    loop = asyncio.get_running_loop()
+    for _ in workers:
+        await loop.run_in_executor(None, answers_out.get)
     delays = []
     growth_kib = {}  # round -> resident growth per waiting request
     # Round 0 warms up: its first reads open the database connections the pool keeps.
@@ -112,29 +147,33 @@ async def wake(port, pid, waiters, rounds):
             await asyncio.sleep(1)
             idle_kib = resident_kib(pid)
         since = await cursor_at_end(writer_connection, owner)
-        answered = []
-
-        async def wait(connection):
-            status, body = await call(connection, owner, "changes",
-                                      {"since": since, "waitMs": 60000})
-            answered.append((time.monotonic(), status, len(json.loads(body)["changes"])))
-
-        tasks = [asyncio.create_task(wait(c)) for c in connections]
+        for queue in rounds_in:
+            queue.put(since)
         await asyncio.sleep(1.0)  # every waiter has sent its request and waits
         if round_number < 2:
             growth_kib[round_number] = (resident_kib(pid) - idle_kib) / waiters
+        sent = time.monotonic()
         await call(writer_connection, owner, "create_item", {"type": "Note"})
         committed = time.monotonic()
-        await asyncio.gather(*tasks)
+        answered = []
+        for _ in workers:
+            answered += await loop.run_in_executor(None, answers_out.get)
         for at, status, count in answered:
             if status != 200 or count != 1:
                 raise SystemExit(f"a waiter got {status} with {count} changes")
             if round_number > 0:
                 # A waiter may be answered before the writer is: the commit wakes it first.
-                delays.append(max(0.0, at - committed) * 1000)
-    delays.sort()
-    print(f"wake-up: {waiters} waiters x {rounds} commits: p50 {percentile(delays, 0.5):.2f} ms, "
-          f"p99 {percentile(delays, 0.99):.2f} ms, max {delays[-1]:.2f} ms; "
+                delays.append((max(0.0, at - committed) * 1000, (at - sent) * 1000))
+    for queue in rounds_in:
+        queue.put(None)
+    for worker in workers:
+        worker.join()
+    after_answer = sorted(d for d, _ in delays)
+    after_request = sorted(d for _, d in delays)
+    print(f"wake-up: {waiters} waiters x {rounds} commits, from the writer's answer: "
+          f"p50 {percentile(after_answer, 0.5):.2f} ms, p99 {percentile(after_answer, 0.99):.2f} ms, "
+          f"max {after_answer[-1]:.2f} ms; from the writer's request: "
+          f"p50 {percentile(after_request, 0.5):.2f} ms, p99 {percentile(after_request, 0.99):.2f} ms; "
           f"server memory per waiting request: {growth_kib[0]:.2f} KiB the first time "
           f"(with the connections the pool opens for it), {growth_kib[1]:.2f} KiB after")
 
@@ -359,7 +398,7 @@ async def streams(port, connection_count, per_connection, owner_count, seconds, 
 
 if __name__ == "__main__":
     if sys.argv[1] == "wake":
-        asyncio.run(wake(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
+        asyncio.run(wake(*(int(arg) for arg in sys.argv[2:7])))
     elif sys.argv[1] == "streams":
         asyncio.run(streams(*(int(arg) for arg in sys.argv[2:8]), sys.argv[8]))
     else:

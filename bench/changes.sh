@@ -32,10 +32,11 @@ start_server "$build" "$(free_port)" QUARN_WORKER_THREADS=2
 port=${base##*:}
 # Debian's interpreter, which has the HTTP/2 module (python3-h2).
 python=/usr/bin/python3
-taskset -c "$client_cpus" $python "$root/bench/changes.py" wake "$port" "$server_pid" "$waiters" "$rounds"
+taskset -c "$(client_cpus 4)" $python "$root/bench/changes.py" wake "$port" "$server_pid" \
+  "$waiters" "$rounds" 4
 taskset -c "$client_cpus" $python "$root/bench/changes.py" read "$port" "$items"
-# The streams are read by four processes on four processors of their own, so that the client
-# keeps up with the server.
+# The waiters and the streams are read by four processes on four processors of their own, so
+# that the client keeps up with the server.
 taskset -c "$(client_cpus 4)" $python "$root/bench/changes.py" streams "$port" \
   "$connections" "$per_connection" "$owners" "$duration" 4 "$work/delays"
 
