@@ -120,11 +120,11 @@ std::optional<Accepted> accept_head(const DataRoute& route, const RequestHead& h
   return accepted;
 }
 
-using ChangePage = handlers::ChangePageAnswer;
+using handlers::ChangePageAnswer;
 
 // The read of an owner's changes after a page, and its name (ChangePageAnswer).
 struct NextRead {
-  decltype(ChangePage::read_on) read_on;
+  decltype(ChangePageAnswer::read_on) read_on;
   std::string name;
 };
 
@@ -147,7 +147,7 @@ struct JsonRequest {
 // The request again, reading on from its last page with `read_on`; nothing if its body no longer
 // decodes, which cannot happen: it decoded before.
 std::optional<DecodedRequest> read_on(const JsonRequest& request,
-                                      decltype(ChangePage::read_on) read_on) {
+                                      decltype(ChangePageAnswer::read_on) read_on) {
   Decoded<DecodedRequest> decoded = request.route.json(request.body.view());
   if (!decoded) return std::nullopt;
   decoded->operation = [read_on = std::move(read_on)](
@@ -211,20 +211,21 @@ struct State : std::enable_shared_from_this<State> {
   // The request ran: answers it, lets it wait for the owner's next change, or begins its stream.
   void settle(std::shared_ptr<JsonRequest> request, std::exception_ptr failure,
               std::optional<HandlerValue>& value);
-  void wait_for_change(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page);
+  void wait_for_change(std::shared_ptr<JsonRequest> request, ChangePageAnswer page);
   // Woken by a commit or at the end of its wait: runs again, or answers the page it has.
   void resume(std::shared_ptr<JsonRequest> request);
-  void open_stream(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page);
+  void open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page);
 
   // What a read of changes ended with: its failure, or its page (the reader's to copy).
-  using ChangeReader = std::move_only_function<void(std::exception_ptr, const ChangePage*)>;
+  using ChangeReader = std::move_only_function<void(std::exception_ptr, const ChangePageAnswer*)>;
   // Reads `next` for `request`, or joins the same read under way. A commit wakes every waiting
   // request and stream of its owner, and most of them stand at the same cursor: those that want
   // a read of the same name while it is under way share it, so that the owner's database is read
   // once per commit rather than once per request. The read runs with the credential of the
   // request that started it; every request's own was checked by its first read.
   void read_changes(const JsonRequest& request, const NextRead& next, ChangeReader reader);
-  void changes_read(const std::string& name, std::exception_ptr failure, const ChangePage* page);
+  void changes_read(const std::string& name, std::exception_ptr failure,
+                    const ChangePageAnswer* page);
 
   HeadDecision chain(const RequestHead& head, std::size_t from);
 
@@ -294,7 +295,7 @@ class DownloadBody final : public StreamedBody {
 class ChangeStreamBody final : public StreamedBody {
  public:
   ChangeStreamBody(State& state, std::shared_ptr<JsonRequest> request,
-                   handlers::ChangeNotifier::Place place, handlers::ChangePageAnswer&& first)
+                   handlers::ChangeNotifier::Place place, ChangePageAnswer&& first)
       : stream_(std::make_shared<Stream>(state, std::move(request), std::move(place))),
         first_(std::move(first.page.text)) {
     stream_->next_read = {std::move(first.read_on), std::move(first.read_on_name)};
@@ -325,16 +326,16 @@ class ChangeStreamBody final : public StreamedBody {
 
   static void read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat, Ready ready) {
     const Stream& reading = *stream;
-    reading.state.read_changes(*reading.request, reading.next_read,
-                               [stream, heartbeat, ready = std::move(ready)](
-                                   std::exception_ptr failure, const ChangePage* page) mutable {
-                                 on_read(std::move(stream), heartbeat, std::move(ready), failure,
-                                         page);
-                               });
+    reading.state.read_changes(
+        *reading.request, reading.next_read,
+        [stream, heartbeat, ready = std::move(ready)](std::exception_ptr failure,
+                                                      const ChangePageAnswer* page) mutable {
+          on_read(std::move(stream), heartbeat, std::move(ready), failure, page);
+        });
   }
 
   static void on_read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat, Ready ready,
-                      std::exception_ptr failure, const ChangePage* page) {
+                      std::exception_ptr failure, const ChangePageAnswer* page) {
     if (failure || page == nullptr || !page->page.writable) {
       cut_off(failure);
       return ready(std::nullopt);
@@ -381,7 +382,7 @@ Answer as_answer(State& state, HandlerValue&& value) {
     return std::make_shared<DownloadBody>(state.runner, std::move(*download));
   }
   if (auto* text = std::get_if<JsonText>(&value)) return std::move(*text);
-  if (auto* changes = std::get_if<handlers::ChangePageAnswer>(&value)) {
+  if (auto* changes = std::get_if<ChangePageAnswer>(&value)) {
     return std::move(changes->page);
   }
   return std::move(std::get<Json>(value));
@@ -423,10 +424,11 @@ void State::submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decode
 
 void State::settle(std::shared_ptr<JsonRequest> request, std::exception_ptr failure,
                    std::optional<HandlerValue>& value) {
-  auto* page = value ? std::get_if<handlers::ChangePageAnswer>(&*value) : nullptr;
+  auto* page = value ? std::get_if<ChangePageAnswer>(&*value) : nullptr;
   if (!failure && page != nullptr) {
-    if (page->stream && page->page.writable)
+    if (page->stream && page->page.writable) {
       return open_stream(std::move(request), std::move(*page));
+    }
     if (page->empty && page->may_wait.count() > 0) {
       return wait_for_change(std::move(request), std::move(*page));
     }
@@ -435,7 +437,7 @@ void State::settle(std::shared_ptr<JsonRequest> request, std::exception_ptr fail
   answer_request(*request, answer(failure, answered));
 }
 
-void State::wait_for_change(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page) {
+void State::wait_for_change(std::shared_ptr<JsonRequest> request, ChangePageAnswer page) {
   const auto now = std::chrono::steady_clock::now();
   if (!request->deadline) request->deadline = now + page.may_wait;
   request->last_page = std::move(page.page);
@@ -457,7 +459,7 @@ void State::resume(std::shared_ptr<JsonRequest> request) {
   }
   const JsonRequest& waiting = *request;
   read_changes(waiting, waiting.next_read,
-               [this, request](std::exception_ptr failure, const ChangePage* page) mutable {
+               [this, request](std::exception_ptr failure, const ChangePageAnswer* page) mutable {
                  std::optional<HandlerValue> value;
                  if (page != nullptr) value.emplace(*page);
                  settle(std::move(request), failure, value);
@@ -481,13 +483,13 @@ void State::read_changes(const JsonRequest& request, const NextRead& next, Chang
   run(
       request, std::move(*again),
       [this, name](std::exception_ptr failure, std::optional<HandlerValue>& value) {
-        changes_read(name, failure, value ? std::get_if<ChangePage>(&*value) : nullptr);
+        changes_read(name, failure, value ? std::get_if<ChangePageAnswer>(&*value) : nullptr);
       },
       nullptr);
 }
 
 void State::changes_read(const std::string& name, std::exception_ptr failure,
-                         const ChangePage* page) {
+                         const ChangePageAnswer* page) {
   std::vector<ChangeReader> readers;
   {
     std::lock_guard guard(shared_reads_lock);
@@ -498,7 +500,7 @@ void State::changes_read(const std::string& name, std::exception_ptr failure,
   for (ChangeReader& reader : readers) reader(failure, page);
 }
 
-void State::open_stream(std::shared_ptr<JsonRequest> request, handlers::ChangePageAnswer page) {
+void State::open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page) {
   std::optional<handlers::ChangeNotifier::Place> place = runner.changes().take_place();
   if (!place) return answer_request(*request, too_many_waiting());
   JsonRequest& streaming = *request;
