@@ -27,6 +27,7 @@ import http.client
 import json
 import multiprocessing
 import random
+import selectors
 import socket
 import sys
 import time
@@ -99,27 +100,54 @@ def percentile(sorted_values, fraction):
 def wait_rounds(port, owner, count, rounds_in, answers_out):
     """A waiter process: `count` keep-alive connections; for each cursor that comes on
     `rounds_in`, every connection long-polls from it, and once all are answered the answers
-    ([(time, status, changes), ...]) go on `answers_out`. None ends it."""
+    ([(time, status, changes), ...]) go on `answers_out`. None ends it. An answer's time is when
+    its first bytes were taken from the socket, with plain non-blocking sockets and a selector:
+    the client's own work per answer stays a few microseconds."""
+    connections = []
+    for _ in range(count):
+        connection = socket.create_connection(("127.0.0.1", port))
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        connections.append(connection)
+    selector = selectors.DefaultSelector()
 
-    async def run():
-        connections = []
-        for _ in range(count):
-            connection = await open_connection(port)
-            await call(connection, owner, "get_item", "none")  # the connection is warm and idle
-            connections.append(connection)
-        answers_out.put("ready")
-        loop = asyncio.get_running_loop()
-        while (since := await loop.run_in_executor(None, rounds_in.get)) is not None:
-            async def wait(connection):
-                status, body = await call(connection, owner, "changes",
-                                          {"since": since, "waitMs": 60000})
-                return time.monotonic(), status, body
+    def exchange(requests):
+        """Sends each connection its request; the answers' first-byte times and bytes."""
+        for connection, request in zip(connections, requests):
+            connection.sendall(request)
+            connection.setblocking(False)
+            selector.register(connection, selectors.EVENT_READ)
+        received = {connection: [None, b""] for connection in connections}
+        complete = set()
+        while len(complete) < len(connections):
+            for key, _ in selector.select():
+                connection = key.fileobj
+                data = connection.recv(65536)
+                now = time.monotonic()
+                entry = received[connection]
+                if entry[0] is None:
+                    entry[0] = now
+                entry[1] += data
+                head, _, body = entry[1].partition(b"\r\n\r\n")
+                length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                               if line.lower().startswith(b"content-length:")), None)
+                if length is not None and len(body) >= length:
+                    complete.add(connection)
+                    selector.unregister(connection)
+        for connection in connections:
+            connection.setblocking(True)
+        return [received[connection] for connection in connections]
 
-            answers = await asyncio.gather(*(wait(c) for c in connections))
-            answers_out.put([(at, status, len(json.loads(body)["changes"]))
-                             for at, status, body in answers])
-
-    asyncio.run(run())
+    # The connections are warm and idle first.
+    exchange([request_bytes(owner, "get_item", "none")] * count)
+    answers_out.put("ready")
+    while (since := rounds_in.get()) is not None:
+        answers = exchange(
+            [request_bytes(owner, "changes", {"since": since, "waitMs": 60000})] * count)
+        out = []
+        for at, raw in answers:
+            head, _, body = raw.partition(b"\r\n\r\n")
+            out.append((at, int(head.split(b" ")[1]), len(json.loads(body)["changes"])))
+        answers_out.put(out)
 
 
 async def wake(port, pid, waiters, rounds, processes):
