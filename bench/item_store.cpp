@@ -79,8 +79,7 @@ void declare_people(Connection& connection) {
         item("ItemPropertySchema",
              {{"itemType", "Person"}, {"propertyName", name}, {"valueType", type}}));
   }
-  item_store::bulk_tx(tx, schema, std::move(declarations), "bench", CliOptions{},
-                      DatabaseKey::from(SecretBuffer()));
+  item_store::bulk_tx(tx, schema, std::move(declarations));
   tx.commit();
 }
 
@@ -99,8 +98,7 @@ void BM_Bulk10000ItemsAnd10000Edges(benchmark::State& state) {
     state.ResumeTiming();
     Transaction tx(connection, TransactionMode::Immediate);
     const auto schema = sql::get_schema(tx);
-    item_store::bulk_tx(tx, schema, std::move(bulk), "bench", CliOptions{},
-                        DatabaseKey::from(SecretBuffer()));
+    item_store::bulk_tx(tx, schema, std::move(bulk));
     tx.commit();
   }
   state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
@@ -114,8 +112,7 @@ Connection& people_database() {
     declare_people(*c);
     Transaction tx(*c, TransactionMode::Immediate);
     const auto schema = sql::get_schema(tx);
-    item_store::bulk_tx(tx, schema, people_and_edges(), "bench", CliOptions{},
-                        DatabaseKey::from(SecretBuffer()));
+    item_store::bulk_tx(tx, schema, people_and_edges());
     tx.commit();
     return c;
   }();

@@ -7,6 +7,7 @@
 #include "item_store/edges.hpp"
 #include "item_store/items.hpp"
 #include "item_store/search.hpp"
+#include "plugins/plugins.hpp"
 #include "sql/items.hpp"
 
 namespace quarn::handlers {
@@ -18,6 +19,11 @@ void check_statement(Transaction& tx) {
   tx.prepare("SELECT 1 FROM items;").step();
 }
 
+// What follows the creation of an item: a StartPlugin item's plugin is started (plugins.hpp).
+item_store::AfterCreate plugin_step(Transaction& tx, const RequestContext& request) {
+  return plugins::plugin_step(tx, *request.schema, request.owner, request.options, request.key);
+}
+
 Json as_json(std::vector<Json>&& items) {
   Json array = Json::array();
   for (auto& item : items) array.push_back(std::move(item));
@@ -27,8 +33,8 @@ Json as_json(std::vector<Json>&& items) {
 }  // namespace
 
 Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload) {
-  return Json(item_store::create_item_tx(tx, *request.schema, std::move(payload), request.owner,
-                                         request.options, request.key));
+  return Json(item_store::create_item_tx(tx, *request.schema, std::move(payload),
+                                         plugin_step(tx, request)));
 }
 
 Json get_item(Transaction& tx, const RequestContext& request, std::string&& payload) {
@@ -36,8 +42,7 @@ Json get_item(Transaction& tx, const RequestContext& request, std::string&& payl
 }
 
 Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload) {
-  item_store::bulk_tx(tx, *request.schema, std::move(payload), request.owner, request.options,
-                      request.key);
+  item_store::bulk_tx(tx, *request.schema, std::move(payload), plugin_step(tx, request));
   return Json::object();
 }
 

@@ -15,13 +15,12 @@ spdlog::logger& logger() {
 }  // namespace
 
 void bulk_tx(sql::Transaction& tx, const property_types::SchemaMap& schema, Bulk&& bulk,
-             const std::string& owner, const CliOptions& options, const DatabaseKey& key) {
+             const AfterCreate& after_create) {
   if (logger().should_log(spdlog::level::info)) {
     logger().info("Performing bulk action with {} new items, {} updated items, {} deleted items",
                   bulk.create_items.size(), bulk.update_items.size(), bulk.delete_items.size());
   }
-  for (auto& item : bulk.create_items)
-    create_item_tx(tx, schema, std::move(item), owner, options, key);
+  for (auto& item : bulk.create_items) create_item_tx(tx, schema, std::move(item), after_create);
   for (auto& update : bulk.update_items) {
     update_item_tx(tx, schema, update.id, std::move(update.fields));
   }

@@ -11,18 +11,16 @@
 // Thread-safety: as the transaction it runs on (one thread at a time).
 #pragma once
 
-#include <string>
-
-#include "command_line_interface.hpp"
-#include "credentials/credentials.hpp"
+#include "item_store/items.hpp"
 #include "property_types.hpp"
 #include "requests.hpp"
 #include "sql/connection.hpp"
 
 namespace quarn::item_store {
 
-// `owner`, `options` and `key` are handed to every creation, as the create_item endpoint does.
+// `after_create` follows every creation, as it follows create_item_tx's: right after its item,
+// before the next element.
 void bulk_tx(sql::Transaction& tx, const property_types::SchemaMap& schema, Bulk&& bulk,
-             const std::string& owner, const CliOptions& options, const DatabaseKey& key);
+             const AfterCreate& after_create = {});
 
 }  // namespace quarn::item_store

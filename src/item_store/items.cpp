@@ -9,11 +9,10 @@
 
 #include "error.hpp"
 #include "item_store/properties.hpp"
+#include "item_store/triggers.hpp"
 #include "log.hpp"
-#include "plugins/plugins.hpp"
 #include "sql/items.hpp"
 #include "sql/search.hpp"
-#include "triggers.hpp"
 
 namespace quarn::item_store {
 
@@ -71,21 +70,18 @@ std::int64_t change_time(sql::Transaction& tx) {
 }
 
 std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
-                           CreateItem&& item, const std::string& owner, const CliOptions& options,
-                           const DatabaseKey& key) {
+                           CreateItem&& item, const AfterCreate& after_create) {
   std::string id = item.id ? *item.id : new_random_item_id();
   property_types::validate_create_item_id(id);
   const std::int64_t now = change_time(tx);
-  triggers::trigger_before_item_create(tx, item);
+  trigger_before_item_create(tx, item);
   const std::int64_t rowid =
       sql::insert_item_base(tx, id, item._type, item.date_created.value_or(now),
                             item.date_modified.value_or(now), now, item.deleted);
   for (const auto& [name, value] : item.fields) {
     insert_property(tx, schema, rowid, name, value);
   }
-  if (item._type == "StartPlugin") {
-    plugins::trigger_after_item_create(tx, schema, rowid, id, item, owner, options, key);
-  }
+  if (after_create) after_create(rowid, id, item);
   return id;
 }
 

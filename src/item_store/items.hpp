@@ -9,24 +9,29 @@
 // libsodium's secure random source, which is safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
-#include "command_line_interface.hpp"
-#include "credentials/credentials.hpp"
 #include "property_types.hpp"
 #include "requests.hpp"
 #include "sql/connection.hpp"
 
 namespace quarn::item_store {
 
-// Stores the item and its properties; returns its id (the client's, or 32 fresh lower-case
-// hexadecimal characters). dateCreated and dateModified default to the transaction's change
-// time, which is also the item's dateServerModified. `owner`, `options` and `key` are only handed
-// on to the plugin step (plugins), which starts the plugin of a StartPlugin item once it is stored;
-// its failure is this operation's failure.
+// The step that follows each creation, in the same transaction, once the item and its
+// properties are stored: the caller's (the handlers start a StartPlugin item's plugin there).
+// It gets the new item's rowid and id and the payload it was made from; its failure is the
+// creation's failure. Empty: no step.
+using AfterCreate =
+    std::function<void(std::int64_t rowid, const std::string& id, const CreateItem& item)>;
+
+// Runs the schema trigger (triggers.hpp), stores the item and its properties, then runs
+// `after_create`; returns the id (the client's, or 32 fresh lower-case hexadecimal characters).
+// dateCreated and dateModified default to the transaction's change time, which is also the
+// item's dateServerModified.
 std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
-                           CreateItem&& item, const std::string& owner, const CliOptions& options,
-                           const DatabaseKey& key);
+                           CreateItem&& item, const AfterCreate& after_create = {});
 
 // Ignores "type", "dateCreated" and "dateServerModified"; sets dateModified (given, or the
 // transaction's change time), dateServerModified (the change time) and, when given, deleted; then

@@ -112,6 +112,16 @@ std::string full_address(const CliOptions& options) {
   return fmt::format("{}://localhost:{}", scheme, options.port);
 }
 
+item_store::AfterCreate plugin_step(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                                    const std::string& owner, const CliOptions& options,
+                                    const DatabaseKey& key) {
+  return [&tx, &schema, &owner, &options, &key](std::int64_t rowid, const std::string& id,
+                                                const CreateItem& item) {
+    if (item._type != "StartPlugin") return;
+    trigger_after_item_create(tx, schema, rowid, id, item, owner, options, key);
+  };
+}
+
 void trigger_after_item_create(sql::Transaction& tx, const property_types::SchemaMap& schema,
                                std::int64_t rowid, const std::string& id, const CreateItem& item,
                                const std::string& owner, const CliOptions& options,

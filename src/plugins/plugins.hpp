@@ -24,11 +24,19 @@
 
 #include "command_line_interface.hpp"
 #include "credentials/credentials.hpp"
+#include "item_store/items.hpp"
 #include "property_types.hpp"
 #include "requests.hpp"
 #include "sql/connection.hpp"
 
 namespace quarn::plugins {
+
+// The plugin step as the step that follows each creation of the item store: a StartPlugin item's
+// plugin is started (trigger_after_item_create), other items pass. Every argument must outlive
+// the step; it is meant for one request's creations.
+item_store::AfterCreate plugin_step(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                                    const std::string& owner, const CliOptions& options,
+                                    const DatabaseKey& key);
 
 // Reads the new StartPlugin item (rowid, id) back and launches its plugin. `item` is the payload
 // it was created from, shown in messages. Error 500 when the row cannot be read back; 400

@@ -52,7 +52,7 @@ class InternalApiTest : public ItemStoreTest {
       item.id = id->second.get<std::string>();
       item.fields.erase(id);
     }
-    return create_item_tx(tx(), schema_, std::move(item), "owner", options_, key_);
+    return create_item_tx(tx(), schema_, std::move(item));
   }
   Json get(const std::string& id) {
     auto items = get_item_tx(tx(), schema_, id);
@@ -61,8 +61,6 @@ class InternalApiTest : public ItemStoreTest {
   std::int64_t rowid_of(const std::string& id) { return *sql::get_item_rowid(tx(), id); }
 
   property_types::SchemaMap schema_;
-  CliOptions options_;
-  DatabaseKey key_ = DatabaseKey::from(SecretBuffer::copy_of("00"));
 };
 
 // ---------------------------------------------------------------------------------- typing
@@ -254,7 +252,7 @@ TEST_F(InternalApiTest, CreateTakesGivenDatesAnyTypeAndSkipsNulls) {
   item.date_created = 5;
   item.deleted = true;
   item.fields = {{"name", nullptr}};
-  create_item_tx(tx(), schema_, std::move(item), "owner", options_, key_);
+  create_item_tx(tx(), schema_, std::move(item));
   const Json stored = get("given-dates");
   EXPECT_EQ(stored["dateCreated"], 5);
   EXPECT_GT(stored["dateServerModified"].get<std::int64_t>(), 5);
@@ -354,7 +352,7 @@ TEST_F(InternalApiTest, UpdateCannotGiveASchemaItemAnUnreadableValueType) {
   CreateItem declaration;
   declaration._type = "ItemPropertySchema";
   declaration.fields = {{"itemType", "Person"}, {"propertyName", "age"}, {"valueType", "Integer"}};
-  const auto id = create_item_tx(tx(), schema_, std::move(declaration), "owner", options_, key_);
+  const auto id = create_item_tx(tx(), schema_, std::move(declaration));
 
   for (const Json& value : {Json("date"), Json(5), Json(nullptr)}) {
     auto error = failure([&] { update_item_tx(tx(), schema_, id, {{"valueType", value}}); });
@@ -392,7 +390,7 @@ TEST_F(InternalApiTest, OneChangeTimePerTransactionOnEveryPath) {
   bulk.update_items.push_back(UpdateItem{.id = updated, .fields = {{"name", "b"}}});
   bulk.delete_items.push_back(deleted);
   bulk.create_edges.push_back(CreateEdge{"bulk-created", updated, "knows"});
-  bulk_tx(tx(), schema_, std::move(bulk), "owner", options_, key_);
+  bulk_tx(tx(), schema_, std::move(bulk));
   const auto edge = create_edge(tx(), CreateEdge{updated, deleted, "after"});
   update_item_tx(tx(), schema_, "bulk-dated", {{"name", "c"}, {"dateModified", 7}});
 

@@ -18,6 +18,7 @@
 
 #include "credentials/credentials.hpp"
 #include "error.hpp"
+#include "item_store/bulk.hpp"
 #include "item_store/items.hpp"
 #include "item_store/search.hpp"
 #include "item_store_fixture.hpp"
@@ -58,9 +59,10 @@ class PluginRun : public test::ItemStoreTest {
   }
 
   std::string create(const Json& payload, const char* key = kKey) {
-    return item_store::create_item_tx(tx(), schema_, std::move(*decode<CreateItem>(Json(payload))),
-                                      kOwner, options_,
-                                      DatabaseKey::from(SecretBuffer::copy_of(key)));
+    const DatabaseKey database_key = DatabaseKey::from(SecretBuffer::copy_of(key));
+    return item_store::create_item_tx(
+        tx(), schema_, std::move(*decode<CreateItem>(Json(payload))),
+        plugins::plugin_step(tx(), schema_, kOwner, options_, database_key));
   }
   std::string start_plugin(const std::string& container = "img") {
     return create(
@@ -210,6 +212,47 @@ TEST_F(PluginRun, FailuresStartNothing) {
   start_plugin();
   stand_in_.wait_for(1);
   EXPECT_EQ(stand_in_.wait_for(2, 0.2).size(), 1u);
+}
+
+// Inside a bulk each plugin starts right after its item, before the next element: a failure
+// leaves the plugins before it started and starts none after it, and a target made later in
+// the same bulk is not there yet.
+TEST_F(PluginRun, ABulkStartsEachPluginAfterItsItemAndNoneAfterAFailure) {
+  const DatabaseKey key = DatabaseKey::from(SecretBuffer::copy_of(kKey));
+  auto plugin = [&](const char* container, const std::string& target) {
+    return *decode<CreateItem>(
+        Json({{"type", "StartPlugin"}, {"container", container}, {"targetItemId", target}}));
+  };
+  const struct {
+    const char* name;
+    std::vector<CreateItem> items;
+    const char* message;
+  } cases[] = {
+      {"a refused container between two",
+       {plugin("first", target_id_), plugin("-refused", target_id_), plugin("third", target_id_)},
+       "Invalid container name"},
+      {"a target after its plugin",
+       {plugin("first", target_id_), plugin("second", "made-later-1"),
+        *decode<CreateItem>(Json({{"type", "Note"}, {"id", "made-later-1"}}))},
+       "Failed to find target item made-later-1 to run a plugin against"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in_.clear();
+    Bulk bulk;
+    bulk.create_items = c.items;
+    const auto error = failure([&] {
+      item_store::bulk_tx(tx(), schema_, std::move(bulk),
+                          plugins::plugin_step(tx(), schema_, kOwner, options_, key));
+    });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->msg, c.message);
+    rollback();
+    stand_in_.wait_for(1);
+    const auto launches = stand_in_.wait_for(2, 0.2);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].args.back(), "first");
+  }
 }
 
 TEST_F(PluginRun, FinishedClientsAreReapedAndOtherChildrenLeftToTheirOwner) {

@@ -1,4 +1,4 @@
-#include "triggers.hpp"
+#include "item_store/triggers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "item_store_fixture.hpp"
 #include "sql/schema.hpp"
 
-namespace quarn::triggers {
+namespace quarn::item_store {
 namespace {
 
 class TriggersTest : public test::ItemStoreTest {
@@ -94,7 +94,7 @@ TEST_F(TriggersTest, MalformedDeclarationsAreRefusedAndDeleteNothing) {
     } else {
       const std::string prefix = "JSON formatting error " + c.reader_text +
                                  ", Parsing of Schema item " + debug_string(item) +
-                                 ", src/triggers.cpp:";
+                                 ", src/item_store/triggers.cpp:";
       EXPECT_EQ(error->msg.substr(0, prefix.size()), prefix);
       const std::string line = error->msg.substr(std::min(prefix.size(), error->msg.size()));
       EXPECT_FALSE(line.empty());
@@ -105,4 +105,4 @@ TEST_F(TriggersTest, MalformedDeclarationsAreRefusedAndDeleteNothing) {
 }
 
 }  // namespace
-}  // namespace quarn::triggers
+}  // namespace quarn::item_store

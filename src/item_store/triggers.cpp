@@ -1,4 +1,4 @@
-#include "triggers.hpp"
+#include "item_store/triggers.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "error.hpp"
 #include "property_types.hpp"
 
-namespace quarn::triggers {
+namespace quarn::item_store {
 
 namespace {
 
@@ -82,4 +82,4 @@ void trigger_before_item_create(sql::Transaction& tx, const CreateItem& item) {
   }
 }
 
-}  // namespace quarn::triggers
+}  // namespace quarn::item_store

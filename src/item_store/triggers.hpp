@@ -13,10 +13,10 @@
 #include "requests.hpp"
 #include "sql/connection.hpp"
 
-namespace quarn::triggers {
+namespace quarn::item_store {
 
 // Throws Error 400 ("JSON formatting error ..." or the property-name rule) or the storage
 // failure.
 void trigger_before_item_create(sql::Transaction& tx, const CreateItem& item);
 
-}  // namespace quarn::triggers
+}  // namespace quarn::item_store
