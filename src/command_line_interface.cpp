@@ -196,6 +196,14 @@ std::string CliOptions::to_multiline_string() const {
   field("shared_server", flag(shared_server));
   field("schema_file", debug_text::quoted(schema_file));
   field("validate_schema", flag(validate_schema));
+  field("db_idle_seconds", std::to_string(db_idle_seconds));
+  field("db_max_open", std::to_string(db_max_open));
+  field("max_connections", std::to_string(max_connections));
+  field("max_waiters", std::to_string(max_waiters));
+  field("handshake_seconds", std::to_string(handshake_seconds));
+  field("head_seconds", std::to_string(head_seconds));
+  field("body_seconds", std::to_string(body_seconds));
+  field("keep_alive_seconds", std::to_string(keep_alive_seconds));
   out += "}";
   return out;
 }
@@ -352,7 +360,7 @@ void set_process_arguments(int argc, char** argv) {
   args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-const CliOptions& PARSED() {
+const CliOptions& parsed_options() {
   static const CliOptions parsed = [] {
     ParseOutcome outcome = parse_options(process_arguments());
     if (auto* options = std::get_if<CliOptions>(&outcome)) return std::move(*options);

@@ -1,8 +1,8 @@
 // The options of the server: the record CliOptions, its parsing from the command line and the
 // four environment variables (QUARN_OWNER_HASHES, PLUGINS_CALLBACK_ADDRESS,
-// SERVICES_DOCKER_NETWORK, INSECURE_NON_TLS), and the process-wide parsed record PARSED().
+// SERVICES_DOCKER_NETWORK, INSECURE_NON_TLS), and the process-wide parsed record parsed_options().
 //
-// Thread-safety: set_process_arguments() runs once in main() before anything else; PARSED()
+// Thread-safety: set_process_arguments() runs once in main() before anything else; parsed_options()
 // parses on its first call (at start-up, before any worker exists) under a once-only
 // initialisation, and returns the same read-only record afterwards.
 #pragma once
@@ -60,7 +60,7 @@ struct ParseExit {
 using ParseOutcome = std::variant<CliOptions, ParseExit>;
 
 // Parses `args` (argv without the program name) with the environment of the process.
-// Pure apart from reading the environment; used by PARSED() and by tests.
+// Pure apart from reading the environment; used by parsed_options() and by tests.
 ParseOutcome parse_options(const std::vector<std::string>& args);
 
 // The entries of an owners option other than "ANY", decoded from hexadecimal: split at every
@@ -73,11 +73,11 @@ struct OwnerDigests {
 };
 OwnerDigests decode_owner_digests(std::string_view owners);
 
-// Remembers the process arguments for PARSED().
+// Remembers the process arguments for parsed_options().
 void set_process_arguments(int argc, char** argv);
 
 // The parsed options of the process. On the first call, parses the remembered arguments; on a
 // parse error, -h/--help or -V/--version it prints and ends the process.
-const CliOptions& PARSED();
+const CliOptions& parsed_options();
 
 }  // namespace quarn

@@ -3,8 +3,9 @@
 // Every fallible operation either returns its result or throws an Error that already carries
 // the HTTP status the client will see. Lower-level failures (the database engine, the migration
 // runner, the hexadecimal decoder, the cipher, the JSON library) are converted where they happen,
-// through the named constructors below, so that each keeps its fixed prefix. The handler
-// boundary (handlers) is the only place that catches an Error; it becomes the answer.
+// through the named constructors below, so that each keeps its fixed prefix. An Error becomes
+// the answer where the router answers a request (transport/respond.hpp); elsewhere one is caught
+// only to add context to it or to end what it was doing (a streamed answer cut off).
 //
 // Thread-safety: Error is a plain value; the functions here keep no state.
 #pragma once

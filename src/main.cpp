@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   quarn::log::init();
   quarn::set_process_arguments(argc, argv);
-  const quarn::CliOptions& options = quarn::PARSED();
+  const quarn::CliOptions& options = quarn::parsed_options();
 
   if (options.validate_schema) validate_schema_and_exit(options);
 

@@ -62,7 +62,7 @@ SecretBuffer generate_xchacha20poly1305_cipher() {
   return key;
 }
 
-const XChaCha20Poly1305& CIPHER() {
+const XChaCha20Poly1305& process_cipher() {
   // A function-local static: built once, even when several request threads arrive together.
   static const XChaCha20Poly1305 cipher(generate_xchacha20poly1305_cipher());
   return cipher;

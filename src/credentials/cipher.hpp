@@ -2,8 +2,8 @@
 // credentials (256-bit key, 192-bit nonce, 128-bit tag, no associated data), keyed once per
 // process from 32 secure random bytes that never leave memory.
 //
-// Thread-safety: CIPHER() is created under a once-only initialisation that is safe when several
-// threads reach it at once; encrypt and decrypt share it without a lock afterwards.
+// Thread-safety: process_cipher() is created under a once-only initialisation that is safe when
+// several threads reach it at once; encrypt and decrypt share it without a lock afterwards.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,6 @@ class XChaCha20Poly1305 {
 // 32 bytes from the secure random source.
 SecretBuffer generate_xchacha20poly1305_cipher();
 
-const XChaCha20Poly1305& CIPHER();
+const XChaCha20Poly1305& process_cipher();
 
 }  // namespace quarn

@@ -134,7 +134,7 @@ PageKey DatabaseKey::page_key(const std::optional<Salt>& salt) const {
 }
 
 PluginAuthData encrypt_database_key(const DatabaseKey& key) {
-  const XChaCha20Poly1305& cipher = CIPHER();
+  const XChaCha20Poly1305& cipher = process_cipher();
   std::array<std::uint8_t, XChaCha20Poly1305::kNonceBytes> nonce;
   randombytes_buf(nonce.data(), nonce.size());
   const SecretBuffer plain = hex::decode_secret(key.text());
@@ -149,7 +149,7 @@ DatabaseKey extract_database_key(const PluginAuthData& data) {
   }
   const std::vector<std::uint8_t> nonce = hex::decode(data.nonce);
   const std::vector<std::uint8_t> sealed = hex::decode(data.encrypted_permissions);
-  const SecretBuffer plain = CIPHER().decrypt(nonce.data(), sealed.data(), sealed.size());
+  const SecretBuffer plain = process_cipher().decrypt(nonce.data(), sealed.data(), sealed.size());
   if (plain.size() != 32) {
     throw Error(400, "Key has incorrect length: " + std::to_string(plain.size()));
   }

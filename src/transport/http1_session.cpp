@@ -195,13 +195,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // the meantime the connection is watched, so that a client that goes away before its request
   // has started costs no database work.
   void finish() {
-    waiting_ = true;
     guarded_finish(*sink_, on_strand(&Http1Session::on_answer), cancelled_);
     watch();
   }
 
   void on_answer(Response answer) {
-    waiting_ = false;
     sink_.reset();
     if (peer_gone_) return end();  // the read-ahead that found it gone has returned
     if (watching_) {
@@ -393,7 +391,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool writing_piece_ = false;
   SecretBuffer watch_buffer_{4096};
   std::optional<Response> answer_;  // waits for the read-ahead to end
-  bool waiting_ = false;            // a request is on the database pool
   bool watching_ = false;           // a read-ahead is outstanding
   bool peer_gone_ = false;
 };

@@ -31,11 +31,6 @@ Response respond_with_result(JsonText&& value) {
   return Response{.status = 200, .content_type = "application/json", .body = std::move(value.text)};
 }
 
-Response respond_with_result(Bytes&& bytes) {
-  return Response{
-      .status = 200, .content_type = "application/octet-stream", .body = std::move(bytes.data)};
-}
-
 Response respond_with_result(std::shared_ptr<StreamedBody>&& content) {
   return Response{
       .status = 200, .content_type = "application/octet-stream", .stream = std::move(content)};

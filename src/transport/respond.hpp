@@ -23,15 +23,9 @@
 
 namespace quarn::transport {
 
-// The success value of the one route that answers raw bytes (get_file).
-struct Bytes {
-  std::string data;
-};
-
 Response respond_with_result(const Json& value);
 // The same for a value already written as text: its text moves into the answer.
 Response respond_with_result(JsonText&& value);
-Response respond_with_result(Bytes&& bytes);
 // The same for content streamed while it is sent (a stored file).
 Response respond_with_result(std::shared_ptr<StreamedBody>&& content);
 Response respond_with_result(const Error& error);

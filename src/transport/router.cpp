@@ -230,7 +230,7 @@ struct State : std::enable_shared_from_this<State> {
   HeadDecision chain(const RequestHead& head, std::size_t from);
 
   // The copy the server was started with, which is the process-wide parsed record; reading it
-  // from here rather than through PARSED() lets a Router be built and driven in-process.
+  // from here rather than through parsed_options() lets a Router be built and driven in-process.
   const CliOptions options;
   const std::span<const Link> routes;
   std::vector<std::pair<std::string, std::string>> header_set;

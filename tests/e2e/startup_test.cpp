@@ -53,6 +53,14 @@ TEST(Startup, AnnouncesVersionAndConfigurationAndRestartsInTheSameDirectory) {
                                "    shared_server: false,\n"
                                "    schema_file: \"res/default_schema.json\",\n"
                                "    validate_schema: false,\n"
+                               "    db_idle_seconds: 60,\n"
+                               "    db_max_open: 256,\n"
+                               "    max_connections: 0,\n"
+                               "    max_waiters: 10000,\n"
+                               "    handshake_seconds: 10,\n"
+                               "    head_seconds: 10,\n"
+                               "    body_seconds: 30,\n"
+                               "    keep_alive_seconds: 60,\n"
                                "}\n"))
         << "run " << run;
     // The version line comes first, the configuration before the server's own lines.

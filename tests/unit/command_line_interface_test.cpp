@@ -70,6 +70,14 @@ constexpr const char* kDefaults =
     "    shared_server: false,\n"
     "    schema_file: \"res/default_schema.json\",\n"
     "    validate_schema: false,\n"
+    "    db_idle_seconds: 60,\n"
+    "    db_max_open: 256,\n"
+    "    max_connections: 0,\n"
+    "    max_waiters: 10000,\n"
+    "    handshake_seconds: 10,\n"
+    "    head_seconds: 10,\n"
+    "    body_seconds: 30,\n"
+    "    keep_alive_seconds: 60,\n"
     "}";
 
 TEST_F(Options, OwnersFromTheEnvironmentAndEverythingElseDefault) {
@@ -273,6 +281,7 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
   options.plugins_docker_network = "net";
   options.insecure_non_tls = "::1";
   options.non_tls = true;
+  options.max_waiters = 7;
   EXPECT_EQ(options.to_multiline_string(),
             "CliOptions {\n"
             "    port: 1,\n"
@@ -291,6 +300,14 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
             "    shared_server: false,\n"
             "    schema_file: \"res/default_schema.json\",\n"
             "    validate_schema: false,\n"
+            "    db_idle_seconds: 60,\n"
+            "    db_max_open: 256,\n"
+            "    max_connections: 0,\n"
+            "    max_waiters: 7,\n"
+            "    handshake_seconds: 10,\n"
+            "    head_seconds: 10,\n"
+            "    body_seconds: 30,\n"
+            "    keep_alive_seconds: 60,\n"
             "}");
 }
 

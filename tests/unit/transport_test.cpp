@@ -556,12 +556,6 @@ TEST(RespondWithResult, SuccessForms) {
   EXPECT_EQ(invalid.status, 500u);
   EXPECT_EQ(invalid.body, "");
   EXPECT_EQ(capture.text(), "");
-
-  std::string raw("\x00\x01{not json", 11);
-  Response bytes = respond_with_result(Bytes{raw});
-  EXPECT_EQ(bytes.status, 200u);
-  EXPECT_EQ(bytes.content_type, "application/octet-stream");
-  EXPECT_EQ(bytes.body, raw);
 }
 
 }  // namespace
