@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log.hpp"
 #include "secret_buffer.hpp"
 #include "transport/deadline.hpp"
 #include "transport/request_guard.hpp"
@@ -27,6 +28,10 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
+
+spdlog::logger& logger() {
+  return log::of<"quarn::http_api">();
+}
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 template <class Stream>
@@ -53,7 +58,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         net::buffer(watch_buffer_.data(), watch_buffer_.size()),
         stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t length) {
           self->deadline_.cancel();
-          if (ec) return self->end();
+          if (ec) return self->end("no next request", ec);
           self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(length),
                                                 net::buffer(self->watch_buffer_.data(), length)));
           self->read_head();
@@ -87,7 +92,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (ec) {
       if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
           ec == http::error::end_of_stream || ec == http::error::partial_message) {
-        return end();
+        return end("the head did not come", ec);
       }
       // A request we cannot parse: say so and stop reading this connection.
       Response refusal;
@@ -153,7 +158,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       net::async_write(
           stream_.get(), net::buffer(kContinue.data(), kContinue.size()),
           stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
-            if (ec) return self->end();
+            if (ec) return self->end("the interim answer was not taken", ec);
             self->read_body();
           }));
       return;
@@ -176,7 +181,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void on_body(error_code ec, std::size_t) {
     deadline_.cancel();
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) return end();
+    if (ec) return end("the body did not come", ec);
     std::size_t length = piece_.size() - parser_->get().body().size;
     if (length == 0) return read_body();
     // The next piece is read once the sink has taken this one.
@@ -201,7 +206,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void on_answer(Response answer) {
     sink_.reset();
-    if (peer_gone_) return end();  // the read-ahead that found it gone has returned
+    // The read-ahead that found it gone has returned.
+    if (peer_gone_) return end("the client left before its answer");
     if (watching_) {
       // The read-ahead must end before the stream is written and read again: it is cancelled,
       // and the answer goes out when it returns. Bytes it has not taken stay with the stream.
@@ -239,7 +245,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (ec) {
       peer_gone_ = true;
       if (cancelled_) cancelled_->store(true);
-      if (streamed_) return end();
+      if (streamed_) return end("the client left its streamed answer", ec);
       return;  // on_answer ends the connection
     }
     watch();
@@ -265,7 +271,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void on_sent(error_code ec, std::size_t) {
     deadline_.cancel();
-    if (ec || close_after_) return end();
+    if (ec) return end("the answer was not taken", ec);
+    if (close_after_) return end("the answer was the connection's last");
     await_request();
   }
 
@@ -315,7 +322,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void on_piece(std::optional<std::string> piece) {
     fetching_ = false;
     if (!streamed_) return;
-    if (!piece) return end();
+    if (!piece) return end("the streamed answer was cut off");
     stream_fetched_ += piece->size();
     ready_piece_ = std::move(piece);
     if (!writing_piece_) write_piece();
@@ -346,13 +353,21 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void on_piece_written(error_code ec, std::size_t length) {
     deadline_.cancel();
     writing_piece_ = false;
-    if (ec) return end();
+    if (ec) return end("the streamed answer was not taken", ec);
     stream_sent_ += length;
     write_piece();
   }
 
-  void end() {
+  // `why` (and the error that told) is logged at debug level.
+  void end(std::string_view why, error_code ec = {}) {
     if (stream_.ended()) return;
+    if (logger().should_log(spdlog::level::debug)) {
+      if (ec) {
+        logger().debug("HTTP/1.1 connection ends: {} ({})", why, ec.message());
+      } else {
+        logger().debug("HTTP/1.1 connection ends: {}", why);
+      }
+    }
     deadline_.cancel();
     streamed_.reset();
     if (cancelled_) cancelled_->store(true);
