@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "secret_buffer.hpp"
-#include "transport/router.hpp"
+#include "transport/messages.hpp"
 
 namespace quarn::transport {
 

@@ -19,7 +19,7 @@
 
 #include "error.hpp"
 #include "requests.hpp"
-#include "transport/router.hpp"
+#include "transport/messages.hpp"
 
 namespace quarn::transport {
 
