@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line_interface.hpp"
 #include "support/server.hpp"
 
 namespace quarn::test {
@@ -38,30 +39,12 @@ TEST(Startup, AnnouncesVersionAndConfigurationAndRestartsInTheSameDirectory) {
         server.wait_for_log("listening on https://0.0.0.0:" + std::to_string(server.port())));
     const std::string log = server.log();
     EXPECT_THAT(log, HasSubstr("[INFO] - Starting Quarn version " + version_of(server) + "\n"));
-    EXPECT_THAT(log, HasSubstr("[INFO] - Running Quarn with configuration CliOptions {\n"
-                               "    port: " +
-                               std::to_string(server.port()) +
-                               ",\n"
-                               "    owners: \"ANY\",\n"
-                               "    plugins_callback_address: None,\n"
-                               "    plugins_docker_network: None,\n"
-                               "    tls_pub_crt: \"./data/certs/quarn.crt\",\n"
-                               "    tls_priv_key: \"./data/certs/quarn.key\",\n"
-                               "    non_tls: false,\n"
-                               "    insecure_non_tls: None,\n"
-                               "    insecure_http_headers: false,\n"
-                               "    shared_server: false,\n"
-                               "    schema_file: \"res/default_schema.json\",\n"
-                               "    validate_schema: false,\n"
-                               "    db_idle_seconds: 60,\n"
-                               "    db_max_open: 256,\n"
-                               "    max_connections: 0,\n"
-                               "    max_waiters: 10000,\n"
-                               "    handshake_seconds: 10,\n"
-                               "    head_seconds: 10,\n"
-                               "    body_seconds: 30,\n"
-                               "    keep_alive_seconds: 60,\n"
-                               "}\n"))
+    // Every option at its default but the two the test sets, as the options' own text has them.
+    CliOptions expected;
+    expected.port = server.port();
+    expected.owners = "ANY";
+    EXPECT_THAT(log, HasSubstr("[INFO] - Running Quarn with configuration " +
+                               expected.to_multiline_string() + "\n"))
         << "run " << run;
     // The version line comes first, the configuration before the server's own lines.
     EXPECT_LT(log.find("Starting Quarn version"), log.find("Running Quarn with configuration"));
