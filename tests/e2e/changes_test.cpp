@@ -261,28 +261,20 @@ TEST_F(Changes, ManyWaitersHoldNoPoolThreadAndOneCommitWakesThemAll) {
   }
 }
 
-// A stream's body as it came: its events (the cursor after each, and its item), without the
-// comment lines that keep an idle stream alive, counted apart.
-struct Events {
+// A stream's body as it came: its events, each the cursor after it and its item, without the
+// comment lines that keep an idle stream alive.
+std::vector<std::pair<std::string, json>> events_of(const std::string& body) {
   std::vector<std::pair<std::string, json>> events;
-  std::size_t comments = 0;
-};
-
-Events events_of(const std::string& body) {
-  Events parsed;
   std::size_t at = 0;
   for (std::size_t end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
     const std::string block = body.substr(at, end - at);
-    if (block.starts_with(':')) {
-      ++parsed.comments;
-      continue;
-    }
+    if (block.starts_with(':')) continue;
     const std::size_t data = block.find("\ndata: ");
     EXPECT_TRUE(block.starts_with("id: ") && data != std::string::npos) << block;
     if (data == std::string::npos) break;
-    parsed.events.emplace_back(block.substr(4, data - 4), json::parse(block.substr(data + 7)));
+    events.emplace_back(block.substr(4, data - 4), json::parse(block.substr(data + 7)));
   }
-  return parsed;
+  return events;
 }
 
 // Counts the events of a body that grows, looking at each byte once.
@@ -345,11 +337,11 @@ TEST_F(Changes, AStreamDeliversEveryLaterChangeOnceAndInOrder) {
     const HttpResponse response = streamed.get();
     ASSERT_EQ(response.status, 200) << response.error << response.body.substr(0, 200);
     EXPECT_EQ(response.headers.at("content-type"), "text/event-stream");
-    const Events got = events_of(response.body);
-    ASSERT_EQ(got.events.size(), expected);
+    const auto got = events_of(response.body);
+    ASSERT_EQ(got.size(), expected);
     std::vector<std::string> ids;
     std::string last = since;
-    for (const auto& [cursor, item] : got.events) {
+    for (const auto& [cursor, item] : got) {
       ids.push_back(item["id"]);
       EXPECT_GT(cursor, last) << "cursors grow";  // fixed-width hexadecimal
       last = cursor;
@@ -421,7 +413,7 @@ TEST_F(Changes, ManyStreamsOfOneOwnerEachGetExactlyTheirChanges) {
       }
     }
     std::vector<std::string> got;
-    for (const auto& [cursor, item] : events_of(response.body).events) got.push_back(item["id"]);
+    for (const auto& [cursor, item] : events_of(response.body)) got.push_back(item["id"]);
     EXPECT_EQ(got, wanted);
   }
 }
