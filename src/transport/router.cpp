@@ -146,8 +146,8 @@ struct JsonRequest {
 
 // The request again, reading on from its last page with `read_on`; nothing if its body no longer
 // decodes, which cannot happen: it decoded before.
-std::optional<DecodedRequest> read_on(const JsonRequest& request,
-                                      decltype(ChangePageAnswer::read_on) read_on) {
+std::optional<DecodedRequest> decode_again(const JsonRequest& request,
+                                           decltype(ChangePageAnswer::read_on) read_on) {
   Decoded<DecodedRequest> decoded = request.route.json(request.body.view());
   if (!decoded) return std::nullopt;
   decoded->operation = [read_on = std::move(read_on)](
@@ -474,7 +474,7 @@ void State::read_changes(const JsonRequest& request, const NextRead& next, Chang
     readers->second.push_back(std::move(reader));
     if (!first) return;
   }
-  std::optional<DecodedRequest> again = read_on(request, next.read_on);
+  std::optional<DecodedRequest> again = decode_again(request, next.read_on);
   if (!again) {
     return changes_read(name, std::make_exception_ptr(std::logic_error("no longer decodes")),
                         nullptr);
