@@ -284,10 +284,11 @@ class DownloadBody final : public StreamedBody {
 };
 
 // A stream of an owner's changes: an open-ended body of server-sent events. Its first piece is the
-// page the request read; each fetch after it reads the events after the last one, in a read
-// transaction of its own, or, when there are none, waits for the owner's next commit and reads
-// again. A fetch that finds nothing for kHeartbeat answers a comment line instead, so that the
-// client, and anything between, sees the stream alive.
+// page the request read; each fetch after it reads the events after the last one (a read it
+// shares with the owner's other requests at the same cursor: State::read_changes), or, when
+// there are none, waits for the owner's next commit and reads again. A fetch that finds nothing for
+// kHeartbeat answers a comment line instead, so that the client, and anything between, sees the
+// stream alive.
 //
 // The stream holds a place of the waiting requests' bound for as long as it or a fetch of it
 // lasts. A read that fails (the database, or the credential no longer opens it) cuts the streams
