@@ -87,6 +87,54 @@ struct UploadRequest::State {
     if (more) s.runner->post([state] { write_batch(state); });
   }
 
+  // finish(), in three steps on the pool once no batch is being written:
+  //   write_last_batch   what is left of the body goes to the Upload;
+  //   complete           the write request that compares the digest, gives the items their key
+  //                      and nonce and links the file into place;
+  //   completed          once it committed, the Upload is kept; either way it is let go.
+  static void write_last_batch(const std::shared_ptr<State>& state, Report done,
+                               Cancellation cancelled) {
+    try {
+      if (state->failure) std::rethrow_exception(state->failure);
+      if (!state->upload) throw Error(500, "Upload was not started");
+      state->upload->write(state->filling.data(), state->filling.size());
+    } catch (...) {
+      return done(std::current_exception());
+    }
+    state->filling = {};
+    state->writing = {};
+    complete(state, std::move(done), std::move(cancelled));
+  }
+
+  static void complete(const std::shared_ptr<State>& state, Report done, Cancellation cancelled) {
+    state->runner->run(RequestRunner::Work{
+        .owner = state->owner,
+        .credential = state->credential(),
+        .access = Access::Write,
+        .operation =
+            [state](Transaction& tx, const RequestContext& request) {
+              upload_file(tx, request, *state->upload);
+            },
+        .done =
+            [state, done = std::move(done)](std::exception_ptr failure) mutable {
+              completed(*state, std::move(done), failure);
+            },
+        .cancelled = std::move(cancelled),
+    });
+  }
+
+  static void completed(State& state, Report done, std::exception_ptr failure) {
+    if (!failure) {
+      try {
+        state.upload->keep();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    state.upload.reset();
+    done(failure);
+  }
+
   RequestRunner* runner = nullptr;
   std::string owner;
   SecretBuffer key_text;
@@ -159,54 +207,22 @@ void UploadRequest::write(std::string_view piece, Report resume) {
 }
 
 void UploadRequest::finish(Report done, Cancellation cancelled) {
-  // Runs once no batch is being written: the last one, then the request that completes it.
-  Report complete = [this_runner = &runner_, state = state_, done = std::move(done),
-                     cancelled = std::move(cancelled)](std::exception_ptr) mutable {
-    this_runner->post(
-        [this_runner, state, done = std::move(done), cancelled = std::move(cancelled)]() mutable {
-          try {
-            if (state->failure) std::rethrow_exception(state->failure);
-            if (!state->upload) throw Error(500, "Upload was not started");
-            state->upload->write(state->filling.data(), state->filling.size());
-          } catch (...) {
-            return done(std::current_exception());
-          }
-          state->filling = {};
-          state->writing = {};
-          std::string owner = state->owner;
-          SecretBuffer credential = state->credential();
-          this_runner->run(RequestRunner::Work{
-              .owner = std::move(owner),
-              .credential = std::move(credential),
-              .access = Access::Write,
-              .operation =
-                  [state](Transaction& tx, const RequestContext& request) {
-                    upload_file(tx, request, *state->upload);
-                  },
-              .done =
-                  [state, done = std::move(done)](std::exception_ptr failure) mutable {
-                    if (!failure) {
-                      try {
-                        state->upload->keep();
-                      } catch (...) {
-                        failure = std::current_exception();
-                      }
-                    }
-                    state->upload.reset();
-                    done(failure);
-                  },
-              .cancelled = std::move(cancelled),
-          });
+  // Runs once no batch is being written: at once, or when the last one is.
+  Report last_batch = [state = state_, done = std::move(done),
+                       cancelled = std::move(cancelled)](std::exception_ptr) mutable {
+    state->runner->post(
+        [state, done = std::move(done), cancelled = std::move(cancelled)]() mutable {
+          State::write_last_batch(state, std::move(done), std::move(cancelled));
         });
   };
   State& s = *state_;
   std::unique_lock guard(s.lock);
   if (s.busy) {
-    s.finishing = std::move(complete);
+    s.finishing = std::move(last_batch);
     return;
   }
   guard.unlock();
-  complete(nullptr);
+  last_batch(nullptr);
 }
 
 }  // namespace quarn::handlers
