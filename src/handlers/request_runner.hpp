@@ -7,6 +7,27 @@
 // and reports the outcome. The DatabaseKey, the connection and the transaction belong to the
 // request from its start to its report and are released here, in reverse order, on every path.
 //
+// The steps of one request (the private members of the same names), and the pool each runs on:
+//
+//   start        request pool: the credential resolved, the owner admitted, the cache asked
+//     |-- warm connections off -------------------------------------> derive
+//     |-- an idle connection of the owner and key ------------------> execute
+//     |-- the page key kept for them -------------------------------> open
+//     |-- the first of its owner and key: lead ---------------------> derive
+//     '-- another one derives already: queued, and woken
+//           with its page key --------------------------------------> open
+//           or, if that one failed, to lead in its place -----------> derive
+//   derive       derivation pool: the page key derived from the key and the file's salt
+//     |-- no file yet: the file created while deriving -------------> execute
+//     '-- else: the key handed to the requests queued behind -------> open
+//   open         request pool: the connection opened with the page key ---> execute
+//   execute      a write waits for the owner's earlier writes ------> execute_now
+//   execute_now  BEGIN, the schema, the operation, COMMIT or ROLLBACK; the owner's next
+//                write released and the commit announced -----------> finish
+//   finish       the connection kept warm or closed, the key wiped, `done` run
+//
+// A failure at any step goes to finish with it; a cancelled request leaves at start or derive.
+//
 // Threads. Everything above runs on the runner's pools, never on the caller's thread:
 //  - the request pool runs admissions, openings with a known page key, and the operations;
 //  - the derivation pool, smaller, runs key derivations only, so that requests for new owners
