@@ -14,11 +14,13 @@
 
 #include "credentials/credentials.hpp"
 #include "handlers/handlers.hpp"
+#include "secret_buffer.hpp"
 #include "sql/connection.hpp"
 
 namespace {
 
 using quarn::DatabaseKey;
+using quarn::SecretBuffer;
 using quarn::handlers::InitializedDatabases;
 using quarn::sql::Connection;
 
