@@ -239,9 +239,13 @@ TEST_F(Files, FailedDownloads) {
   declare(altered);
   ASSERT_EQ(upload(altered, altered_content, HttpVersion::Http1).status, 200);
   {
+    // The stored byte itself is flipped: a byte written from the content would leave the file
+    // as it was whenever it happened to match (one upload in 256).
     std::fstream file(stored(altered), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(200000);
+    const char byte = static_cast<char>(file.get());
     file.seekp(200000);
-    file.put(static_cast<char>(altered_content[200000] ^ 0x5a));
+    file.put(static_cast<char>(byte ^ 0x5a));
   }
   const std::string never_uploaded = sha256("declared, never uploaded");
   declare(never_uploaded);
