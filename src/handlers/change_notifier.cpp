@@ -61,6 +61,10 @@ std::optional<ChangeNotifier::Place> ChangeNotifier::take_place() {
     std::lock_guard guard(lock_);
     if (stopping_) return std::nullopt;
   }
+  return take_free_place();
+}
+
+std::optional<ChangeNotifier::Place> ChangeNotifier::take_free_place() {
   std::size_t taken = taken_->load();
   do {
     if (taken >= max_waiters_) return std::nullopt;
@@ -71,7 +75,8 @@ std::optional<ChangeNotifier::Place> ChangeNotifier::take_place() {
 bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
                           Clock::time_point deadline, Cancellation cancelled, Wake wake,
                           const Place* held) {
-  std::optional<Place> place = held != nullptr ? std::nullopt : take_place();
+  // Shutdown is checked below, under the lock the wait takes anyway.
+  std::optional<Place> place = held != nullptr ? std::nullopt : take_free_place();
   if (held == nullptr && !place) return false;
   {
     std::lock_guard guard(lock_);

@@ -49,11 +49,6 @@ class ChangeNotifier {
   class Place {
    public:
     Place(Place&&) noexcept = default;
-    // The place this held goes with `other`.
-    Place& operator=(Place&& other) noexcept {
-      std::swap(taken_, other.taken_);
-      return *this;
-    }
     ~Place();
 
    private:
@@ -98,6 +93,8 @@ class ChangeNotifier {
   };
 
   void expire_loop();
+  // A place if one is free, the notifier's state aside.
+  std::optional<Place> take_free_place();
   // Takes the waiter out; its wake is the caller's to run or drop. Under lock_.
   Wake remove(const Key& key);
 
