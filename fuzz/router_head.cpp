@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/service.hpp"
 #include "transport/router.hpp"
 
 namespace {
@@ -24,9 +25,13 @@ quarn::CliOptions options_for(bool headers, bool shared) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const quarn::transport::Router plain(options_for(false, false));
-  static const quarn::transport::Router open(options_for(true, false));
-  static const quarn::transport::Router shared(options_for(false, true));
+  static const quarn::CliOptions plain_options = options_for(false, false);
+  static const quarn::CliOptions open_options = options_for(true, false);
+  static const quarn::CliOptions shared_options = options_for(false, true);
+  static quarn::api::Service service(plain_options);
+  static const quarn::transport::Router plain(plain_options, service);
+  static const quarn::transport::Router open(open_options, service);
+  static const quarn::transport::Router shared(shared_options, service);
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::optional<std::string>> fields;

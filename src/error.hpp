@@ -4,7 +4,7 @@
 // the HTTP status the client will see. Lower-level failures (the database engine, the migration
 // runner, the hexadecimal decoder, the cipher, the JSON library) are converted where they happen,
 // through the named constructors below, so that each keeps its fixed prefix. An Error becomes
-// the answer where the router answers a request (transport/respond.hpp); elsewhere one is caught
+// the answer where a route answers its request (api/respond.hpp); elsewhere one is caught
 // only to add context to it or to end what it was doing (a streamed answer cut off).
 //
 // Thread-safety: Error is a plain value; the functions here keep no state.

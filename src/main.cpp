@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "api/service.hpp"
 #include "command_line_interface.hpp"
 #include "file_store/paths.hpp"
 #include "legacy_schema/legacy_schema.hpp"
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
   quarn::file_store::remove_unfinished_uploads(quarn::file_store::kDefaultFilesRoot);
 
   try {
-    quarn::transport::run_server(options);
+    quarn::api::Service service(options);
+    quarn::transport::run_server(options, service);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "Server failure: %s\n", failure.what());
     return kFatalStatus;

@@ -6,7 +6,7 @@
 //   -> key wiped -> answer
 //
 // RequestRunner (request_runner.hpp) runs that flow on the database pool, as the route table
-// (src/transport/router.cpp) describes each route; the handlers below are the operations, each
+// (src/api/routes.cpp) describes each route; the handlers below are the operations, each
 // run inside the request's open transaction. They borrow the transaction
 // and the request's context, and never begin, commit or roll back. A failure is thrown as Error.
 //

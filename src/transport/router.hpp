@@ -1,15 +1,15 @@
-// The route chain: which request reaches which handler, decided in two steps so that limits
+// The route chain: which request reaches which route, decided in two steps so that limits
 // apply before any body byte is read.
 //
 // on_head() sees the method, path and headers only. It either answers at once (GET /version, the
 // shared-server barrier, the pre-flight answer, the catch-all 404, a missing or too large
 // Content-Length) or hands back a BodySink for the one data route whose head conditions hold.
-// The session then starts the sink, which may still refuse the request before its body (the
-// upload route asks the database first); feeds it the body in pieces, exactly Content-Length
-// bytes, each after the last was taken; and calls finish(), which decodes the body and hands the
-// request to the database pool (RequestRunner); the answer comes back through a callback. A
-// body that does not decode continues down the chain (to the barrier, then the catch-all 404),
-// answered at once.
+// The session then starts the sink, which may still refuse the request before its body (a raw
+// route's sink may ask the database first); feeds it the body in pieces, exactly Content-Length
+// bytes, each after the last was taken; and calls finish(). A JSON route's body is read whole
+// and then handed to the Service (routes.hpp), which decodes it and starts the request; a body
+// that does not decode continues down the chain (to the barrier, then the catch-all 404),
+// answered at once. A raw route's body goes to the Service's own sink.
 //
 // The messages a session and the chain exchange (RequestHead, BodySink, Response, StreamedBody)
 // are in messages.hpp.
@@ -23,10 +23,8 @@
 #pragma once
 
 #include <memory>
-#include <span>
 
 #include "command_line_interface.hpp"
-#include "handlers/request_runner.hpp"
 #include "transport/messages.hpp"
 #include "transport/routes.hpp"
 
@@ -36,27 +34,25 @@ namespace quarn::transport {
 // once the head has been decided.
 void wipe_target(RequestHead& head) noexcept;
 
+// The headers every route's answer carries after its own: "Access-Control-Allow-Origin: *" when
+// the options ask for the insecure HTTP headers.
+void add_route_headers(Response& response, const CliOptions& options);
+
 class Router {
  public:
-  // Starts the database pools (their sizes follow the processor count) and the warm-connection
-  // cache, whose bounds come from the options; the database files are under ./data/db.
-  explicit Router(const CliOptions& options);
-  // The same with the pools and the cache configured explicitly, serving `routes`: the server's
-  // own chain, or in a test build a chain with a route of its own added (routes.hpp). `routes`
-  // is not copied and must outlive the Router.
-  Router(const CliOptions& options, handlers::RequestRunner::Settings settings,
-         std::span<const Link> routes = route_chain());
-  ~Router();  // waits for the requests that are running; drops the queued ones
+  // Walks `service`'s chain, which must outlive the Router and the sinks it handed out.
+  Router(const CliOptions& options, Service& service);
 
   HeadDecision on_head(const RequestHead& head) const;
 
-  const handlers::RequestRunner& runner() const;
   // The options the Router was built with (the sessions take their deadlines from them).
   const CliOptions& options() const;
 
+  // What the Router shares with the sinks it handed out (router.cpp).
+  struct Chain;
+
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Chain> chain_;
 };
 
 }  // namespace quarn::transport

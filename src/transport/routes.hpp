@@ -1,73 +1,36 @@
-// The route table's entries: what a Router needs to know of each link of its chain.
+// The chain a Router walks, and the Service behind its data routes.
 //
-// The server serves one chain, kChain in router.cpp, and a route is one entry there. A Router
-// can be handed another chain (router.hpp): a test build adds its own route to a copy of
-// route_chain() and gets the whole flow of a data request (credential, admission, connection,
-// transaction, schema) for it, from the same entry form the server's routes use.
+// The chain is a list of links tried in order on each request head. Most links the transport
+// answers itself from the head alone (GET /version, the shared-server barrier, the pre-flight
+// answer, the catch-all 404); a data link names a route, POST /v3/<owner>/<name>, whose body the
+// Service takes. The Service, the application above the transport, gives the chain and serves
+// it: the transport knows of a data route only its name, its body limit and how its body comes.
 //
-// Thread-safety: entries are constant data; a route's function may run on any thread.
+// Thread-safety: links are constant data. A Service is shared by every session and is called
+// from any number of network threads at once.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
-#include <variant>
 
-#include "file_store/download.hpp"
-#include "handlers/handlers.hpp"
-#include "handlers/request_runner.hpp"
-#include "requests.hpp"
+#include "secret_buffer.hpp"
+#include "transport/messages.hpp"
 
 namespace quarn::transport {
 
-// What a JSON route's handler answers: a JSON value (or its text), a stored file's content, or a
-// page of changes, which may wait for the next.
-using HandlerValue = std::variant<Json, JsonText, file_store::Download, handlers::ChangePageAnswer>;
+// How a data route's body comes: a JSON document, read whole before the request starts, or raw
+// bytes streamed to the route's own sink, with two more path segments
+// (POST /v3/<owner>/<name>/<database key>/<sha256>).
+enum class BodyForm { Json, Raw };
 
-// A JSON route's body once it has decoded: the credential the flow resolves, and the handler
-// with its payload, run inside the request's transaction.
-struct DecodedRequest {
-  AuthKey credential;
-  std::move_only_function<HandlerValue(handlers::Transaction&, const handlers::RequestContext&)>
-      operation;
-};
-
-// Decodes a JSON route's body; the reason it does not decode otherwise.
-using JsonRoute = Decoded<DecodedRequest> (*)(std::string_view body);
-
-// Whether a route's handler gets the owner's schema, read in its transaction before it runs.
-enum class Schema { Read, NotRead };
-
-// Whether a route's requests may wait for the owner's next change, and so learn the owner's
-// commit count from before their transaction (RequestContext::commits_seen).
-enum class Waits { No, ForChanges };
-
-// One route: everything the flow needs to know of it is here. It answers POST
-// /v3/<owner>/<name> (the upload route takes two more segments) with a body of at most `limit`
-// bytes.
 struct DataRoute {
   std::string_view name;
-  std::uint64_t limit;
-  handlers::Access access;
-  Schema schema;
-  JsonRoute json;  // null for the upload route: raw bytes with two extra path segments
-  Waits waits = Waits::No;
+  std::uint64_t limit = 0;  // the largest Content-Length the route accepts
+  BodyForm body = BodyForm::Json;
 };
-
-// A JSON route: the envelope's payload is decoded as T and handed to `handler`, which is called
-// as handler(Transaction&, const RequestContext&, T&&).
-template <class T, auto handler>
-Decoded<DecodedRequest> json_route(std::string_view body) {
-  Decoded<PayloadWrapper<T>> envelope = decode_envelope<T>(body);
-  if (!envelope) return std::move(envelope.error());
-  return DecodedRequest{
-      .credential = std::move(envelope->auth),
-      .operation = [payload = std::move(envelope->payload)](
-                       handlers::Transaction& tx, const handlers::RequestContext& request) mutable
-      -> HandlerValue { return handler(tx, request, std::move(payload)); },
-  };
-}
 
 // One link of the chain. The order is the interface: the barrier sits after create_item so
 // that a shared server still accepts new items and nothing else, and nothing after the
@@ -77,7 +40,35 @@ struct Link {
   DataRoute route{};
 };
 
-// The chain the server serves (kChain).
-std::span<const Link> route_chain();
+// A data route's head, accepted: what the Service gets of it.
+struct AcceptedHead {
+  std::string owner;
+  SecretBuffer database_key;  // raw routes only: the fourth segment
+  std::string sha256;         // raw routes only: the fifth segment
+  std::uint64_t content_length = 0;
+};
+
+// A JSON route's request with its whole body, as the Service gets it once the body has come.
+struct JsonBody {
+  std::size_t link;  // the route's index in the chain
+  std::string owner;
+  SecretBuffer body;
+  BodySink::Done done;
+  Cancellation cancelled;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // The chain the Router walks; it lasts as long as the Service.
+  virtual std::span<const Link> chain() const = 0;
+  // Decodes the body and starts its request, which answers through the request's `done` unless
+  // it is cancelled first. Answers false, leaving `request` as it was, when the body does not
+  // decode: the chain then goes on past the route. Logs the reason at debug level.
+  virtual bool start(JsonBody& request) = 0;
+  // The sink of a raw route's body.
+  virtual std::unique_ptr<BodySink> raw_sink(std::size_t link, AcceptedHead&& head) = 0;
+};
 
 }  // namespace quarn::transport

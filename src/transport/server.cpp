@@ -139,13 +139,13 @@ std::size_t connection_cap(const CliOptions& options) {
 
 }  // namespace
 
-void run_server(const CliOptions& options) {
+void run_server(const CliOptions& options, Service& service) {
   logger().info("Starting QUARN HTTP server");
   if (options.insecure_http_headers) {
     logger().info(
         "Adding insecure http headers Access-Control-Allow-Origin header as per CLI option");
   }
-  const Router router(options);
+  const Router router(options, service);
 
   bool tls = false;
   tcp::endpoint endpoint;

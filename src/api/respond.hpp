@@ -21,7 +21,10 @@
 #include "requests.hpp"
 #include "transport/messages.hpp"
 
-namespace quarn::transport {
+namespace quarn::api {
+
+using transport::Response;
+using transport::StreamedBody;
 
 Response respond_with_result(const Json& value);
 // The same for a value already written as text: its text moves into the answer.
@@ -30,4 +33,4 @@ Response respond_with_result(JsonText&& value);
 Response respond_with_result(std::shared_ptr<StreamedBody>&& content);
 Response respond_with_result(const Error& error);
 
-}  // namespace quarn::transport
+}  // namespace quarn::api

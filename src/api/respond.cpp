@@ -1,10 +1,10 @@
-#include "transport/respond.hpp"
+#include "api/respond.hpp"
 
 #include <fmt/format.h>
 
 #include "log.hpp"
 
-namespace quarn::transport {
+namespace quarn::api {
 
 namespace {
 
@@ -46,4 +46,4 @@ Response respond_with_result(const Error& error) {
                   .body = fmt::format("Failure: {}", error.msg)};
 }
 
-}  // namespace quarn::transport
+}  // namespace quarn::api

@@ -1,0 +1,51 @@
+#include "api/routes.hpp"
+
+#include <array>
+
+namespace quarn::api {
+
+namespace {
+
+namespace ep = handlers;
+using handlers::Access;
+using Link = transport::Link;
+
+constexpr std::uint64_t kJsonBodyLimit = 5242880;      // 5 MiB
+constexpr std::uint64_t kUploadBodyLimit = 524288000;  // 500 MiB
+
+// The server's route table: a route is one entry here (routes.hpp says what an entry holds).
+constexpr std::array kRoutes{
+    Route{Link::Version},
+    Route{Link::Data, "create_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<CreateItem, ep::create_item>},
+    Route{Link::Barrier},
+    Route{Link::Data, "get_item", kJsonBodyLimit, Access::Read, Schema::Read,
+          json_route<std::string, ep::get_item>},
+    Route{Link::Data, "bulk", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<Bulk, ep::bulk>},
+    Route{Link::Data, "update_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<UpdateItem, ep::update_item>},
+    Route{Link::Data, "delete_item", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<std::string, ep::delete_item>},
+    Route{Link::Data, "search", kJsonBodyLimit, Access::Read, Schema::Read,
+          json_route<Search, ep::search>},
+    Route{Link::Data, "changes", kJsonBodyLimit, Access::Read, Schema::Read,
+          json_route<Changes, ep::changes>, Waits::ForChanges},
+    Route{Link::Data, "get_edges", kJsonBodyLimit, Access::Read, Schema::Read,
+          json_route<GetEdges, ep::get_edges>},
+    Route{Link::Data, "create_edge", kJsonBodyLimit, Access::Write, Schema::NotRead,
+          json_route<CreateEdge, ep::create_edge>},
+    Route{Link::Data, "upload_file", kUploadBodyLimit, Access::Write, Schema::NotRead, nullptr},
+    Route{Link::Data, "get_file", kJsonBodyLimit, Access::Read, Schema::NotRead,
+          json_route<GetFile, ep::get_file>},
+    Route{Link::Preflight},
+    Route{Link::NotFound},
+};
+
+}  // namespace
+
+std::span<const Route> route_table() {
+  return kRoutes;
+}
+
+}  // namespace quarn::api

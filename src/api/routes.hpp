@@ -1,0 +1,78 @@
+// The server's routes: what each data route decodes, which handler it runs and how.
+//
+// The server serves one table, kRoutes in routes.cpp, and a route is one entry there; the
+// transport walks it as its chain (transport/routes.hpp), in the same order. A Service can be
+// handed another table (service.hpp): a test build adds its own route to a copy of
+// route_table() and gets the whole flow of a data request (credential, admission, connection,
+// transaction, schema) for it, from the same entry form the server's routes use.
+//
+// Thread-safety: entries are constant data; a route's function may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "file_store/download.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/request_runner.hpp"
+#include "requests.hpp"
+#include "transport/routes.hpp"
+
+namespace quarn::api {
+
+// What a JSON route's handler answers: a JSON value (or its text), a stored file's content, or a
+// page of changes, which may wait for the next.
+using HandlerValue = std::variant<Json, JsonText, file_store::Download, handlers::ChangePageAnswer>;
+
+// A JSON route's body once it has decoded: the credential the flow resolves, and the handler
+// with its payload, run inside the request's transaction.
+struct DecodedRequest {
+  AuthKey credential;
+  std::move_only_function<HandlerValue(handlers::Transaction&, const handlers::RequestContext&)>
+      operation;
+};
+
+// Decodes a JSON route's body; the reason it does not decode otherwise.
+using JsonRoute = Decoded<DecodedRequest> (*)(std::string_view body);
+
+// Whether a route's handler gets the owner's schema, read in its transaction before it runs.
+enum class Schema { Read, NotRead };
+
+// Whether a route's requests may wait for the owner's next change, and so learn the owner's
+// commit count from before their transaction (RequestContext::commits_seen).
+enum class Waits { No, ForChanges };
+
+// One link of the chain; for a data route (kind Data), everything the flow needs to know of it.
+// A data route answers POST /v3/<owner>/<name> (the upload route takes two more segments) with
+// a body of at most `limit` bytes.
+struct Route {
+  transport::Link::Kind kind;
+  std::string_view name{};
+  std::uint64_t limit = 0;
+  handlers::Access access = handlers::Access::Read;
+  Schema schema = Schema::NotRead;
+  JsonRoute json = nullptr;  // null for the upload route: raw bytes with two extra path segments
+  Waits waits = Waits::No;
+};
+
+// A JSON route: the envelope's payload is decoded as T and handed to `handler`, which is called
+// as handler(Transaction&, const RequestContext&, T&&).
+template <class T, auto handler>
+Decoded<DecodedRequest> json_route(std::string_view body) {
+  Decoded<PayloadWrapper<T>> envelope = decode_envelope<T>(body);
+  if (!envelope) return std::move(envelope.error());
+  return DecodedRequest{
+      .credential = std::move(envelope->auth),
+      .operation = [payload = std::move(envelope->payload)](
+                       handlers::Transaction& tx, const handlers::RequestContext& request) mutable
+      -> HandlerValue { return handler(tx, request, std::move(payload)); },
+  };
+}
+
+// The table the server serves (kRoutes).
+std::span<const Route> route_table();
+
+}  // namespace quarn::api

@@ -1,0 +1,86 @@
+#include "api/service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "api/upload_sink.hpp"
+#include "log.hpp"
+
+namespace quarn::api {
+
+namespace {
+
+using handlers::RequestRunner;
+
+spdlog::logger& logger() {
+  return log::of<"quarn::http_api">();
+}
+
+RequestRunner::Settings settings_from(const CliOptions& options) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  return RequestRunner::Settings{
+      .options = options,
+      // Request work waits on fsyncs as much as it computes: twice the processors keeps them
+      // busy. Derivations only compute, and get half of them, so that warm requests always
+      // find processors free.
+      .request_threads = std::clamp(2 * processors, 4u, 64u),
+      .derivation_threads = std::max(1u, processors / 2),
+      .warm = {std::chrono::seconds(options.db_idle_seconds), options.db_max_open},
+      .max_waiters = options.max_waiters,
+  };
+}
+
+std::vector<transport::Link> links_of(std::span<const Route> routes) {
+  std::vector<transport::Link> links;
+  links.reserve(routes.size());
+  for (const Route& route : routes) {
+    links.push_back(transport::Link{
+        route.kind,
+        {route.name, route.limit,
+         route.json ? transport::BodyForm::Json : transport::BodyForm::Raw},
+    });
+  }
+  return links;
+}
+
+}  // namespace
+
+Service::Service(const CliOptions& options) : Service(options, settings_from(options)) {}
+
+Service::Service(const CliOptions& options, RequestRunner::Settings settings,
+                 std::span<const Route> routes)
+    : routes_(routes), links_(links_of(routes)), flow_(options, std::move(settings)) {}
+
+Service::~Service() = default;
+
+std::span<const transport::Link> Service::chain() const {
+  return links_;
+}
+
+bool Service::start(transport::JsonBody& request) {
+  const Route& route = routes_[request.link];
+  Decoded<DecodedRequest> decoded = route.json(request.body.view());
+  if (!decoded) {
+    // Not the client's error to see: logged at debug level only.
+    logger().debug("request json body error: {}", decoded.error().reason);
+    return false;
+  }
+  flow_.submit(std::make_shared<JsonRequest>(JsonRequest{
+                   .owner = std::move(request.owner),
+                   .route = route,
+                   .body = std::move(request.body),
+                   .done = std::move(request.done),
+                   .cancelled = std::move(request.cancelled),
+               }),
+               std::move(*decoded));
+  return true;
+}
+
+std::unique_ptr<transport::BodySink> Service::raw_sink(std::size_t link,
+                                                       transport::AcceptedHead&& head) {
+  (void)link;  // the upload route is the one raw route
+  return std::make_unique<UploadBodySink>(flow_, std::move(head));
+}
+
+}  // namespace quarn::api

@@ -1,0 +1,45 @@
+// The Service: the application the transport serves. It holds the route table and the
+// database side behind it (the RequestRunner with its pools and warm connections), decodes the
+// JSON routes' bodies and runs their requests, and gives the upload route its sink. main builds
+// it and hands it to the server (transport::run_server), whose Router walks its chain.
+//
+// Thread-safety: built once before the server binds and shared by all sessions; every member
+// may be called from any number of threads at once.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "api/request_flow.hpp"
+#include "api/routes.hpp"
+#include "command_line_interface.hpp"
+#include "handlers/request_runner.hpp"
+#include "transport/routes.hpp"
+
+namespace quarn::api {
+
+class Service final : public transport::Service {
+ public:
+  // Starts the database pools (their sizes follow the processor count) and the warm-connection
+  // cache, whose bounds come from the options; the database files are under ./data/db.
+  explicit Service(const CliOptions& options);
+  // The same with the pools and the cache configured explicitly, serving `routes`: the server's
+  // own table, or in a test build a table with a route of its own added (routes.hpp). `routes`
+  // is not copied and must outlive the Service.
+  Service(const CliOptions& options, handlers::RequestRunner::Settings settings,
+          std::span<const Route> routes = route_table());
+  ~Service() override;  // waits for the requests that are running; drops the queued ones
+
+  std::span<const transport::Link> chain() const override;
+  bool start(transport::JsonBody& request) override;
+  std::unique_ptr<transport::BodySink> raw_sink(std::size_t link,
+                                                transport::AcceptedHead&& head) override;
+
+ private:
+  const std::span<const Route> routes_;
+  const std::vector<transport::Link> links_;  // the transport's view of routes_, in its order
+  RequestFlow flow_;
+};
+
+}  // namespace quarn::api
