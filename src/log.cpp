@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "debug_text.hpp"
+#include "mutex.hpp"
 
 namespace quarn::log {
 
@@ -104,10 +104,11 @@ bool is_target_name(std::string_view text) {
 }
 
 struct Registry {
-  std::mutex mutex;
-  Filter filter;
-  std::shared_ptr<spdlog::sinks::sink> sink;
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  Mutex mutex;
+  Filter filter QUARN_GUARDED_BY(mutex);
+  const std::shared_ptr<spdlog::sinks::sink> sink;  // locks itself
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers
+      QUARN_GUARDED_BY(mutex);
 
   Registry() : sink(std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
     sink->set_formatter(make_line_formatter());
@@ -200,7 +201,7 @@ void init() {
 
 void init(std::string_view filter_text) {
   auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
+  MutexLock lock(reg.mutex);
   reg.filter = Filter::parse(filter_text);
   for (auto& [name, logger] : reg.loggers) logger->set_level(reg.filter.level_for(name));
   for (const auto& entry : reg.filter.rejected) {
@@ -211,7 +212,7 @@ void init(std::string_view filter_text) {
 
 spdlog::logger& target(std::string_view name) {
   auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
+  MutexLock lock(reg.mutex);
   auto found = reg.loggers.find(name);
   if (found == reg.loggers.end()) {
     auto logger = std::make_shared<spdlog::logger>(std::string(name), reg.sink);

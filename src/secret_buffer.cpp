@@ -10,13 +10,13 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "log.hpp"
+#include "mutex.hpp"
 
 namespace quarn {
 
@@ -72,8 +72,8 @@ struct Pool {
     std::vector<void*> free;
     std::size_t mapped = 0;
   };
-  std::mutex mutex;
-  std::array<Class, kClasses> classes;
+  Mutex mutex;
+  std::array<Class, kClasses> classes QUARN_GUARDED_BY(mutex);
 };
 
 Pool& pool() {
@@ -92,7 +92,7 @@ void* allocate(std::size_t size) {
   const std::size_t bytes = block_size(size);
   if (bytes > kLargestPooled) return map_locked(bytes);
 
-  std::lock_guard lock(pool().mutex);
+  MutexLock lock(pool().mutex);
   Pool::Class& pooled = pool().classes[class_of(bytes)];
   if (!pooled.free.empty()) {
     void* block = pooled.free.back();
@@ -123,7 +123,7 @@ void release(void* block, std::size_t size) noexcept {
     ::munmap(block, bytes);
     return;
   }
-  std::lock_guard lock(pool().mutex);
+  MutexLock lock(pool().mutex);
   pool().classes[class_of(bytes)].free.push_back(block);
 }
 

@@ -167,7 +167,7 @@ void RequestFlow::read_changes(const JsonRequest& request, const NextRead& next,
                                ChangeReader reader) {
   std::string name = request.owner + '\n' + next.name;
   {
-    std::lock_guard guard(shared_reads_lock_);
+    MutexLock guard(shared_reads_lock_);
     auto [readers, first] = shared_reads_.try_emplace(name);
     readers->second.push_back(std::move(reader));
     if (!first) return;
@@ -190,7 +190,7 @@ void RequestFlow::changes_read(const std::string& name, std::exception_ptr failu
                                const ChangePageAnswer* page) {
   std::vector<ChangeReader> readers;
   {
-    std::lock_guard guard(shared_reads_lock_);
+    MutexLock guard(shared_reads_lock_);
     auto found = shared_reads_.find(name);
     readers = std::move(found->second);
     shared_reads_.erase(found);

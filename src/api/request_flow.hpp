@@ -15,7 +15,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +25,7 @@
 #include "api/routes.hpp"
 #include "command_line_interface.hpp"
 #include "handlers/request_runner.hpp"
+#include "mutex.hpp"
 #include "transport/messages.hpp"
 
 namespace quarn::api {
@@ -80,7 +80,8 @@ class RequestFlow {
   using ChangeReader = std::move_only_function<void(std::exception_ptr, const ChangePageAnswer*)>;
   // Reads `next` for `request`, or joins the same read under way. The read runs with the
   // credential of the request that started it; every request's own was checked by its first read.
-  void read_changes(const JsonRequest& request, const NextRead& next, ChangeReader reader);
+  void read_changes(const JsonRequest& request, const NextRead& next, ChangeReader reader)
+      QUARN_EXCLUDES(shared_reads_lock_);
 
   // The answer to a request that ran: its value, or what it failed with.
   Response answer(std::exception_ptr failure, Answer& value) const;
@@ -104,7 +105,7 @@ class RequestFlow {
   void resume(std::shared_ptr<JsonRequest> request);
   void open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page);
   void changes_read(const std::string& name, std::exception_ptr failure,
-                    const ChangePageAnswer* page);
+                    const ChangePageAnswer* page) QUARN_EXCLUDES(shared_reads_lock_);
   Response too_many_waiting() const;
 
   // The copy the server was started with, which is the process-wide parsed record; reading it
@@ -114,8 +115,9 @@ class RequestFlow {
 
   // The reads of changes under way, by owner and read name, each with the requests waiting for
   // it (read_changes).
-  std::mutex shared_reads_lock_;
-  std::unordered_map<std::string, std::vector<ChangeReader>> shared_reads_;  // guarded by the lock
+  Mutex shared_reads_lock_;
+  std::unordered_map<std::string, std::vector<ChangeReader>> shared_reads_
+      QUARN_GUARDED_BY(shared_reads_lock_);
 };
 
 }  // namespace quarn::api

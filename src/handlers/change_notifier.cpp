@@ -22,7 +22,7 @@ ChangeNotifier::~ChangeNotifier() {
 void ChangeNotifier::shutdown() {
   std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> dropped;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (stopping_) return;
     stopping_ = true;
     dropped.swap(waiters_);
@@ -33,7 +33,7 @@ void ChangeNotifier::shutdown() {
 }
 
 std::uint64_t ChangeNotifier::commits(const std::string& owner) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   auto found = commits_.find(owner);
   return found == commits_.end() ? 0 : found->second;
 }
@@ -41,7 +41,7 @@ std::uint64_t ChangeNotifier::commits(const std::string& owner) const {
 void ChangeNotifier::committed(const std::string& owner) {
   std::map<std::uint64_t, Waiter> woken;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     ++commits_[owner];
     auto found = waiters_.find(owner);
     if (found == waiters_.end()) return;
@@ -58,7 +58,7 @@ void ChangeNotifier::committed(const std::string& owner) {
 
 std::optional<ChangeNotifier::Place> ChangeNotifier::take_place() {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (stopping_) return std::nullopt;
   }
   return take_free_place();
@@ -79,7 +79,7 @@ bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
   std::optional<Place> place = held != nullptr ? std::nullopt : take_free_place();
   if (held == nullptr && !place) return false;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (stopping_) return false;
     auto count = commits_.find(owner);
     const bool missed = count != commits_.end() && count->second != commits_seen;
@@ -112,12 +112,12 @@ ChangeNotifier::Wake ChangeNotifier::remove(const Key& key) {
 }
 
 void ChangeNotifier::expire_loop() {
-  std::unique_lock guard(lock_);
+  MutexLock guard(lock_);
   auto next_sweep = Clock::now() + kCancellationSweep;
   while (!stopping_) {
     const auto until =
         deadlines_.empty() ? next_sweep : std::min(next_sweep, deadlines_.begin()->first);
-    stop_.wait_until(guard, until);
+    stop_.wait_until(lock_, until);
     if (stopping_) break;
     const auto now = Clock::now();
     std::vector<Wake> due;
@@ -136,10 +136,10 @@ void ChangeNotifier::expire_loop() {
       }
       for (const Key& key : gone) abandoned.push_back(remove(key));
     }
-    guard.unlock();
+    lock_.unlock();
     for (Wake& wake : due) wake();
     abandoned.clear();  // dropped unrun, outside the lock: they may release a request's state
-    guard.lock();
+    lock_.lock();
   }
 }
 

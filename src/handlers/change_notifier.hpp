@@ -24,17 +24,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "mutex.hpp"
 
 namespace quarn::handlers {
 
@@ -95,18 +95,18 @@ class ChangeNotifier {
   void expire_loop();
   // A place if one is free, the notifier's state aside.
   std::optional<Place> take_free_place();
-  // Takes the waiter out; its wake is the caller's to run or drop. Under lock_.
-  Wake remove(const Key& key);
+  // Takes the waiter out; its wake is the caller's to run or drop.
+  Wake remove(const Key& key) QUARN_REQUIRES(lock_);
 
   const std::size_t max_waiters_;
-  mutable std::mutex lock_;
-  std::condition_variable stop_;
-  bool stopping_ = false;                                   // guarded by lock_
-  std::unordered_map<std::string, std::uint64_t> commits_;  // guarded by lock_
-  std::uint64_t next_id_ = 0;                               // guarded by lock_
+  mutable Mutex lock_;
+  CondVar stop_;
+  bool stopping_ QUARN_GUARDED_BY(lock_) = false;
+  std::unordered_map<std::string, std::uint64_t> commits_ QUARN_GUARDED_BY(lock_);
+  std::uint64_t next_id_ QUARN_GUARDED_BY(lock_) = 0;
   // Per owner, its waiters by id (the order they came in).
-  std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> waiters_;  // guarded by lock_
-  Deadlines deadlines_;                                                       // guarded by lock_
+  std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> waiters_ QUARN_GUARDED_BY(lock_);
+  Deadlines deadlines_ QUARN_GUARDED_BY(lock_);
   // Places taken, counted apart from the lock: a Place goes back without the notifier.
   const std::shared_ptr<std::atomic<std::size_t>> taken_ =
       std::make_shared<std::atomic<std::size_t>>(0);

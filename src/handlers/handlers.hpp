@@ -17,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include "credentials/credentials.hpp"
 #include "file_store/download.hpp"
 #include "file_store/upload.hpp"
+#include "mutex.hpp"
 #include "property_types.hpp"
 #include "requests.hpp"
 #include "sql/connection.hpp"
@@ -34,13 +34,14 @@
 namespace quarn::handlers {
 
 // The owners whose database has been migrated since the process started. Entries are never
-// removed. `lock` guards both sets and is held only to look them up; an owner's migrations run
-// under a lock of that owner's own, so that opening a new owner's database (its first read costs
-// a key derivation) never holds up the opening of another owner's.
+// removed. `lock` is held only to look them up; an owner's migrations run under a lock of that
+// owner's own, so that opening a new owner's database (its first read costs a key derivation)
+// never holds up the opening of another owner's.
 struct InitializedDatabases {
-  std::mutex lock;
-  std::unordered_set<std::string> owners;
-  std::unordered_map<std::string, std::mutex> migrating;  // nodes: the mutexes never move
+  Mutex lock;
+  std::unordered_set<std::string> owners QUARN_GUARDED_BY(lock);
+  // Nodes: the mutexes never move.
+  std::unordered_map<std::string, Mutex> migrating QUARN_GUARDED_BY(lock);
 };
 
 // The owners option decoded, once, when the server starts: every owner ("ANY"), or the SHA-256

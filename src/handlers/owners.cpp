@@ -88,16 +88,16 @@ sql::Connection open_owner_database(const std::string& owner, InitializedDatabas
   // left at the engine's default, FULL: setting it would read the file.
   connection.execute_batch("PRAGMA foreign_keys = ON;");
 
-  std::mutex* owner_lock = nullptr;
+  Mutex* owner_lock = nullptr;
   {
-    std::lock_guard guard(initialized.lock);
+    MutexLock guard(initialized.lock);
     if (initialized.owners.contains(owner)) return connection;
     owner_lock = &initialized.migrating[owner];
   }
   // Held across the run: that is what keeps two first requests from migrating one file together.
-  std::lock_guard migrating(*owner_lock);
+  MutexLock migrating(*owner_lock);
   {
-    std::lock_guard guard(initialized.lock);
+    MutexLock guard(initialized.lock);
     if (initialized.owners.contains(owner)) return connection;
   }
   migrations::run_migrations(connection);
@@ -106,7 +106,7 @@ sql::Connection open_owner_database(const std::string& owner, InitializedDatabas
   // one fsync instead of the rollback journal's several, and readers no longer wait for a
   // writer; with synchronous FULL every answered commit stays on disk through a power loss.
   connection.execute_batch("PRAGMA journal_mode = WAL;");
-  std::lock_guard guard(initialized.lock);
+  MutexLock guard(initialized.lock);
   initialized.owners.insert(owner);
   return connection;
 }

@@ -151,7 +151,7 @@ void RequestRunner::open(JobPtr job) {
 
 void RequestRunner::execute(JobPtr job) {
   if (job->work.access == Access::Write) {
-    std::lock_guard guard(writers_lock_);
+    MutexLock guard(writers_lock_);
     auto [writing, first] = writers_.try_emplace(job->work.owner);
     if (!first) {
       writing->second.push_back(std::move(job));
@@ -184,7 +184,7 @@ void RequestRunner::execute_now(JobPtr job) {
   if (job->work.access == Access::Write) {
     JobPtr next;
     {
-      std::lock_guard guard(writers_lock_);
+      MutexLock guard(writers_lock_);
       auto writing = writers_.find(job->work.owner);
       if (writing->second.empty()) {
         writers_.erase(writing);

@@ -53,7 +53,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -62,6 +61,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/warm_connections.hpp"
 #include "handlers/worker_pool.hpp"
+#include "mutex.hpp"
 
 namespace quarn::handlers {
 
@@ -133,8 +133,9 @@ class RequestRunner {
   void lead(JobPtr job);
   void derive(JobPtr job);
   void open(JobPtr job);
-  void execute(JobPtr job);
-  void execute_now(JobPtr job);
+  // Both take writers_lock_; the operation and the next write's start run outside it.
+  void execute(JobPtr job) QUARN_EXCLUDES(writers_lock_);
+  void execute_now(JobPtr job) QUARN_EXCLUDES(writers_lock_);
   void finish(JobPtr job, std::exception_ptr failure);
 
   const Settings settings_;
@@ -143,9 +144,9 @@ class RequestRunner {
   WarmConnections warm_;
   std::atomic<std::uint64_t> derivations_run_{0};
 
-  std::mutex writers_lock_;
+  Mutex writers_lock_;
   // The owners with a write under way, each with the writes waiting behind it.
-  std::unordered_map<std::string, std::deque<JobPtr>> writers_;
+  std::unordered_map<std::string, std::deque<JobPtr>> writers_ QUARN_GUARDED_BY(writers_lock_);
 
   ChangeNotifier changes_{settings_.max_waiters};
 

@@ -1,12 +1,12 @@
 #include "handlers/upload_request.hpp"
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "mutex.hpp"
 
 namespace quarn::handlers {
 
@@ -65,7 +65,7 @@ struct UploadRequest::State {
     Report finish;
     bool more = false;
     {
-      std::lock_guard guard(s.lock);
+      MutexLock guard(s.lock);
       if (failure) {
         s.failure = failure;
         s.busy = false;
@@ -95,13 +95,17 @@ struct UploadRequest::State {
   static void write_last_batch(const std::shared_ptr<State>& state, Report done,
                                Cancellation cancelled) {
     try {
-      if (state->failure) std::rethrow_exception(state->failure);
+      std::vector<std::uint8_t> last;
+      {
+        MutexLock guard(state->lock);
+        if (state->failure) std::rethrow_exception(state->failure);
+        last.swap(state->filling);
+      }
       if (!state->upload) throw Error(500, "Upload was not started");
-      state->upload->write(state->filling.data(), state->filling.size());
+      state->upload->write(last.data(), last.size());
     } catch (...) {
       return done(std::current_exception());
     }
-    state->filling = {};
     state->writing = {};
     complete(state, std::move(done), std::move(cancelled));
   }
@@ -141,13 +145,16 @@ struct UploadRequest::State {
   std::string sha256;
   std::optional<file_store::Upload> upload;
 
-  std::mutex lock;
-  std::vector<std::uint8_t> filling;  // the session's side
-  std::vector<std::uint8_t> writing;  // the pool's side, while busy
-  bool busy = false;
-  std::exception_ptr failure;  // a batch that could not be written
-  Report waiting;              // the piece that filled the batch, resumed once it is handed over
-  Report finishing;            // finish(), once the last batch is written
+  Mutex lock;
+  std::vector<std::uint8_t> filling QUARN_GUARDED_BY(lock);  // the session's side
+  // The pool's side, while busy: only the task that writes it touches it then.
+  std::vector<std::uint8_t> writing;
+  bool busy QUARN_GUARDED_BY(lock) = false;
+  // A batch that could not be written.
+  std::exception_ptr failure QUARN_GUARDED_BY(lock);
+  // The piece that filled the batch, resumed once it is handed over.
+  Report waiting QUARN_GUARDED_BY(lock);
+  Report finishing QUARN_GUARDED_BY(lock);  // finish(), once the last batch is written
 };
 
 UploadRequest::UploadRequest(RequestRunner& runner, std::string owner, SecretBuffer key_text,
@@ -180,30 +187,30 @@ void UploadRequest::start(Report ready, Cancellation cancelled) {
 
 void UploadRequest::write(std::string_view piece, Report resume) {
   State& s = *state_;
-  std::unique_lock guard(s.lock);
-  if (s.failure) {
-    std::exception_ptr failure = s.failure;
-    guard.unlock();
-    return resume(failure);
+  std::exception_ptr failure;
+  bool handed_over = false;
+  {
+    MutexLock guard(s.lock);
+    failure = s.failure;
+    if (!failure) {
+      if (s.filling.capacity() < kBatchBytes) s.filling.reserve(kBatchBytes);
+      const std::size_t at = s.filling.size();
+      s.filling.resize(at + piece.size());
+      std::memcpy(s.filling.data() + at, piece.data(), piece.size());
+      if (s.filling.size() >= kBatchBytes) {
+        if (s.busy) {
+          // Both batches are full: this piece is resumed when the pool takes the one it filled.
+          s.waiting = std::move(resume);
+          return;
+        }
+        s.busy = true;
+        std::swap(s.filling, s.writing);
+        handed_over = true;
+      }
+    }
   }
-  if (s.filling.capacity() < kBatchBytes) s.filling.reserve(kBatchBytes);
-  const std::size_t at = s.filling.size();
-  s.filling.resize(at + piece.size());
-  std::memcpy(s.filling.data() + at, piece.data(), piece.size());
-  if (s.filling.size() < kBatchBytes) {
-    guard.unlock();
-    return resume(nullptr);
-  }
-  if (s.busy) {
-    // Both batches are full: this piece is resumed when the pool takes the one it filled.
-    s.waiting = std::move(resume);
-    return;
-  }
-  s.busy = true;
-  std::swap(s.filling, s.writing);
-  guard.unlock();
-  runner_.post([state = state_] { State::write_batch(state); });
-  resume(nullptr);
+  if (handed_over) runner_.post([state = state_] { State::write_batch(state); });
+  resume(failure);
 }
 
 void UploadRequest::finish(Report done, Cancellation cancelled) {
@@ -216,12 +223,13 @@ void UploadRequest::finish(Report done, Cancellation cancelled) {
         });
   };
   State& s = *state_;
-  std::unique_lock guard(s.lock);
-  if (s.busy) {
-    s.finishing = std::move(last_batch);
-    return;
+  {
+    MutexLock guard(s.lock);
+    if (s.busy) {
+      s.finishing = std::move(last_batch);
+      return;
+    }
   }
-  guard.unlock();
   last_batch(nullptr);
 }
 

@@ -19,21 +19,29 @@ WarmConnections::WarmConnections(Limits limits) : limits_(limits) {
   [[maybe_unused]] static const int initialized = sodium_init();
   static_assert(kFingerprintKeyBytes == crypto_generichash_KEYBYTES);
   crypto_generichash_keygen(fingerprint_key_.bytes());
-  expiry_ = std::jthread([this](std::stop_token stop) {
+  expiry_ = std::thread([this] {
     const auto period =
         std::clamp(limits_.idle_timeout, std::chrono::milliseconds(1), kLongestSweep);
-    std::unique_lock guard(lock_);
-    while (!expiry_wake_.wait_for(guard, stop, period, [] { return false; })) {
-      if (stop.stop_requested()) return;
-      guard.unlock();
+    MutexLock guard(lock_);
+    while (true) {
+      const auto until = std::chrono::steady_clock::now() + period;
+      while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        expiry_wake_.wait_until(lock_, until);
+      }
+      if (stopping_) return;
+      lock_.unlock();
       expire();
-      guard.lock();
+      lock_.lock();
     }
   });
 }
 
 WarmConnections::~WarmConnections() {
-  expiry_.request_stop();
+  {
+    MutexLock guard(lock_);
+    stopping_ = true;
+  }
+  expiry_wake_.notify_all();
   expiry_.join();
 }
 
@@ -80,7 +88,7 @@ void WarmConnections::erase_if_unused(const std::string& owner, const Fingerprin
 
 WarmConnections::Found WarmConnections::acquire(const std::string& owner,
                                                 const Fingerprint& fingerprint, Wake wake) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   Entry& entry = find_or_add(owner, fingerprint);
   if (!entry.idle.empty()) {
     Found found{.idle = std::move(entry.idle.back().connection)};
@@ -102,7 +110,7 @@ void WarmConnections::derived(const std::string& owner, const Fingerprint& finge
                               std::shared_ptr<const PageKey> page_key) {
   std::vector<Wake> woken;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     Entry* entry = find(owner, fingerprint);
     if (entry == nullptr) return;
     if (page_key || entry->queued.empty()) {
@@ -123,7 +131,7 @@ void WarmConnections::release(const std::string& owner, const Fingerprint& finge
   // Closed after the lock is let go: closing may checkpoint the write-ahead log.
   std::vector<KeyedConnection> closing;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     Entry& entry = find_or_add(owner, fingerprint);
     // A passphrase for a file that did not exist yet would cost a derivation on every opening:
     // only a derived page key is worth keeping.
@@ -141,7 +149,7 @@ void WarmConnections::release(const std::string& owner, const Fingerprint& finge
     }
   }
   closing.clear();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   erase_if_unused(owner, fingerprint);
 }
 
@@ -161,7 +169,7 @@ std::optional<KeyedConnection> WarmConnections::take_oldest() {
 void WarmConnections::expire() {
   std::vector<KeyedConnection> closing;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() - limits_.idle_timeout;
     for (auto& [owner, entry] : entries_) {
       auto expired = std::find_if(entry.idle.begin(), entry.idle.end(),
@@ -174,7 +182,7 @@ void WarmConnections::expire() {
     }
   }
   closing.clear();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   std::erase_if(entries_, [](const auto& item) {
     const Entry& entry = item.second;
     return entry.idle.empty() && !entry.deriving && entry.queued.empty() && entry.kept.expired();
@@ -182,12 +190,12 @@ void WarmConnections::expire() {
 }
 
 std::size_t WarmConnections::idle_count() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return idle_count_;
 }
 
 std::uint64_t WarmConnections::reuse_count() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return reuse_count_;
 }
 

@@ -29,17 +29,16 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "credentials/credentials.hpp"
+#include "mutex.hpp"
 #include "secret_buffer.hpp"
 #include "sql/connection.hpp"
 
@@ -110,23 +109,27 @@ class WarmConnections {
     std::vector<Wake> queued;
   };
 
-  Entry* find(const std::string& owner, const Fingerprint& fingerprint);
-  Entry& find_or_add(const std::string& owner, const Fingerprint& fingerprint);
-  void erase_if_unused(const std::string& owner, const Fingerprint& fingerprint);
+  Entry* find(const std::string& owner, const Fingerprint& fingerprint) QUARN_REQUIRES(lock_);
+  Entry& find_or_add(const std::string& owner, const Fingerprint& fingerprint)
+      QUARN_REQUIRES(lock_);
+  void erase_if_unused(const std::string& owner, const Fingerprint& fingerprint)
+      QUARN_REQUIRES(lock_);
   // Takes the least recently used idle connection out of the cache.
-  std::optional<KeyedConnection> take_oldest();
-  void expire();
+  std::optional<KeyedConnection> take_oldest() QUARN_REQUIRES(lock_);
+  // Closes the connections idle for too long, outside the lock.
+  void expire() QUARN_EXCLUDES(lock_);
 
   const Limits limits_;
   static constexpr std::size_t kFingerprintKeyBytes = 32;
   SecretBuffer fingerprint_key_{kFingerprintKeyBytes};
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   // Entries of one owner sit together; the fingerprint is compared in constant time within them.
-  std::multimap<std::string, Entry> entries_;
-  std::size_t idle_count_ = 0;
-  std::uint64_t reuse_count_ = 0;
-  std::condition_variable_any expiry_wake_;
-  std::jthread expiry_;
+  std::multimap<std::string, Entry> entries_ QUARN_GUARDED_BY(lock_);
+  std::size_t idle_count_ QUARN_GUARDED_BY(lock_) = 0;
+  std::uint64_t reuse_count_ QUARN_GUARDED_BY(lock_) = 0;
+  bool stopping_ QUARN_GUARDED_BY(lock_) = false;  // the expiry thread ends
+  CondVar expiry_wake_;
+  std::thread expiry_;
 };
 
 }  // namespace quarn::handlers

@@ -15,7 +15,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::shutdown() {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -26,7 +26,7 @@ void WorkerPool::shutdown() {
 
 void WorkerPool::post(Task task) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (stopping_) return;
     queue_.push_back(std::move(task));
   }
@@ -37,8 +37,8 @@ void WorkerPool::work() {
   while (true) {
     Task task;
     {
-      std::unique_lock guard(lock_);
-      wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock guard(lock_);
+      while (!stopping_ && queue_.empty()) wake_.wait(lock_);
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();

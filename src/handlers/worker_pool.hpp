@@ -10,13 +10,13 @@
 // the threads; it must not run on one of them. A task posted after it is dropped.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mutex.hpp"
 
 namespace quarn::handlers {
 
@@ -36,10 +36,10 @@ class WorkerPool {
  private:
   void work();
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<Task> queue_;
-  bool stopping_ = false;
+  Mutex lock_;
+  CondVar wake_;
+  std::deque<Task> queue_ QUARN_GUARDED_BY(lock_);
+  bool stopping_ QUARN_GUARDED_BY(lock_) = false;
   std::vector<std::thread> threads_;
 };
 

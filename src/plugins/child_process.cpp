@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "mutex.hpp"
 
 namespace quarn::plugins {
 
@@ -37,7 +38,7 @@ class Reaper {
   // Runs when the process exits normally; children still running are left alone.
   ~Reaper() {
     {
-      std::lock_guard guard(mutex_);
+      MutexLock guard(mutex_);
       stopping_ = true;
     }
     wake();
@@ -47,7 +48,7 @@ class Reaper {
 
   void adopt(pid_t pid) {
     {
-      std::lock_guard guard(mutex_);
+      MutexLock guard(mutex_);
       incoming_.push_back(pid);
     }
     wake();
@@ -70,7 +71,7 @@ class Reaper {
     std::vector<pollfd> fds;
     while (true) {
       {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         if (stopping_) break;
         for (const pid_t pid : incoming_) {
           children.push_back({pid, open_pidfd(pid)});
@@ -109,9 +110,9 @@ class Reaper {
   }
 
   const int wake_fd_;
-  std::mutex mutex_;
-  std::vector<pid_t> incoming_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::vector<pid_t> incoming_ QUARN_GUARDED_BY(mutex_);
+  bool stopping_ QUARN_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -8,10 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "log.hpp"
+#include "mutex.hpp"
 #include "transport/connection.hpp"
 #include "transport/http1_session.hpp"
 #include "transport/http2_session.hpp"
@@ -104,12 +104,14 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
 
   // Runs `resume` once, after the next connection closes (at once if there is room already).
   void when_room(std::function<void()> resume) {
-    std::unique_lock guard(lock_);
-    if (!full()) {
-      guard.unlock();
-      return resume();
+    {
+      MutexLock guard(lock_);
+      if (full()) {
+        resume_ = std::move(resume);
+        return;
+      }
     }
-    resume_ = std::move(resume);
+    resume();
   }
 
  private:
@@ -123,7 +125,7 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
     --open_;
     std::function<void()> resume;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       resume = std::exchange(resume_, nullptr);
     }
     if (resume) resume();
@@ -131,8 +133,8 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
 
   const std::size_t cap_;
   std::atomic<std::size_t> open_{0};
-  std::mutex lock_;
-  std::function<void()> resume_;
+  Mutex lock_;
+  std::function<void()> resume_ QUARN_GUARDED_BY(lock_);
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
