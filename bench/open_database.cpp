@@ -13,7 +13,7 @@
 #include <string>
 
 #include "credentials/credentials.hpp"
-#include "handlers/handlers.hpp"
+#include "database/owners.hpp"
 #include "secret_buffer.hpp"
 #include "sql/connection.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 using quarn::DatabaseKey;
 using quarn::SecretBuffer;
-using quarn::handlers::InitializedDatabases;
+using quarn::database::InitializedDatabases;
 using quarn::sql::Connection;
 
 constexpr const char* kClientKey =
@@ -40,8 +40,8 @@ DatabaseKey client_key() {
 // A migrated owner database, created once for the run; `initialized` remembers it, as the
 // server's set does after the owner's first request.
 Connection open_owner(InitializedDatabases& initialized) {
-  return quarn::handlers::check_owner_and_initialize_db(
-      kOwner, initialized, client_key(), quarn::handlers::AdmittedOwners{.any = true},
+  return quarn::database::check_owner_and_initialize_db(
+      kOwner, initialized, client_key(), quarn::database::AdmittedOwners{.any = true},
       database_dir());
 }
 

@@ -18,16 +18,16 @@ spdlog::logger& logger() {
 
 struct ChangeStreamBody::Stream {
   Stream(RequestFlow& flow, std::shared_ptr<JsonRequest> request,
-         handlers::ChangeNotifier::Place place)
+         database::ChangeNotifier::Place place)
       : flow(flow), request(std::move(request)), place(std::move(place)) {}
   RequestFlow& flow;
   std::shared_ptr<JsonRequest> request;
-  handlers::ChangeNotifier::Place place;
+  database::ChangeNotifier::Place place;
   NextRead next_read;  // after the last events
 };
 
 ChangeStreamBody::ChangeStreamBody(RequestFlow& flow, std::shared_ptr<JsonRequest> request,
-                                   handlers::ChangeNotifier::Place place, ChangePageAnswer&& first)
+                                   database::ChangeNotifier::Place place, ChangePageAnswer&& first)
     : stream_(std::make_shared<Stream>(flow, std::move(request), std::move(place))),
       first_(std::move(first.page.text)) {
   stream_->next_read = {std::move(first.read_on), std::move(first.read_on_name)};
@@ -77,7 +77,7 @@ void ChangeStreamBody::cut_off(std::exception_ptr failure) {
 void ChangeStreamBody::wait(std::shared_ptr<Stream> stream, std::uint64_t commits_seen,
                             Clock::time_point heartbeat, Ready ready) {
   const JsonRequest& request = *stream->request;
-  const handlers::ChangeNotifier::Place& place = stream->place;
+  const database::ChangeNotifier::Place& place = stream->place;
   // Refused only once the server stops: the stream's place is its own.
   stream->flow.runner().changes().wait(
       request.owner, commits_seen, heartbeat, request.cancelled,

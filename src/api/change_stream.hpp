@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "api/request_flow.hpp"
-#include "handlers/change_notifier.hpp"
+#include "database/change_notifier.hpp"
 
 namespace quarn::api {
 
@@ -27,13 +27,13 @@ class ChangeStreamBody final : public StreamedBody {
  public:
   // `flow` must outlive the body and its fetches (the flow stops its pools first).
   ChangeStreamBody(RequestFlow& flow, std::shared_ptr<JsonRequest> request,
-                   handlers::ChangeNotifier::Place place, ChangePageAnswer&& first);
+                   database::ChangeNotifier::Place place, ChangePageAnswer&& first);
 
   std::optional<std::uint64_t> size() const override { return std::nullopt; }
   void fetch(Ready ready) override;
 
  private:
-  using Clock = handlers::ChangeNotifier::Clock;
+  using Clock = database::ChangeNotifier::Clock;
   static constexpr auto kHeartbeat = std::chrono::seconds(15);
   static constexpr std::string_view kHeartbeatComment = ":\n\n";
 

@@ -16,7 +16,7 @@ spdlog::logger& logger() {
 
 }  // namespace
 
-DownloadBody::DownloadBody(handlers::RequestRunner& runner, file_store::Download&& download)
+DownloadBody::DownloadBody(database::RequestRunner& runner, file_store::Download&& download)
     : runner_(runner),
       download_(std::make_shared<file_store::Download>(std::move(download))),
       size_(download_->size()) {}

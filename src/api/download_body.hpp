@@ -7,15 +7,15 @@
 
 #include <memory>
 
+#include "database/request_runner.hpp"
 #include "file_store/download.hpp"
-#include "handlers/request_runner.hpp"
 #include "transport/messages.hpp"
 
 namespace quarn::api {
 
 class DownloadBody final : public transport::StreamedBody {
  public:
-  DownloadBody(handlers::RequestRunner& runner, file_store::Download&& download);
+  DownloadBody(database::RequestRunner& runner, file_store::Download&& download);
 
   std::optional<std::uint64_t> size() const override { return size_; }
   void fetch(Ready ready) override;
@@ -24,7 +24,7 @@ class DownloadBody final : public transport::StreamedBody {
   // A piece is worth its two thread hops; a download holds two (one sent, one coming).
   static constexpr std::size_t kDownloadPiece = 512 * 1024;
 
-  handlers::RequestRunner& runner_;
+  database::RequestRunner& runner_;
   std::shared_ptr<file_store::Download> download_;
   std::uint64_t size_;
 };

@@ -13,7 +13,7 @@ namespace quarn::api {
 
 namespace {
 
-using handlers::RequestRunner;
+using database::RequestRunner;
 
 constexpr const char* kTooManyWaiting = "Too many waiting requests";
 
@@ -24,8 +24,8 @@ std::optional<DecodedRequest> decode_again(const JsonRequest& request,
   Decoded<DecodedRequest> decoded = request.route.json(request.body.view());
   if (!decoded) return std::nullopt;
   decoded->operation = [read_on = std::move(read_on)](
-                           handlers::Transaction& tx,
-                           const handlers::RequestContext& context) -> HandlerValue {
+                           database::Transaction& tx,
+                           const database::RequestContext& context) -> HandlerValue {
     return read_on(tx, context);
   };
   return std::move(*decoded);
@@ -96,7 +96,7 @@ void RequestFlow::run(const JsonRequest& request, DecodedRequest&& decoded, Ran 
       .counts_commits = request.route.waits == Waits::ForChanges,
       .operation =
           [value, operation = std::move(decoded.operation)](
-              handlers::Transaction& tx, const handlers::RequestContext& context) mutable {
+              database::Transaction& tx, const database::RequestContext& context) mutable {
             value->emplace(operation(tx, context));
           },
       .done = [value,
@@ -199,7 +199,7 @@ void RequestFlow::changes_read(const std::string& name, std::exception_ptr failu
 }
 
 void RequestFlow::open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page) {
-  std::optional<handlers::ChangeNotifier::Place> place = runner_.changes().take_place();
+  std::optional<database::ChangeNotifier::Place> place = runner_.changes().take_place();
   if (!place) return answer_request(*request, too_many_waiting());
   JsonRequest& streaming = *request;
   Response response{

@@ -24,13 +24,13 @@
 
 #include "api/routes.hpp"
 #include "command_line_interface.hpp"
-#include "handlers/request_runner.hpp"
+#include "database/request_runner.hpp"
 #include "mutex.hpp"
 #include "transport/messages.hpp"
 
 namespace quarn::api {
 
-using handlers::ChangePageAnswer;
+using database::ChangePageAnswer;
 using transport::BodySink;
 using transport::Cancellation;
 using transport::Response;
@@ -63,7 +63,7 @@ struct JsonRequest {
 
 class RequestFlow {
  public:
-  RequestFlow(const CliOptions& options, handlers::RequestRunner::Settings settings);
+  RequestFlow(const CliOptions& options, database::RequestRunner::Settings settings);
   // Callbacks of requests hold the requests, which the flow's bodies refer to: with the pools
   // stopped first, the last of them is released on this thread, never on a pool thread that
   // would then have to join itself. Waits for the requests that are running; drops the queued
@@ -88,7 +88,7 @@ class RequestFlow {
   // The answer to a request that failed before it had a value.
   Response failure_answer(std::exception_ptr failure) const;
 
-  handlers::RequestRunner& runner() { return runner_; }
+  database::RequestRunner& runner() { return runner_; }
   const CliOptions& options() const { return options_; }
 
  private:
@@ -111,7 +111,7 @@ class RequestFlow {
   // The copy the server was started with, which is the process-wide parsed record; reading it
   // from here rather than through parsed_options() lets a Service be built and driven in-process.
   const CliOptions options_;
-  handlers::RequestRunner runner_;
+  database::RequestRunner runner_;
 
   // The reads of changes under way, by owner and read name, each with the requests waiting for
   // it (read_changes).

@@ -6,8 +6,8 @@ namespace quarn::api {
 
 namespace {
 
-namespace ep = handlers;
-using handlers::Access;
+namespace ep = database;
+using database::Access;
 using Link = transport::Link;
 
 constexpr std::uint64_t kJsonBodyLimit = 5242880;      // 5 MiB

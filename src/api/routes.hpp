@@ -15,9 +15,9 @@
 #include <string_view>
 #include <variant>
 
+#include "database/endpoints.hpp"
+#include "database/request_runner.hpp"
 #include "file_store/download.hpp"
-#include "handlers/handlers.hpp"
-#include "handlers/request_runner.hpp"
 #include "requests.hpp"
 #include "transport/routes.hpp"
 
@@ -25,13 +25,13 @@ namespace quarn::api {
 
 // What a JSON route's handler answers: a JSON value (or its text), a stored file's content, or a
 // page of changes, which may wait for the next.
-using HandlerValue = std::variant<Json, JsonText, file_store::Download, handlers::ChangePageAnswer>;
+using HandlerValue = std::variant<Json, JsonText, file_store::Download, database::ChangePageAnswer>;
 
 // A JSON route's body once it has decoded: the credential the flow resolves, and the handler
 // with its payload, run inside the request's transaction.
 struct DecodedRequest {
   AuthKey credential;
-  std::move_only_function<HandlerValue(handlers::Transaction&, const handlers::RequestContext&)>
+  std::move_only_function<HandlerValue(database::Transaction&, const database::RequestContext&)>
       operation;
 };
 
@@ -52,7 +52,7 @@ struct Route {
   transport::Link::Kind kind;
   std::string_view name{};
   std::uint64_t limit = 0;
-  handlers::Access access = handlers::Access::Read;
+  database::Access access = database::Access::Read;
   Schema schema = Schema::NotRead;
   JsonRoute json = nullptr;  // null for the upload route: raw bytes with two extra path segments
   Waits waits = Waits::No;
@@ -67,7 +67,7 @@ Decoded<DecodedRequest> json_route(std::string_view body) {
   return DecodedRequest{
       .credential = std::move(envelope->auth),
       .operation = [payload = std::move(envelope->payload)](
-                       handlers::Transaction& tx, const handlers::RequestContext& request) mutable
+                       database::Transaction& tx, const database::RequestContext& request) mutable
       -> HandlerValue { return handler(tx, request, std::move(payload)); },
   };
 }

@@ -11,7 +11,7 @@ namespace quarn::api {
 
 namespace {
 
-using handlers::RequestRunner;
+using database::RequestRunner;
 
 spdlog::logger& logger() {
   return log::of<"quarn::http_api">();

@@ -14,7 +14,7 @@
 #include "api/request_flow.hpp"
 #include "api/routes.hpp"
 #include "command_line_interface.hpp"
-#include "handlers/request_runner.hpp"
+#include "database/request_runner.hpp"
 #include "transport/routes.hpp"
 
 namespace quarn::api {
@@ -27,7 +27,7 @@ class Service final : public transport::Service {
   // The same with the pools and the cache configured explicitly, serving `routes`: the server's
   // own table, or in a test build a table with a route of its own added (routes.hpp). `routes`
   // is not copied and must outlive the Service.
-  Service(const CliOptions& options, handlers::RequestRunner::Settings settings,
+  Service(const CliOptions& options, database::RequestRunner::Settings settings,
           std::span<const Route> routes = route_table());
   ~Service() override;  // waits for the requests that are running; drops the queued ones
 

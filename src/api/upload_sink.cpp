@@ -24,7 +24,7 @@ void UploadBodySink::finish(Done done, Cancellation cancelled) {
       std::move(cancelled));
 }
 
-handlers::UploadRequest::Report UploadBodySink::resumption(Resume resume) {
+database::UploadRequest::Report UploadBodySink::resumption(Resume resume) {
   return [&flow = flow_, resume = std::move(resume)](std::exception_ptr failure) mutable {
     if (!failure) return resume(std::nullopt);
     resume(flow.failure_answer(failure));

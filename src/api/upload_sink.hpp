@@ -6,7 +6,7 @@
 #pragma once
 
 #include "api/request_flow.hpp"
-#include "handlers/upload_request.hpp"
+#include "database/upload_request.hpp"
 #include "transport/routes.hpp"
 
 namespace quarn::api {
@@ -21,10 +21,10 @@ class UploadBodySink final : public BodySink {
   void finish(Done done, Cancellation cancelled) override;
 
  private:
-  handlers::UploadRequest::Report resumption(Resume resume);
+  database::UploadRequest::Report resumption(Resume resume);
 
   RequestFlow& flow_;
-  handlers::UploadRequest request_;
+  database::UploadRequest request_;
 };
 
 }  // namespace quarn::api

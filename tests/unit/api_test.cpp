@@ -54,7 +54,7 @@ struct Request {
 class Chain {
  public:
   explicit Chain(const CliOptions& options) : service_(options), router_(options, service_) {}
-  Chain(const CliOptions& options, handlers::RequestRunner::Settings settings,
+  Chain(const CliOptions& options, database::RequestRunner::Settings settings,
         std::span<const Route> routes)
       : service_(options, std::move(settings), routes), router_(options, service_) {}
 
@@ -416,7 +416,7 @@ TEST(RouteChain, UndecodableBodyIsLoggedAtDebugOnly) {
 // A route of a test build: the payload back, with what the flow handed the handler.
 std::atomic<int> echo_runs{0};
 
-Json echo_test(handlers::Transaction& tx, const handlers::RequestContext& request,
+Json echo_test(database::Transaction& tx, const database::RequestContext& request,
                std::string&& payload) {
   ++echo_runs;
   sql::Statement items = tx.prepare("SELECT count(*) FROM items;");
@@ -434,14 +434,14 @@ TEST(RouteChain, AnAddedRouteGetsTheWholeFlowOfADataRequest) {
   std::vector<Route> routes(route_table().begin(), route_table().end());
   auto preflight = std::find_if(routes.begin(), routes.end(),
                                 [](const Route& route) { return route.kind == Link::Preflight; });
-  routes.insert(preflight, Route{Link::Data, "echo_test", 1024, handlers::Access::Read,
+  routes.insert(preflight, Route{Link::Data, "echo_test", 1024, database::Access::Read,
                                  Schema::Read, json_route<std::string, echo_test>});
 
   const std::filesystem::path dir = test::scratch_directory("routes");
   std::uint8_t owner_key = 0xab;
   std::uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, &owner_key, 1);
-  handlers::RequestRunner::Settings settings;
+  database::RequestRunner::Settings settings;
   settings.options.owners = hex::encode(digest, sizeof digest);  // admits the owner "ab" only
   settings.db_dir = dir / "db";
   settings.request_threads = 2;

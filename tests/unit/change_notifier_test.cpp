@@ -1,6 +1,6 @@
 // Who is woken, when, and who is dropped: commits of the owner and of others, a commit that fell
 // between a read and its wait, deadlines, the bound, clients that went away, and shutdown.
-#include "handlers/change_notifier.hpp"
+#include "database/change_notifier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-namespace quarn::handlers {
+namespace quarn::database {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(ChangeNotifier, ShutdownDropsTheWaitersUnrunAndRefusesNewOnes) {
 }
 
 }  // namespace
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -1,7 +1,7 @@
 // The request flow on its pools, in-process, with real owner databases in a temporary directory:
 // which requests reuse a warm connection or a kept page key, which derive, and what a wrong key,
 // a failure, the idle timeout and the bound do to what is kept.
-#include "handlers/request_runner.hpp"
+#include "database/request_runner.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,7 +16,7 @@
 #include "error.hpp"
 #include "scratch_directory.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST_F(Runner, WritesToOneOwnerRunOneAtATime) {
 }
 
 }  // namespace
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -57,13 +57,14 @@
 #include <unordered_map>
 #include <variant>
 
-#include "handlers/change_notifier.hpp"
-#include "handlers/handlers.hpp"
-#include "handlers/warm_connections.hpp"
-#include "handlers/worker_pool.hpp"
+#include "database/change_notifier.hpp"
+#include "database/endpoints.hpp"
+#include "database/owners.hpp"
+#include "database/warm_connections.hpp"
+#include "database/worker_pool.hpp"
 #include "mutex.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 // Whether an endpoint writes. Writers begin IMMEDIATE: a DEFERRED transaction that has read and
 // then wants to write gets SQLITE_BUSY at once when another writer holds the lock (the engine
@@ -155,4 +156,4 @@ class RequestRunner {
   WorkerPool requests_;
 };
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

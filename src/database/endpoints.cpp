@@ -1,7 +1,8 @@
+#include "database/endpoints.hpp"
+
 #include <utility>
 
 #include "error.hpp"
-#include "handlers/handlers.hpp"
 #include "item_store/bulk.hpp"
 #include "item_store/changes.hpp"
 #include "item_store/edges.hpp"
@@ -10,7 +11,7 @@
 #include "plugins/plugins.hpp"
 #include "sql/items.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 namespace {
 
@@ -115,4 +116,4 @@ file_store::Download get_file(Transaction& tx, const RequestContext& request, Ge
   return file_store::Download::open(tx, request.owner, payload.sha256);
 }
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

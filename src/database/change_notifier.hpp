@@ -36,7 +36,7 @@
 
 #include "mutex.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 class ChangeNotifier {
  public:
@@ -113,4 +113,4 @@ class ChangeNotifier {
   std::thread expiry_;
 };
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -1,8 +1,8 @@
-#include "handlers/worker_pool.hpp"
+#include "database/worker_pool.hpp"
 
 #include <utility>
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 WorkerPool::WorkerPool(unsigned threads) {
   threads_.reserve(threads);
@@ -47,4 +47,4 @@ void WorkerPool::work() {
   }
 }
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

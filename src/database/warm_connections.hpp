@@ -42,7 +42,7 @@
 #include "secret_buffer.hpp"
 #include "sql/connection.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 using Fingerprint = std::array<unsigned char, 32>;
 
@@ -132,4 +132,4 @@ class WarmConnections {
   std::thread expiry_;
 };
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -1,4 +1,4 @@
-#include "handlers/request_runner.hpp"
+#include "database/request_runner.hpp"
 
 #include <optional>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "log.hpp"
 #include "sql/schema.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 namespace {
 
@@ -213,4 +213,4 @@ void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
   job->work.done(failure);
 }
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -1,6 +1,6 @@
-#include "handlers/change_notifier.hpp"
+#include "database/change_notifier.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 namespace {
 
 // How often the expiry thread looks for waiters whose client went away.
@@ -143,4 +143,4 @@ void ChangeNotifier::expire_loop() {
   }
 }
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -1,11 +1,11 @@
-#include "handlers/warm_connections.hpp"
+#include "database/warm_connections.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <utility>
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::uint64_t WarmConnections::reuse_count() const {
   return reuse_count_;
 }
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/request_runner.hpp"
+#include "database/request_runner.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 class UploadRequest {
  public:
@@ -56,4 +56,4 @@ class UploadRequest {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

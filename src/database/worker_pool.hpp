@@ -18,7 +18,7 @@
 
 #include "mutex.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 class WorkerPool {
  public:
@@ -43,4 +43,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

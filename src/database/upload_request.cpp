@@ -1,4 +1,4 @@
-#include "handlers/upload_request.hpp"
+#include "database/upload_request.hpp"
 
 #include <cstring>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "error.hpp"
 #include "mutex.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 namespace {
 
@@ -233,4 +233,4 @@ void UploadRequest::finish(Report done, Cancellation cancelled) {
   last_batch(nullptr);
 }
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

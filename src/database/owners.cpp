@@ -1,4 +1,6 @@
 // Owner admission and the opening of an owner's database.
+#include "database/owners.hpp"
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -7,13 +9,13 @@
 #include <fstream>
 #include <optional>
 
+#include "command_line_interface.hpp"
 #include "error.hpp"
-#include "handlers/handlers.hpp"
 #include "hex.hpp"
 #include "log.hpp"
 #include "migrations/migrations.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 
 namespace {
 
@@ -121,4 +123,4 @@ sql::Connection check_owner_and_initialize_db(const std::string& owner,
   return open_owner_database(owner, initialized, page_key, db_dir);
 }
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -1,4 +1,4 @@
-// The endpoint handlers and the flow they share.
+// The endpoints: the operation of each route, and the flow they share.
 //
 //   credential -> DatabaseKey -> admission -> connection (warm, or opened and keyed)
 //   -> BEGIN -> [get_schema, for the routes that say so] -> the operation
@@ -11,79 +11,23 @@
 // and the request's context, and never begin, commit or roll back. A failure is thrown as Error.
 //
 // Thread-safety: a handler runs on one pool thread at a time with a connection of its own;
-// handlers share only InitializedDatabases (its own lock), the read-only options and the files.
+// handlers share only the read-only options and the files.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "command_line_interface.hpp"
 #include "credentials/credentials.hpp"
 #include "file_store/download.hpp"
 #include "file_store/upload.hpp"
-#include "mutex.hpp"
 #include "property_types.hpp"
 #include "requests.hpp"
 #include "sql/connection.hpp"
 
-namespace quarn::handlers {
-
-// The owners whose database has been migrated since the process started. Entries are never
-// removed. `lock` is held only to look them up; an owner's migrations run under a lock of that
-// owner's own, so that opening a new owner's database (its first read costs a key derivation)
-// never holds up the opening of another owner's.
-struct InitializedDatabases {
-  Mutex lock;
-  std::unordered_set<std::string> owners QUARN_GUARDED_BY(lock);
-  // Nodes: the mutexes never move.
-  std::unordered_map<std::string, Mutex> migrating QUARN_GUARDED_BY(lock);
-};
-
-// The owners option decoded, once, when the server starts: every owner ("ANY"), or the SHA-256
-// digests (raw bytes) of the admitted owner keys. A malformed entry ends the process with
-// status 1 (the options parser refuses one before this runs).
-struct AdmittedOwners {
-  bool any = false;
-  std::unordered_set<std::string> digests;
-
-  static AdmittedOwners from(std::string_view owners_option);
-};
-
-// Admits `owner` by the SHA-256 digest of its decoded key. Throws Error (403 "Unexpected
-// owner", 500 when the owner text is not hexadecimal).
-void admit_owner(const std::string& owner, const AdmittedOwners& admitted);
-
-// ./data/db/<owner>.db3, with the database directory given.
-std::filesystem::path owner_database_path(const std::string& owner,
-                                          const std::filesystem::path& db_dir);
-
-// The page key of the database file at `path` for `key` (the derivation: about 0.4 s of CPU).
-// An empty key is refused with 400 "Database key is empty" unless the file already exists.
-PageKey derive_page_key(const DatabaseKey& key, const std::filesystem::path& path);
-
-// Opens the owner's database file, keys it with `page_key`, switches foreign keys on (synchronous
-// stays at the engine's default, FULL) and, the first time the owner is seen in this process,
-// migrates it and switches it to the write-ahead log. Nothing here reads the file unless it
-// migrates, so a wrong key fails at the request's first statement. Throws Error (500).
-sql::Connection open_owner_database(const std::string& owner, InitializedDatabases& initialized,
-                                    const PageKey& page_key, const std::filesystem::path& db_dir);
-
-// All of it for one connection: admission, derivation and opening. The flow of the server takes
-// the steps apart to reuse connections and page keys; this is the cold path on its own.
-sql::Connection check_owner_and_initialize_db(const std::string& owner,
-                                              InitializedDatabases& initialized,
-                                              const DatabaseKey& key,
-                                              const AdmittedOwners& admitted,
-                                              const std::filesystem::path& db_dir);
-
-// The decoded entries of an owners option: split at every comma, untrimmed, an empty piece an
-// empty entry. Logs the piece and ends the process with status 1 when one does not decode.
-std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_option);
+namespace quarn::database {
 
 // What an operation may use besides its transaction, for the duration of its request.
 struct RequestContext {
@@ -149,4 +93,4 @@ Json upload_file(Transaction& tx, const RequestContext& request, file_store::Upl
 // outside the transaction.
 file_store::Download get_file(Transaction& tx, const RequestContext& request, GetFile&& payload);
 
-}  // namespace quarn::handlers
+}  // namespace quarn::database

@@ -1,4 +1,4 @@
-#include "handlers/handlers.hpp"
+#include "database/owners.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,7 +14,7 @@
 #include "hex.hpp"
 #include "scratch_directory.hpp"
 
-namespace quarn::handlers {
+namespace quarn::database {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST(OwnersOptionDeathTest, AMalformedEntryEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace quarn::handlers
+}  // namespace quarn::database
