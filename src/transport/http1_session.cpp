@@ -52,7 +52,8 @@ enum class State {
   ended,
 };
 
-// Whether the drawing has an arrow from `from` to `to`.
+// Whether the drawing has an arrow from `from` to `to`. Reading the body and streaming also
+// follow themselves, for each next read or write.
 constexpr bool may_follow(State from, State to) {
   using enum State;
   // Where an answer goes out from: a head that is malformed or refused, a sink that refuses,
@@ -474,7 +475,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::string out_piece_;
   bool fetching_ = false;  // a piece is being fetched (streaming, awaiting_piece)
   SecretBuffer watch_buffer_{4096};
-  std::optional<Response> answer_;  // holding_answer's
+  std::optional<Response> answer_;  // the one held in holding_answer
   bool watching_ = false;           // a read-ahead is outstanding
 };
 

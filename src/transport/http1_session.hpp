@@ -56,7 +56,8 @@
 //   starting_sink     The Router gave the head a sink, whose start decides whether the body is
 //                     wanted. No body byte has been read.
 //   continuing        "100 Continue" is being written; the client holds its body back until then.
-//   reading_body      The sink waits for the body's next piece, read with the body deadline.
+//   reading_body      The sink waits for the body's next piece, read with the body deadline
+//                     (once more when a read brought only framing).
 //   feeding_sink      The sink is taking a piece; the next one is read once it has.
 //   running           The sink took the whole body and the request runs on the pool. A
 //                     read-ahead watches the connection, unless a buffer's worth of pipelined
@@ -66,8 +67,9 @@
 //   client_gone       The read-ahead found the connection closed: the request is cancelled, and
 //                     its answer, if it still comes, ends the connection.
 //   sending           An answer whose body is in memory (or left out, for HEAD) is being written.
-//   streaming         The head or a piece of a streamed answer is being written while the next
-//                     piece is fetched. An open-ended body is watched like a running request.
+//   streaming         The head or a piece of a streamed answer is being written, one after
+//                     the other, while the next piece is fetched. An open-ended body is
+//                     watched like a running request.
 //   awaiting_piece    All of a streamed answer fetched so far is written; the next piece is on
 //                     its way from the pool.
 //   ended             Nothing new starts on the stream, which goes to end_connection once the
