@@ -56,6 +56,8 @@ void end_connection(TlsStream stream);
 // library reads through a null pointer. So the stream may not be moved, handed on or destroyed
 // while an operation is under way, and a session ends in two steps:
 //
+//   open --end()--> ending --the last operation back--> handed_on
+//
 //   1. end(): the session is over. What is under way on the stream is cancelled, and the
 //      handlers of those operations no longer run: the session starts nothing new on it.
 //   2. When the last operation has come back, the stream goes to end_connection(), which
@@ -76,7 +78,7 @@ class SessionStream {
 
   // For starting operations, until end(); moved from once it has been handed on.
   Stream& get() { return stream_; }
-  bool ended() const { return ended_; }
+  bool ended() const { return state_ != State::open; }
 
   // `handler`, counted as an operation under way from now until it comes back; it runs then
   // unless the session has ended meanwhile.
@@ -85,14 +87,14 @@ class SessionStream {
     ++under_way_;
     return [this, handler = std::move(handler)](auto&&... results) mutable {
       --under_way_;
-      if (!ended_) handler(std::forward<decltype(results)>(results)...);
+      if (!ended()) handler(std::forward<decltype(results)>(results)...);
       hand_on_when_idle();
     };
   }
 
   void end() {
-    if (ended_) return;
-    ended_ = true;
+    if (ended()) return;
+    state_ = State::ending;
     if (under_way_ > 0) {
       boost::system::error_code ignored;
       stream_.lowest_layer().cancel(ignored);
@@ -102,15 +104,16 @@ class SessionStream {
 
  private:
   void hand_on_when_idle() {
-    if (!ended_ || under_way_ > 0 || handed_on_) return;
-    handed_on_ = true;
+    if (state_ != State::ending || under_way_ > 0) return;
+    state_ = State::handed_on;
     end_connection(std::move(stream_));
   }
 
+  enum class State { open, ending, handed_on };
+
   Stream stream_;
   std::size_t under_way_ = 0;
-  bool ended_ = false;
-  bool handed_on_ = false;
+  State state_ = State::open;
 };
 
 }  // namespace quarn::transport

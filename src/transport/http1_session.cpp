@@ -8,6 +8,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,6 +34,61 @@ spdlog::logger& logger() {
   return log::of<"quarn::http_api">();
 }
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The session's states, drawn in http1_session.hpp with what holds in each.
+enum class State {
+  awaiting_request,
+  reading_head,
+  starting_sink,
+  continuing,
+  reading_body,
+  feeding_sink,
+  running,
+  holding_answer,
+  client_gone,
+  sending,
+  streaming,
+  awaiting_piece,
+  ended,
+};
+
+// Whether the drawing has an arrow from `from` to `to`. Reading the body and streaming also
+// follow themselves, for each next read or write.
+constexpr bool may_follow(State from, State to) {
+  using enum State;
+  // Where an answer goes out from: a head that is malformed or refused, a sink that refuses,
+  // the request's answer, the answer held for the read-ahead.
+  const bool answering = from == reading_head || from == starting_sink || from == feeding_sink ||
+                         from == running || from == holding_answer;
+  switch (to) {
+    case awaiting_request:
+      return from == sending || from == streaming;
+    case reading_head:
+      return from == awaiting_request;
+    case starting_sink:
+      return from == reading_head;
+    case continuing:
+      return from == starting_sink;
+    case reading_body:
+      return from == starting_sink || from == continuing || from == reading_body ||
+             from == feeding_sink;
+    case feeding_sink:
+    case running:
+      return from == reading_body;
+    case holding_answer:
+    case client_gone:
+      return from == running;
+    case sending:
+      return answering;
+    case streaming:
+      return answering || from == streaming || from == awaiting_piece;
+    case awaiting_piece:
+      return from == streaming;
+    case ended:
+      return from != ended;
+  }
+  return false;
+}
 
 template <class Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
@@ -75,6 +131,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void read_head() {
+    enter(State::reading_head);
     arm(router_.options().head_seconds);
     parser_.emplace();
     // The Router bounds the declared length of every body it asks for; the parser's own limit
@@ -117,6 +174,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     sink_ = std::move(decision.sink);
     expect_continue_ = beast::iequals(request[http::field::expect], "100-continue");
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    enter(State::starting_sink);
     BodySink& sink = *sink_;
     call_sink([&](BodySink::Resume ready) { guarded_start(sink, std::move(ready), cancelled_); },
               &Http1Session::on_ready);
@@ -155,6 +213,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (refusal) return refuse(std::move(*refusal));
     close_after_ = !keep_alive_;
     if (version_ >= 11 && !parser_->is_done() && expect_continue_) {
+      enter(State::continuing);
       net::async_write(
           stream_.get(), net::buffer(kContinue.data(), kContinue.size()),
           stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -167,6 +226,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void read_body() {
+    enter(State::reading_body);
     if (parser_->is_done()) return finish();
     auto& body = parser_->get().body();
     body.data = piece_.data();
@@ -185,6 +245,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     std::size_t length = piece_.size() - parser_->get().body().size;
     if (length == 0) return read_body();
     // The next piece is read once the sink has taken this one.
+    enter(State::feeding_sink);
     BodySink& sink = *sink_;
     const std::string_view piece(piece_.data(), length);
     call_sink([&](BodySink::Resume resume) { guarded_write(sink, piece, std::move(resume)); },
@@ -200,17 +261,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // the meantime the connection is watched, so that a client that goes away before its request
   // has started costs no database work.
   void finish() {
+    enter(State::running);
     guarded_finish(*sink_, on_strand(&Http1Session::on_answer), cancelled_);
     watch();
   }
 
   void on_answer(Response answer) {
     sink_.reset();
-    // The read-ahead that found it gone has returned.
-    if (peer_gone_) return end("the client left before its answer");
+    if (state_ == State::client_gone) return end("the client left before its answer");
     if (watching_) {
       // The read-ahead must end before the stream is written and read again: it is cancelled,
       // and the answer goes out when it returns. Bytes it has not taken stay with the stream.
+      enter(State::holding_answer);
       answer_ = std::move(answer);
       beast::get_lowest_layer(stream_.get()).cancel();
       return;
@@ -237,22 +299,22 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       buffer_.commit(
           net::buffer_copy(buffer_.prepare(length), net::buffer(watch_buffer_.data(), length)));
     }
-    if (answer_) {
+    if (state_ == State::holding_answer) {
       Response answer = std::move(*answer_);
       answer_.reset();
       return send(std::move(answer));
     }
     if (ec) {
-      peer_gone_ = true;
       if (cancelled_) cancelled_->store(true);
-      if (streamed_) return end("the client left its streamed answer", ec);
-      return;  // on_answer ends the connection
+      if (state_ == State::running) return enter(State::client_gone);  // on_answer ends it
+      return end("the client left its streamed answer", ec);
     }
     watch();
   }
 
   void send(Response answer) {
     if (answer.stream && !head_only_) return send_streamed(std::move(answer));
+    enter(State::sending);
     response_ = {};
     response_.version(version_ == 10 ? 10 : 11);
     response_.result(answer.status);
@@ -273,6 +335,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     deadline_.cancel();
     if (ec) return end("the answer was not taken", ec);
     if (close_after_) return end("the answer was the connection's last");
+    enter(State::awaiting_request);
     await_request();
   }
 
@@ -284,6 +347,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // connection when it is cut off. Meanwhile the connection is read from, so that a client that
   // goes away ends it at once rather than at the next piece.
   void send_streamed(Response answer) {
+    enter(State::streaming);
     streamed_ = std::move(answer.stream);
     stream_size_ = streamed_->size();
     stream_fetched_ = 0;
@@ -303,7 +367,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     }
     stream_head_.keep_alive(!close_after_);
     serializer_.emplace(stream_head_);
-    writing_piece_ = true;
     fetch_piece();
     arm(router_.options().body_seconds);
     http::async_write_header(
@@ -325,7 +388,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (!piece) return end("the streamed answer was cut off");
     stream_fetched_ += piece->size();
     ready_piece_ = std::move(piece);
-    if (!writing_piece_) write_piece();
+    if (state_ == State::awaiting_piece) write_piece();
   }
 
   void write_piece() {
@@ -334,8 +397,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       serializer_.reset();
       return on_sent({}, 0);
     }
-    if (!ready_piece_) return;  // on_piece writes it when it comes
-    writing_piece_ = true;
+    if (!ready_piece_) return enter(State::awaiting_piece);  // on_piece writes it when it comes
+    enter(State::streaming);
     out_piece_ = std::move(*ready_piece_);
     ready_piece_.reset();
     fetch_piece();
@@ -352,7 +415,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void on_piece_written(error_code ec, std::size_t length) {
     deadline_.cancel();
-    writing_piece_ = false;
     if (ec) return end("the streamed answer was not taken", ec);
     stream_sent_ += length;
     write_piece();
@@ -368,16 +430,24 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         logger().debug("HTTP/1.1 connection ends: {}", why);
       }
     }
+    enter(State::ended);
     deadline_.cancel();
     streamed_.reset();
     if (cancelled_) cancelled_->store(true);
     stream_.end();
   }
 
+  // Every move of the session from one state to the next.
+  void enter(State next) {
+    assert(may_follow(state_, next));
+    state_ = next;
+  }
+
   SessionStream<Stream> stream_;
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
+  State state_ = State::awaiting_request;
   Deadline deadline_{executor_};
   // Every buffer that holds request bytes is secret memory: bodies carry database keys.
   beast::basic_flat_buffer<SecretAllocator<char>> buffer_;
@@ -388,6 +458,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // Set when the connection ends while the request is under way; its database work, if not
   // started yet, is then dropped.
   std::shared_ptr<std::atomic<bool>> cancelled_;
+  // Facts of the request under way, whichever its state.
   unsigned version_ = 11;
   bool head_only_ = false;
   bool keep_alive_ = true;
@@ -402,12 +473,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::uint64_t stream_sent_ = 0;
   std::optional<std::string> ready_piece_;
   std::string out_piece_;
-  bool fetching_ = false;
-  bool writing_piece_ = false;
+  bool fetching_ = false;  // a piece is being fetched (streaming, awaiting_piece)
   SecretBuffer watch_buffer_{4096};
-  std::optional<Response> answer_;  // waits for the read-ahead to end
+  std::optional<Response> answer_;  // the one held in holding_answer
   bool watching_ = false;           // a read-ahead is outstanding
-  bool peer_gone_ = false;
 };
 
 }  // namespace

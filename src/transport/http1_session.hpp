@@ -11,6 +11,74 @@
 // "Expect: 100-continue" is told to continue only when its body is wanted. Malformed requests
 // get 400 (431 for an oversized head) and the connection ends.
 //
+// The session's states, and the events that move it from one to the next:
+//
+//   awaiting_request <-----------------------------------------------------------------+
+//     | the first bytes of a request (read already when pipelined)                     |
+//     v                                                                                |
+//   reading_head ------- malformed, or answered at its head --------------------->+    |
+//     | a sink                                                                    |    |
+//     v                                                                           |    |
+//   starting_sink ------ refused ------------------------------------------------>+    |
+//     |  '-- wanted, with "Expect: 100-continue" --> continuing                   |    |
+//     | wanted                                          | written                 |    |
+//     v                                                 |                         |    |
+//   reading_body <--------------------------------------+                         |    |
+//     |  ^                                                                        |    |
+//     |  '------------- taken -------------+                                      |    |
+//     | a piece                            |                                      |    |
+//     |------------> feeding_sink ---------+------ refused ---------------------->+    |
+//     | no body left                                                              |    |
+//     v                                                                           |    |
+//   running ------------ the answer --------------------------------------------->+    |
+//     |  '-- the answer, with a read-ahead out --> holding_answer -- it is back ->+    |
+//     |                                                                           |    |
+//     | the read-ahead finds the client gone                                      |    |
+//     v                                                                           |    |
+//   client_gone -------- the answer --> ended                                     |    |
+//                                                                                 v    |
+//   sending <----------- its body in memory, or HEAD ------------------------ answer   |
+//     | written, the connection kept ---------------------------------------------|--->+
+//                                                                                 |    |
+//   streaming <--------- a streamed body -----------------------------------------+    |
+//     |  ^                                                                             |
+//     |  '------------- the piece comes ---+                                           |
+//     | all it fetched is written          |                                           |
+//     |------------> awaiting_piece -------+                                           |
+//     | all written, the connection kept --------------------------------------------->+
+//
+//   any state ---- end() ---> ended: a read or write failed, a deadline passed, the last answer
+//                             went out, a streamed answer was cut off or its client left
+//
+//   awaiting_request  No request is under way. The first bytes of the next one are awaited
+//                     with the keep-alive deadline, unless they are in the buffer already.
+//   reading_head      The head is read with the head deadline; nothing of it has been acted on.
+//   starting_sink     The Router gave the head a sink, whose start decides whether the body is
+//                     wanted. No body byte has been read.
+//   continuing        "100 Continue" is being written; the client holds its body back until then.
+//   reading_body      The sink waits for the body's next piece, read with the body deadline
+//                     (once more when a read brought only framing).
+//   feeding_sink      The sink is taking a piece; the next one is read once it has.
+//   running           The sink took the whole body and the request runs on the pool. A
+//                     read-ahead watches the connection, unless a buffer's worth of pipelined
+//                     bytes waits already.
+//   holding_answer    The answer came while the read-ahead was out. The read-ahead is
+//                     cancelled, and the answer goes out when it has returned.
+//   client_gone       The read-ahead found the connection closed: the request is cancelled, and
+//                     its answer, if it still comes, ends the connection.
+//   sending           An answer whose body is in memory (or left out, for HEAD) is being written.
+//   streaming         The head or a piece of a streamed answer is being written, one after
+//                     the other, while the next piece is fetched. An open-ended body is
+//                     watched like a running request.
+//   awaiting_piece    All of a streamed answer fetched so far is written; the next piece is on
+//                     its way from the pool.
+//   ended             Nothing new starts on the stream, which goes to end_connection once the
+//                     operations under way on it have come back.
+//
+// Beside its state the session keeps facts of the request (its version, whether it is HEAD,
+// whether it asked to be kept alive or to be told to continue, whether its answer is the
+// connection's last) and the operations that run alongside (a read-ahead, a piece's fetch).
+//
 // Thread-safety: the session runs on the strand of its connection; the Router is shared
 // read-only and must outlive every session.
 #pragma once

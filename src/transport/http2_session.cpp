@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -41,20 +42,47 @@ spdlog::logger& logger() {
   return log::of<"quarn::http_api">();
 }
 
+// An exchange's phases, drawn in http2_session.hpp with what holds in each.
+enum class Phase { head, starting, receiving, taking, running, answered };
+
+// Whether the drawing has an arrow from `from` to `to`.
+constexpr bool may_follow(Phase from, Phase to) {
+  using enum Phase;
+  switch (to) {
+    case head:
+      return false;
+    case starting:
+      return from == head;
+    case receiving:
+      return from == starting || from == taking;
+    case taking:
+    case running:
+      return from == receiving;
+    case answered:
+      return from == head || from == starting || from == taking || from == running;
+  }
+  return false;
+}
+
 // One request and its answer. Lives from the first HEADERS frame until nghttp2 closes the
 // stream, so the data provider may read the answer's body for as long as it is being sent.
 struct Exchange {
+  // Every move of the exchange from one phase to the next.
+  void enter(Phase next) {
+    assert(may_follow(phase, next));
+    phase = next;
+  }
+
+  Phase phase = Phase::head;
   RequestHead head;
-  std::unique_ptr<BodySink> sink;
+  std::unique_ptr<BodySink> sink;  // from starting until the answer
   // Set from the head on; a reset of the stream cancels the request's database work.
   std::shared_ptr<std::atomic<bool>> cancelled;
   // The body on its way to the sink, one piece at a time: the piece the sink is taking, and what
   // arrived meanwhile (not yet consumed, so bounded by the stream's window).
   std::string in_sink;
   std::string pending;
-  bool sink_busy = false;  // start() or write() has not resumed yet
-  bool body_ended = false;
-  bool finishing = false;
+  bool body_ended = false;  // the client's END_STREAM, in whichever phase it comes
   Response response;
   std::uint64_t body_sent = 0;
   // A streamed answer: the piece being sent and how far, and what has been fetched.
@@ -62,7 +90,6 @@ struct Exchange {
   std::size_t piece_sent = 0;
   std::uint64_t fetched = 0;
   bool fetching = false;
-  bool answered = false;
   bool head_only = false;
 };
 
@@ -288,7 +315,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     }
     exchange.sink = std::move(decision.sink);
     exchange.cancelled = std::make_shared<std::atomic<bool>>(false);
-    exchange.sink_busy = true;
+    exchange.enter(Phase::starting);
     Sink& sink = *exchange.sink;
     call_sink(
         stream_id,
@@ -311,19 +338,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
   void on_ready(int32_t stream_id, std::optional<Response> refusal) {
     Exchange* exchange = this->exchange(stream_id);
-    if (exchange == nullptr || !exchange->sink) return;
-    exchange->sink_busy = false;
+    if (exchange == nullptr || exchange->phase != Phase::starting) return;
     if (refusal) return refuse(stream_id, *exchange, std::move(*refusal));
+    exchange->enter(Phase::receiving);
     feed(stream_id, *exchange);
   }
 
   // Hands the sink the body that waits, or finishes the request once all of it was taken.
   void feed(int32_t stream_id, Exchange& exchange) {
-    if (exchange.sink_busy || !exchange.sink) return;
+    if (exchange.phase != Phase::receiving) return;
     if (!exchange.pending.empty()) {
       std::swap(exchange.in_sink, exchange.pending);
       exchange.pending.clear();
-      exchange.sink_busy = true;
+      exchange.enter(Phase::taking);
       Sink& sink = *exchange.sink;
       const std::string& piece = exchange.in_sink;
       call_sink(
@@ -338,11 +365,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   // The sink took a piece: its window reopens.
   void on_taken(int32_t stream_id, std::optional<Response> refusal) {
     Exchange* exchange = this->exchange(stream_id);
-    if (exchange == nullptr || !exchange->sink) return;
-    exchange->sink_busy = false;
+    if (exchange == nullptr || exchange->phase != Phase::taking) return;
     if (refusal) return refuse(stream_id, *exchange, std::move(*refusal));
     nghttp2_session_consume(session_, stream_id, exchange->in_sink.size());
     exchange->in_sink.clear();
+    exchange->enter(Phase::receiving);
     feed(stream_id, *exchange);
   }
 
@@ -376,22 +403,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   // The request runs on the database pool, concurrently with the other streams; its answer
   // comes back to this session's strand.
   void on_request_end(int32_t stream_id, Exchange& exchange) {
-    if (exchange.answered || !exchange.sink || exchange.finishing) return;
-    exchange.finishing = true;
+    exchange.enter(Phase::running);
     guarded_finish(*exchange.sink, on_strand(stream_id, &Http2Session::on_answer),
                    exchange.cancelled);
   }
 
   void on_answer(int32_t stream_id, Response response) {
     Exchange* exchange = this->exchange(stream_id);
-    if (exchange != nullptr && !exchange->answered) {
+    if (exchange != nullptr && exchange->phase == Phase::running) {
       exchange->sink.reset();
       answer(stream_id, *exchange, std::move(response));
     }
   }
 
   void answer(int32_t stream_id, Exchange& exchange, Response response) {
-    exchange.answered = true;
+    exchange.enter(Phase::answered);
     exchange.response = std::move(response);
     const Response& r = exchange.response;
 
@@ -526,7 +552,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
                                 const uint8_t* data, size_t length, void* user_data) {
     Http2Session& self_ = self(user_data);
     Exchange* exchange = self_.exchange(stream_id);
-    if (exchange == nullptr || exchange->answered || !exchange->sink) {
+    if (exchange == nullptr || !exchange->sink) {
       nghttp2_session_consume_connection(session, length);
       return 0;
     }

@@ -9,6 +9,37 @@
 // window, which is dropped; a stream still open a second later is reset with NO_ERROR.
 // Requests run on the database pool, so one slow request holds up no other stream.
 //
+// The exchange of each stream (a request and its answer) goes through these phases; the close
+// of its stream (its end, a reset, the end of the connection) drops it in any of them:
+//
+//   head ---------- answered at its head ---------------------------------->+
+//     | a sink                                                              |
+//     v                                                                     |
+//   starting ------ refused ----------------------------------------------->+
+//     | ready                                                               |
+//     v                                                                     |
+//   receiving <---------- taken --------+                                   |
+//     |  | a piece waits                |                                   |
+//     |  '------------> taking ---------+-------- refused ----------------->+
+//     | the body ended, all of it taken                                     |
+//     v                                                                     v
+//   running ------- the answer ----------------------------------------> answered
+//
+//   head        The request's headers are coming in: no sink yet, and no body.
+//   starting    The Router gave the head a sink, whose start decides whether the body is
+//               wanted. Body that arrives meanwhile waits, unconsumed.
+//   receiving   The sink waits for the body's next piece.
+//   taking      The sink is taking a piece, whose window reopens once it has; body that arrives
+//               meanwhile waits, unconsumed.
+//   running     The sink took the whole body and the request runs on the pool.
+//   answered    The answer is submitted and nghttp2 sends it, reading its body from the
+//               exchange (a streamed one as each piece is fetched). The sink is gone: body that
+//               still arrives is dropped.
+//
+// The sink is held from starting until the answer. Whether the client has ended its body is a
+// fact beside the phase, and so are the connection's own: whether the client's first bytes have
+// come (which deadline applies), whether it was told to go away, whether a write is under way.
+//
 // Thread-safety: the session runs on the strand of its connection; the Router is shared
 // read-only and must outlive every session.
 #pragma once

@@ -1,5 +1,6 @@
 // The connection handling of the real server: bodies streamed past the HTTP library's usual
-// limits, answers given before a body the server does not want, keep-alive and pipelining.
+// limits, answers given before a body the server does not want, keep-alive and pipelining, the
+// interim answer to a client that waits to be told to continue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ namespace quarn::test {
 namespace {
 
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 HttpResponse post_raw(const std::string& url, std::string body, std::vector<std::string> headers,
@@ -110,6 +112,27 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrderUntilABodyIsLeftUnread) {
   EXPECT_EQ(count("Connection: close"), 1u);
   EXPECT_GT(answers.find("Connection: close"), answers.rfind("HTTP/1.1 404"));
   EXPECT_THAT(answers, EndsWith("Endpoint not found"));
+}
+
+// A client that waits to be told to continue hears so only when its body is wanted; one refused
+// at its head gets the answer instead, and the connection ends as for any body left unread.
+TEST(Transport, ClientsAreToldToContinueOnlyWhenTheirBodyIsWanted) {
+  Server server = Server::start({"--non-tls"});
+  const std::string expect = "Host: a\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n";
+
+  RawConnection wanted(server.port());
+  ASSERT_TRUE(wanted.send("POST /v3/x/get_item HTTP/1.1\r\n" + expect));
+  EXPECT_EQ(wanted.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(wanted.send("not json"));
+  const std::string answer = wanted.read_until("Endpoint not found");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 "));
+  EXPECT_FALSE(wanted.closed_within(0.5));
+
+  RawConnection refused(server.port());
+  ASSERT_TRUE(refused.send("POST /version HTTP/1.1\r\n" + expect));
+  const std::string refusal = refused.read_all();
+  EXPECT_THAT(refusal, StartsWith("HTTP/1.1 404 "));
+  EXPECT_THAT(refusal, HasSubstr("Connection: close"));
 }
 
 // A client that stops sending loses its connection, at every step: nothing after connecting (on
