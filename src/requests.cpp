@@ -8,32 +8,17 @@
 #include <iterator>
 
 #include "debug_text.hpp"
-#include "property_types.hpp"
 
 namespace quarn {
 
-void JsonText::append(const Json& value) {
-  try {
-    text += value.dump();
-  } catch (const Json::exception&) {
-    writable = false;
-  }
-}
-
 namespace {
-
-// Nesting deeper than this is refused while parsing. Copying, comparing, writing and rendering a
-// JSON value recurse once per level, so a body of a few MiB of brackets would otherwise overflow
-// the stack of whichever worker later touches the value; no record of the API nests anywhere
-// near this deep.
-constexpr int kMaxNesting = 128;
 
 using Value = Json::value_t;
 
 // How a JSON value is named in a refusal: its kind only. A refusal never quotes the body, which
 // holds the credential.
 std::string_view describe(const Json& value) {
-  return property_types::json_kind_name(value);
+  return json::kind_name(value);
 }
 
 // The readers below report a refusal by returning false after writing its reason into `why`;
@@ -337,158 +322,7 @@ void append_json(std::string& out, const Json& value) {
   }
 }
 
-// Where the parser stood after taking `taken` bytes of `body`, counted as the parser counts:
-// lines from 1, columns as the bytes taken on the line.
-std::string position(std::string_view body, std::size_t taken) {
-  const std::string_view read = body.substr(0, std::min(taken, body.size()));
-  const auto line = 1 + std::count(read.begin(), read.end(), '\n');
-  const auto newline = read.rfind('\n');
-  const std::size_t column = newline == std::string_view::npos ? taken : taken - newline - 1;
-  return fmt::format("line {}, column {}", line, column);
-}
-
-// The names the parser gives to what it expected; anything else after "; expected " in its
-// message is not taken.
-constexpr std::array<std::string_view, 14> kTokenNames = {"true literal",
-                                                          "false literal",
-                                                          "null literal",
-                                                          "string literal",
-                                                          "number literal",
-                                                          "'['",
-                                                          "'{'",
-                                                          "']'",
-                                                          "'}'",
-                                                          "':'",
-                                                          "','",
-                                                          "end of input",
-                                                          "'[', '{', or a literal",
-                                                          "unknown token"};
-
-// The parser's account of a syntax error, without the bytes it had read: it quotes them
-// ("last read: '...'"), and they may be a credential.
-std::string syntax_failure(std::string_view text) {
-  const auto start = text.find("syntax error");
-  if (start == std::string_view::npos) return "syntax error";
-  text.remove_prefix(start);
-  const auto quoted = text.find("; last read: '");
-  if (quoted == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, quoted));
-  for (std::string_view name : kTokenNames) {
-    if (text.ends_with(fmt::format("'; expected {}", name))) {
-      out += fmt::format("; expected {}", name);
-      break;
-    }
-  }
-  return out;
-}
-
-// Builds the tree from the parser's events and refuses, by stopping the parser, what the tree
-// must not hold: a key given twice in one object and nesting beyond kMaxNesting. Parse errors
-// are recorded rather than thrown. No refusal quotes the body.
-class StrictTreeBuilder {
- public:
-  StrictTreeBuilder(Json& root, std::string_view body) : root_(root), body_(body) {}
-
-  bool null() { return put(nullptr) != nullptr; }
-  bool boolean(bool value) { return put(value) != nullptr; }
-  bool number_integer(Json::number_integer_t value) { return put(value) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t value) { return put(value) != nullptr; }
-  bool number_float(Json::number_float_t value, const std::string&) {
-    return put(value) != nullptr;
-  }
-  bool string(std::string& value) { return put(std::move(value)) != nullptr; }
-  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))) != nullptr; }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(std::string& key) {
-    JsonObject& object = open_.back()->get_ref<JsonObject&>();
-    auto [slot, inserted] = object.try_emplace(key);
-    if (!inserted) {
-      return refuse(why_, fmt::format("duplicate field at {}", position(body_, taken_)));
-    }
-    member_ = &slot->second;
-    return true;
-  }
-
-  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& error) {
-    // 406: a number too large for a double ("1e999"); every other id here is a syntax error.
-    if (error.id == 406) {
-      return refuse(why_, fmt::format("number out of range at {}: expected a number that fits a "
-                                      "double",
-                                      position(body_, at)));
-    }
-    return refuse(why_, fmt::format("parse error at {}: {}", position(body_, at),
-                                    syntax_failure(error.what())));
-  }
-
-  DecodeError& why() { return why_; }
-  property_types::CountingReader reader(const char* at) {
-    return property_types::CountingReader(at, &taken_);
-  }
-
- private:
-  // Places a finished value where the parser is: the root, the open array, or the member whose
-  // key came last.
-  template <class V>
-  Json* put(V&& value) {
-    if (open_.empty()) {
-      root_ = Json(std::forward<V>(value));
-      return &root_;
-    }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      auto& array = parent.get_ref<Json::array_t&>();
-      array.emplace_back(std::forward<V>(value));
-      return &array.back();
-    }
-    *member_ = Json(std::forward<V>(value));
-    return member_;
-  }
-
-  bool open(Json&& empty) {
-    if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) {
-      return refuse(why_, fmt::format("recursion limit exceeded at {}: more than {} levels of "
-                                      "nesting",
-                                      position(body_, taken_), kMaxNesting));
-    }
-    open_.push_back(put(std::move(empty)));
-    return true;
-  }
-
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  Json& root_;
-  std::string_view body_;
-  std::size_t taken_ = 0;    // bytes the parser has taken so far
-  std::vector<Json*> open_;  // the arrays and objects not yet closed, innermost last
-  Json* member_ = nullptr;   // the value slot of the last key in the innermost object
-  DecodeError why_;
-};
-
 }  // namespace
-
-Decoded<Json> parse_json_strict(std::string_view body) {
-  // The parser would skip a byte-order mark in front of the value; only blanks may stand there.
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    return DecodeError{"expected value at line 1 column 1: a byte-order mark is not JSON"};
-  }
-  Json root;
-  StrictTreeBuilder builder(root, body);
-  // Strict parsing: no comments, and nothing but blanks after the value.
-  if (!Json::sax_parse(builder.reader(body.data()), builder.reader(body.data() + body.size()),
-                       &builder, Json::input_format_t::json,
-                       /*strict=*/true, /*ignore_comments=*/false)) {
-    return std::move(builder.why());
-  }
-  return root;
-}
 
 template <>
 Decoded<std::string> decode<std::string>(Json&& value) {

@@ -2,9 +2,10 @@
 //
 // Every JSON data route decodes its body as PayloadWrapper<T>: {"auth": ..., "payload": ...} in
 // any member order (other members ignored), or the two-element array [auth, payload]. Decoding
-// is strict: a body that is not one JSON value, an object with a member given twice (at any
-// depth), a missing or mistyped member, or a number outside its field's range is refused with a
-// DecodeError, which the route turns into the catch-all 404; its reason is logged at debug level.
+// is strict: a body that is not one JSON value by the rules of json.hpp (an object with a member
+// given twice at any depth, nesting deeper than 128 levels), a missing or mistyped member, or a
+// number outside its field's range is refused with a DecodeError, which the route turns into the
+// catch-all 404; its reason is logged at debug level.
 // Refusals are results, not exceptions: a refused body is a common request (a probe, a client
 // bug) and must cost about what a served one does.
 //
@@ -13,14 +14,12 @@
 // from a JSON object only; so is Changes, which keeps its members' refusals for its answer. The
 // other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile) may also be written as the
 // JSON array of their field values in declaration order; Bulk may leave out trailing lists there.
-// AuthKey is a JSON object tagged by its "type" member. Nesting deeper than 128 arrays or objects
-// is refused by the parser.
+// AuthKey is a JSON object tagged by its "type" member.
 //
 // Thread-safety: pure functions over values.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,50 +27,10 @@
 #include <vector>
 
 #include "change_cursor.hpp"
+#include "json.hpp"
 #include "secret_buffer.hpp"
 
 namespace quarn {
-
-using Json = nlohmann::json;
-
-// A JSON value already written as compact text, for answers too large to hold as a Json tree
-// first. `writable` is false when a part of it could not be written (a text that is not UTF-8).
-struct JsonText {
-  std::string text;
-  bool writable = true;
-
-  // Appends the compact text of `value`; one that cannot be written leaves the text unwritable.
-  void append(const Json& value);
-};
-using JsonObject = nlohmann::json::object_t;
-
-// Why a request body does not decode as its route's envelope.
-struct DecodeError {
-  std::string reason;
-};
-
-// A decoded value, or the reason it was refused. (The standard library's expected type would
-// do, but not every compiler the tree is built with has it yet.)
-template <class T>
-class Decoded {
- public:
-  Decoded(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Decoded(DecodeError why) : state_(std::in_place_index<1>, std::move(why)) {}
-
-  bool has_value() const { return state_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& operator*() { return std::get<0>(state_); }
-  const T& operator*() const { return std::get<0>(state_); }
-  T* operator->() { return &std::get<0>(state_); }
-  const T* operator->() const { return &std::get<0>(state_); }
-  // The value; throws std::bad_variant_access when the value was refused.
-  T& value() { return std::get<0>(state_); }
-  DecodeError& error() { return std::get<1>(state_); }
-  const DecodeError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, DecodeError> state_;
-};
 
 // The credentials, tagged by their "type" member.
 struct PluginAuthData {
@@ -170,10 +129,6 @@ struct Changes {
   std::optional<std::string> refusal;   // why the payload is refused, when it is
 };
 
-// Parses one JSON text strictly: a member given twice anywhere, or anything after the value
-// other than blanks, is refused.
-Decoded<Json> parse_json_strict(std::string_view body);
-
 // Record decoders: each refuses with a DecodeError naming what is wrong.
 // The template decode<T> is specialised for every payload type above, for AuthKey and for
 // std::string (the payload of get_item and delete_item).
@@ -205,7 +160,7 @@ Decoded<Changes> decode<Changes>(Json&& value);
 // Decodes a whole request body as PayloadWrapper<T>.
 template <class T>
 Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body) {
-  Decoded<Json> root = parse_json_strict(body);
+  Decoded<Json> root = json::parse_strict(body);
   if (!root) return std::move(root.error());
   Json auth;
   Json payload;
