@@ -617,10 +617,6 @@ Decoded<Changes> decode<Changes>(Json&& value) {
   return decode_record<Changes>(value);
 }
 
-std::string_view to_string(SortOrder order) {
-  return order == SortOrder::Asc ? "Asc" : "Desc";
-}
-
 std::string Search::debug_string() const {
   std::string out = "Search { id: ";
   append_optional_text(out, id);

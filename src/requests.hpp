@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "change_cursor.hpp"
+#include "directions.hpp"
 #include "json.hpp"
 #include "secret_buffer.hpp"
 
@@ -66,9 +67,6 @@ struct UpdateItem {
   JsonObject fields;  // every other key
 };
 
-enum class SortOrder { Asc, Desc };
-std::string_view to_string(SortOrder order);  // "Asc" / "Desc"
-
 struct Search {
   std::optional<std::string> id;                         // "id"
   std::optional<std::string> _type;                      // "type"
@@ -89,8 +87,6 @@ struct CreateEdge {
   std::string _target;  // "_target"
   std::string _name;    // "_name"
 };
-
-enum class EdgeDirection { Outgoing, Incoming };
 
 struct GetEdges {
   std::string item;           // "item"
