@@ -1,7 +1,7 @@
 // The legacy schema file's bytes, read and checked as `--validate-schema` does. Reading either
-// yields a schema or fails with FileReadError, and the check agrees with it: a file that does not
-// read fails the check for that reason, one that reads fails it only for its names if at all.
-// A reason is always one line.
+// yields a schema or a refusal, and the check agrees with it: a file that does not read fails
+// the check for that reason, one that reads fails it only for its names if at all. A reason is
+// always one line.
 #include "legacy_schema/legacy_schema.hpp"
 
 #include <cstddef>
@@ -14,12 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarn::legacy_schema;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  bool reads = true;
-  try {
-    (void)read_schema_file(bytes);
-  } catch (const FileReadError&) {
-    reads = false;
-  }
+  const bool reads = read_schema_file(bytes).has_value();
   const std::optional<std::string> reason = check_schema_file(bytes);
   constexpr std::string_view kUnread = "Failed to parse schema file, ";
   if (!reads && !(reason && reason->starts_with(kUnread))) std::abort();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <unordered_set>
 
 #include "error.hpp"
@@ -256,80 +255,23 @@ SchemaPropertyType from_database_text(std::string_view text) {
               fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType", lowered));
 }
 
-std::string_view json_kind_name(const nlohmann::json& value) {
-  using Kind = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Kind::null:
-      return "null";
-    case Kind::boolean:
-      return "boolean";
-    case Kind::number_integer:
-    case Kind::number_unsigned:
-      return "integer";
-    case Kind::number_float:
-      return "floating point";
-    case Kind::string:
-      return "string";
-    case Kind::array:
-      return "sequence";
-    case Kind::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string describe_json_kind(const nlohmann::json& value) {
-  using Kind = nlohmann::json::value_t;
-  const std::string_view kind = json_kind_name(value);
-  switch (value.type()) {
-    case Kind::boolean:
-      return fmt::format("{} `{}`", kind, value.get<bool>());
-    case Kind::number_integer:
-      return fmt::format("{} `{}`", kind, value.get<std::int64_t>());
-    case Kind::number_unsigned:
-      return fmt::format("{} `{}`", kind, value.get<std::uint64_t>());
-    case Kind::number_float:
-      return fmt::format("{} `{}`", kind, value.get<double>());
-    case Kind::string:
-      return fmt::format("{} \"{}\"", kind, value.get_ref<const std::string&>());
-    default:
-      return std::string(kind);
-  }
-}
-
-std::string compact_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool is_signed_64(const nlohmann::json& value) {
-  return value.is_number_integer() &&
-         (!value.is_number_unsigned() ||
-          value.get<std::uint64_t>() <=
-              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-}
-
-SchemaPropertyType from_request_json(const nlohmann::json& value) {
+Decoded<SchemaPropertyType> from_request_json(const Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (const auto* type = exact_name(text)) return *type;
-    throw JsonReadError(unknown_variant_text(text));
+    return DecodeError{unknown_variant_text(text)};
   }
   if (value.is_object()) {
     if (value.size() != 1) {
-      throw JsonReadError("invalid value: map, expected map with a single key");
+      return DecodeError{"invalid value: map, expected map with a single key"};
     }
-    const auto& [key, inner] = *value.get_ref<const nlohmann::json::object_t&>().begin();
+    const auto& [key, inner] = *value.get_ref<const JsonObject&>().begin();
     const auto* type = exact_name(key);
-    if (type == nullptr) throw JsonReadError(unknown_variant_text(key));
-    if (!inner.is_null()) {
-      throw JsonReadError(
-          fmt::format("invalid type: {}, expected unit variant", describe_json_kind(inner)));
-    }
+    if (type == nullptr) return DecodeError{unknown_variant_text(key)};
+    if (!inner.is_null()) return json::wrong_kind(inner, "unit variant");
     return *type;
   }
-  throw JsonReadError(
-      fmt::format("invalid type: {}, expected string or map", describe_json_kind(value)));
+  return json::wrong_kind(value, "string or map");
 }
 
 bool is_blocklisted_column_name(std::string_view lowered_name) {

@@ -9,13 +9,11 @@
 // which are built once on first use (function-local statics) and read-only afterwards.
 #pragma once
 
-#include <cstddef>
-#include <iterator>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "json.hpp"
 
 namespace quarn::property_types {
 
@@ -33,59 +31,9 @@ std::string_view to_string(SchemaPropertyType type);
 SchemaPropertyType from_database_text(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
 
-// A JSON value that does not read as the expected record; what() is the reader's text.
-class JsonReadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The request form: exactly one of the five names, or an object {"<Name>": null}. Throws
-// JsonReadError naming the text and the five names, or the kind that was met instead.
-SchemaPropertyType from_request_json(const nlohmann::json& value);
-
-// The kind of a JSON value as refusals name it: "null", "boolean", "integer", "floating point",
-// "string", "sequence" or "map".
-std::string_view json_kind_name(const nlohmann::json& value);
-
-// The reader's rendering of an unexpected JSON value, e.g. "integer `5`", "null", "map".
-std::string describe_json_kind(const nlohmann::json& value);
-
-// Hands a text to the JSON parser byte by byte and counts the bytes taken: the parser reports no
-// position of its own except for syntax errors, so a refusal met while building the tree can
-// say where it was met with this count.
-class CountingReader {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingReader(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
-  reference operator*() const { return *at_; }
-  CountingReader& operator++() {
-    ++at_;
-    ++*taken_;
-    return *this;
-  }
-  CountingReader operator++(int) {
-    CountingReader before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingReader& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  std::size_t* taken_;
-};
-
-// A value as compact JSON text for a message; text that is not UTF-8 is replaced, not refused.
-std::string compact_text(const nlohmann::json& value);
-
-// An integer that fits a signed 64-bit integer (the JSON reader keeps non-negative integers
-// unsigned).
-bool is_signed_64(const nlohmann::json& value);
+// The request form: exactly one of the five names, or an object {"<Name>": null}. Refuses with
+// a DecodeError naming the text and the five names, or the kind that was met instead.
+Decoded<SchemaPropertyType> from_request_json(const Json& value);
 
 using SchemaMap = std::unordered_map<std::string, SchemaPropertyType>;
 

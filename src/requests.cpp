@@ -6,45 +6,32 @@
 #include <array>
 #include <climits>
 #include <iterator>
+#include <span>
 
 #include "debug_text.hpp"
-#include "property_types.hpp"
 
 namespace quarn {
 
-void JsonText::append(const Json& value) {
-  try {
-    text += value.dump();
-  } catch (const Json::exception&) {
-    writable = false;
-  }
-}
-
 namespace {
 
-// Nesting deeper than this is refused while parsing. Copying, comparing, writing and rendering a
-// JSON value recurse once per level, so a body of a few MiB of brackets would otherwise overflow
-// the stack of whichever worker later touches the value; no record of the API nests anywhere
-// near this deep.
-constexpr int kMaxNesting = 128;
-
 using Value = Json::value_t;
-
-// How a JSON value is named in a refusal: its kind only. A refusal never quotes the body, which
-// holds the credential.
-std::string_view describe(const Json& value) {
-  return property_types::json_kind_name(value);
-}
+using debug_text::append_quoted;
 
 // The readers below report a refusal by returning false after writing its reason into `why`;
-// nested readers add where the refusal was met on the way out.
+// the readers of records and lists add where the refusal was met on the way out. A refusal names
+// a JSON value by its kind only: it never quotes the body, which holds the credential.
 bool refuse(DecodeError& why, std::string reason) {
   why.reason = std::move(reason);
   return false;
 }
 
 bool invalid_type(DecodeError& why, const Json& value, std::string_view expected) {
-  return refuse(why, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return refuse(why,
+                fmt::format("invalid type: {}, expected {}", json::kind_name(value), expected));
+}
+
+bool not_a_map(DecodeError& why, const Json& value, std::string_view record) {
+  return invalid_type(why, value, fmt::format("a map (struct {})", record));
 }
 
 bool missing_field(DecodeError& why, std::string_view field) {
@@ -57,21 +44,62 @@ bool in_field(DecodeError& why, std::string_view field, bool ok) {
   return ok;
 }
 
-bool take_string(DecodeError& why, Json& value, std::string& out) {
+// "a, b and c": `items` written one after the other by `write`, with `last` before the last one.
+template <class Items, class Write>
+std::string in_prose(const Items& items, std::string_view last, Write&& write) {
+  std::string text;
+  for (std::size_t i = 0; i < std::size(items); ++i) {
+    if (i > 0) text += (i + 1 == std::size(items)) ? last : ", ";
+    write(text, items[i]);
+  }
+  return text;
+}
+
+// The field table of each record, below; Tabled records are read by it.
+template <class R>
+struct Table;
+template <class R>
+concept Tabled = requires {
+  Table<R>::record;
+};
+
+// How a JSON value is read into each C++ type: one overload a type, so that a field is read as
+// its member's type says (std::optional: null leaves it empty; std::vector: a JSON array).
+bool read_value(DecodeError& why, Json& value, std::string& out);
+bool read_value(DecodeError& why, Json& value, SecretBuffer& out);
+bool read_value(DecodeError& why, Json& value, std::int64_t& out);
+bool read_value(DecodeError& why, Json& value, std::uint64_t& out);
+bool read_value(DecodeError& why, Json& value, bool& out);
+bool read_value(DecodeError& why, Json& value, SortOrder& out);
+bool read_value(DecodeError& why, Json& value, EdgeDirection& out);
+bool read_value(DecodeError& why, Json& value, AuthKey& out);
+bool read_value(DecodeError& why, Json& value, Changes& out);
+template <class T>
+bool read_value(DecodeError& why, Json& value, std::optional<T>& out);
+template <class T>
+bool read_value(DecodeError& why, Json& value, std::vector<T>& out);
+template <class T>
+bool read_value(DecodeError& why, Json& value, PayloadWrapper<T>& out);
+template <Tabled R>
+bool read_value(DecodeError& why, Json& value, R& out);
+
+bool read_value(DecodeError& why, Json& value, std::string& out) {
   if (!value.is_string()) return invalid_type(why, value, "a string");
   out = std::move(value.get_ref<std::string&>());
   return true;
 }
 
-bool take_optional_string(DecodeError& why, Json& value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  return take_string(why, value, out.emplace());
+// A secret text: copied to secret storage and wiped where it was parsed, so that the discarded
+// value leaves no copy of it behind.
+bool read_value(DecodeError& why, Json& value, SecretBuffer& out) {
+  if (!value.is_string()) return invalid_type(why, value, "a string");
+  std::string& text = value.get_ref<std::string&>();
+  out = SecretBuffer::copy_of(text);
+  wipe(text);
+  return true;
 }
 
-bool read_i64(DecodeError& why, const Json& value, std::int64_t& out) {
+bool read_value(DecodeError& why, Json& value, std::int64_t& out) {
   switch (value.type()) {
     case Value::number_integer:
       out = value.get<std::int64_t>();
@@ -89,15 +117,7 @@ bool read_i64(DecodeError& why, const Json& value, std::int64_t& out) {
   }
 }
 
-bool read_optional_i64(DecodeError& why, const Json& value, std::optional<std::int64_t>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  return read_i64(why, value, out.emplace());
-}
-
-bool read_u64(DecodeError& why, const Json& value, std::uint64_t& out) {
+bool read_value(DecodeError& why, Json& value, std::uint64_t& out) {
   switch (value.type()) {
     case Value::number_unsigned:
       out = value.get<std::uint64_t>();
@@ -115,18 +135,33 @@ bool read_u64(DecodeError& why, const Json& value, std::uint64_t& out) {
   }
 }
 
-bool read_bool(DecodeError& why, const Json& value, bool& out) {
+bool read_value(DecodeError& why, Json& value, bool& out) {
   if (!value.is_boolean()) return invalid_type(why, value, "a boolean");
   out = value.get<bool>();
   return true;
 }
 
-bool read_optional_bool(DecodeError& why, const Json& value, std::optional<bool>& out) {
+template <class T>
+bool read_value(DecodeError& why, Json& value, std::optional<T>& out) {
   if (value.is_null()) {
     out.reset();
     return true;
   }
-  return read_bool(why, value, out.emplace());
+  return read_value(why, value, out.emplace());
+}
+
+template <class T>
+bool read_value(DecodeError& why, Json& value, std::vector<T>& list) {
+  if (!value.is_array()) return invalid_type(why, value, "a sequence");
+  list.clear();
+  list.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!read_value(why, value[i], list.emplace_back())) {
+      why.reason += fmt::format(" (in element {})", i);
+      return false;
+    }
+  }
+  return true;
 }
 
 template <class E>
@@ -134,16 +169,6 @@ struct Variant {
   std::string_view name;
   E value;
 };
-
-template <class E, std::size_t N>
-std::string expected_variants(const std::array<Variant<E>, N>& variants) {
-  std::string text;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) text += (i + 1 == N) ? " or " : ", ";
-    text += fmt::format("`{}`", variants[i].name);
-  }
-  return N > 2 ? "one of " + text : text;
-}
 
 template <class E, std::size_t N>
 bool find_variant(DecodeError& why, std::string_view name,
@@ -154,7 +179,11 @@ bool find_variant(DecodeError& why, std::string_view name,
       return true;
     }
   }
-  return refuse(why, fmt::format("unknown variant, expected {}", expected_variants(variants)));
+  const std::string expected = in_prose(variants, " or ", [](std::string& text, const auto& v) {
+    text += fmt::format("`{}`", v.name);
+  });
+  return refuse(why,
+                fmt::format("unknown variant, expected {}{}", N > 2 ? "one of " : "", expected));
 }
 
 // A variant without data: its exact name, or a map whose one key is the name and whose value
@@ -179,90 +208,352 @@ bool read_variant(DecodeError& why, const Json& value, const std::array<Variant<
   return invalid_type(why, value, "string or map");
 }
 
-constexpr std::array<Variant<SortOrder>, 2> kSortOrders = {
-    {{"Asc", SortOrder::Asc}, {"Desc", SortOrder::Desc}}};
-constexpr std::array<Variant<EdgeDirection>, 2> kEdgeDirections = {
-    {{"Outgoing", EdgeDirection::Outgoing}, {"Incoming", EdgeDirection::Incoming}}};
-
-// The members of a record written either as a map (looked up by name; unknown names ignored) or
-// as a sequence of its field values in order. A sequence may leave out only trailing fields that
-// have a default (`required` is the count of the others); a member that is absent stays null.
-template <std::size_t N>
-bool record_members(DecodeError& why, Json& value, std::string_view record,
-                    const std::array<const char*, N>& names, std::array<Json*, N>& members,
-                    std::size_t required = N) {
-  members = {};
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto found = value.find(names[i]);
-      if (found != value.end()) members[i] = &*found;
-    }
-    return true;
-  }
-  if (value.is_array()) {
-    if (value.size() < required || value.size() > N) {
-      return refuse(why, fmt::format("invalid length {}, expected struct {} with {} elements",
-                                     value.size(), record, N));
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) members[i] = &value[i];
-    return true;
-  }
-  return invalid_type(why, value, fmt::format("struct {}", record));
+bool read_value(DecodeError& why, Json& value, SortOrder& out) {
+  static constexpr std::array<Variant<SortOrder>, 2> kSortOrders = {
+      {{"Asc", SortOrder::Asc}, {"Desc", SortOrder::Desc}}};
+  return read_variant(why, value, kSortOrders, out);
 }
 
-// A required string member of a record read by record_members.
-bool required_string(DecodeError& why, Json* member, std::string_view field, std::string& out) {
-  if (member == nullptr) return in_field(why, field, missing_field(why, field));
-  return in_field(why, field, take_string(why, *member, out));
+bool read_value(DecodeError& why, Json& value, EdgeDirection& out) {
+  static constexpr std::array<Variant<EdgeDirection>, 2> kEdgeDirections = {
+      {{"Outgoing", EdgeDirection::Outgoing}, {"Incoming", EdgeDirection::Incoming}}};
+  return read_variant(why, value, kEdgeDirections, out);
 }
 
-// Records that collect their unnamed keys are read from a map only.
-JsonObject* record_map(DecodeError& why, Json& value, std::string_view record) {
-  if (!value.is_object()) {
-    invalid_type(why, value, fmt::format("a map (struct {})", record));
-    return nullptr;
-  }
-  return &value.get_ref<JsonObject&>();
+// A record is described once, by the table of its fields: each with its key, whether it may be
+// absent (it then keeps its default; a required field that is absent is refused), and how its
+// value is read. One decoder walks every table.
+enum class Presence { required, optional };
+
+template <class R>
+struct Field {
+  const char* name;
+  Presence presence;
+  bool (*read)(DecodeError& why, Json& value, R& record);
+  // Whether a refusal of the value ends in " (in field `<name>`)"; "Invalid cursor" stands alone.
+  bool named_in_refusal = true;
+};
+
+enum class Form {
+  map,              // a JSON object only
+  map_or_sequence,  // a JSON object, or the JSON array of the field values in table order, where
+                    // the required fields come first and only optional ones may be left out
+};
+
+template <class R>
+struct Record {
+  std::string_view name;
+  Form form;
+  std::span<const Field<R>> fields;
+  // Where a record that collects them keeps the keys that are no field; other records pass over
+  // such keys.
+  JsonObject R::*rest = nullptr;
+
+  constexpr bool collects_rest() const { return rest != nullptr; }
+};
+
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Owner = R;
+};
+template <auto Member>
+using OwnerOf = typename MemberOf<decltype(Member)>::Owner;
+
+// Reads a field as values of its member's type are read.
+template <auto Member>
+bool read_member(DecodeError& why, Json& value, OwnerOf<Member>& record) {
+  return read_value(why, value, record.*Member);
 }
 
-// Removes a named key from the map and hands back its value; nothing when it is absent.
-std::optional<Json> take_key(JsonObject& map, const char* key) {
-  auto found = map.find(key);
-  if (found == map.end()) return std::nullopt;
-  Json value = std::move(found->second);
-  map.erase(found);
-  return value;
+template <class R>
+bool read_field(DecodeError& why, const Field<R>& field, Json& value, R& record) {
+  const bool ok = field.read(why, value, record);
+  return field.named_in_refusal ? in_field(why, field.name, ok) : ok;
 }
 
-bool decode_into(DecodeError& why, Json& value, std::string& out) {
-  return take_string(why, value, out);
-}
-bool decode_into(DecodeError& why, Json& value, CreateItem& item);
-bool decode_into(DecodeError& why, Json& value, UpdateItem& item);
-bool decode_into(DecodeError& why, Json& value, CreateEdge& edge);
-
-template <class T>
-bool decode_list(DecodeError& why, Json& value, std::vector<T>& list) {
-  if (!value.is_array()) return invalid_type(why, value, "a sequence");
-  list.clear();
-  list.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!decode_into(why, value[i], list.emplace_back())) {
-      why.reason += fmt::format(" (in element {})", i);
+// The fields of `record` from an object, in table order; the first refusal ends the reading. A
+// record that collects the other keys has its fields taken out of the object.
+template <Tabled R>
+bool read_fields(DecodeError& why, JsonObject& object, R& record) {
+  const Record<R>& table = Table<R>::record;
+  for (const Field<R>& field : table.fields) {
+    const auto member = object.find(field.name);
+    if (member == object.end()) {
+      if (field.presence == Presence::optional) continue;
+      missing_field(why, field.name);
+      // A record that may be a sequence also names the field it was met in, as it always has.
+      if (table.form == Form::map_or_sequence) in_field(why, field.name, false);
       return false;
     }
+    if (!read_field(why, field, member->second, record)) return false;
+    if constexpr (Table<R>::record.collects_rest()) object.erase(member);
   }
   return true;
 }
 
+template <Tabled R>
+bool read_sequence(DecodeError& why, Json::array_t& values, R& record) {
+  const Record<R>& table = Table<R>::record;
+  const auto required = std::ranges::count(table.fields, Presence::required, &Field<R>::presence);
+  if (values.size() < static_cast<std::size_t>(required) || values.size() > table.fields.size()) {
+    return refuse(why, fmt::format("invalid length {}, expected struct {} with {} elements",
+                                   values.size(), table.name, table.fields.size()));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!read_field(why, table.fields[i], values[i], record)) return false;
+  }
+  return true;
+}
+
+template <Tabled R>
+bool read_value(DecodeError& why, Json& value, R& record) {
+  const Record<R>& table = Table<R>::record;
+  if (value.is_object()) {
+    JsonObject& object = value.get_ref<JsonObject&>();
+    if (!read_fields(why, object, record)) return false;
+    if constexpr (Table<R>::record.collects_rest()) record.*table.rest = std::move(object);
+    return true;
+  }
+  if (table.form == Form::map) return not_a_map(why, value, table.name);
+  if (value.is_array()) return read_sequence(why, value.get_ref<Json::array_t&>(), record);
+  return invalid_type(why, value, fmt::format("struct {}", table.name));
+}
+
+// "since": absent or null for the beginning. Anything but a cursor text is refused with
+// "Invalid cursor" alone, the text the answer has always had.
+bool read_since(DecodeError& why, Json& value, Changes& changes) {
+  if (value.is_null()) return true;
+  const auto cursor =
+      value.is_string() ? decode_cursor(value.get_ref<const std::string&>()) : std::nullopt;
+  if (!cursor) return refuse(why, "Invalid cursor");
+  changes.since = *cursor;
+  return true;
+}
+
+// "types": absent or null for every type, else a list of at least one.
+bool read_types(DecodeError& why, Json& value, Changes& changes) {
+  if (value.is_null()) return true;
+  if (!read_value(why, value, changes.types)) return false;
+  return !changes.types.empty() || refuse(why, "invalid length 0, expected at least one item type");
+}
+
+// An unsigned integer from `Low` to `High`.
+template <auto Member, std::uint64_t Low, std::uint64_t High>
+bool read_within(DecodeError& why, Json& value, OwnerOf<Member>& record) {
+  std::uint64_t& out = record.*Member;
+  if (!read_value(why, value, out)) return false;
+  if (out < Low || out > High) {
+    return refuse(why, fmt::format("invalid value: {}, expected {} to {}", out, Low, High));
+  }
+  return true;
+}
+
+// The tables, each before the records that hold it.
+template <>
+struct Table<PluginAuthData> {
+  static constexpr Field<PluginAuthData> fields[] = {
+      {"nonce", Presence::required, read_member<&PluginAuthData::nonce>},
+      {"encryptedPermissions", Presence::required,
+       read_member<&PluginAuthData::encrypted_permissions>},
+  };
+  static constexpr Record<PluginAuthData> record{"PluginAuthData", Form::map_or_sequence, fields};
+};
+
+template <>
+struct Table<PluginAuth> {
+  static constexpr Field<PluginAuth> fields[] = {
+      {"data", Presence::required, read_member<&PluginAuth::data>},
+  };
+  static constexpr Record<PluginAuth> record{"PluginAuth", Form::map, fields};
+};
+
+template <>
+struct Table<ClientAuth> {
+  static constexpr Field<ClientAuth> fields[] = {
+      {"databaseKey", Presence::required, read_member<&ClientAuth::database_key>},
+  };
+  static constexpr Record<ClientAuth> record{"ClientAuth", Form::map, fields};
+};
+
+template <>
+struct Table<CreateItem> {
+  // "deleted" is optional for absence only: null is refused, the member being no optional.
+  static constexpr Field<CreateItem> fields[] = {
+      {"rowid", Presence::optional, read_member<&CreateItem::rowid>},
+      {"id", Presence::optional, read_member<&CreateItem::id>},
+      {"type", Presence::required, read_member<&CreateItem::_type>},
+      {"dateCreated", Presence::optional, read_member<&CreateItem::date_created>},
+      {"dateModified", Presence::optional, read_member<&CreateItem::date_modified>},
+      {"deleted", Presence::optional, read_member<&CreateItem::deleted>},
+  };
+  static constexpr Record<CreateItem> record{"CreateItem", Form::map, fields, &CreateItem::fields};
+};
+
+template <>
+struct Table<UpdateItem> {
+  static constexpr Field<UpdateItem> fields[] = {
+      {"id", Presence::required, read_member<&UpdateItem::id>},
+  };
+  static constexpr Record<UpdateItem> record{"UpdateItem", Form::map, fields, &UpdateItem::fields};
+};
+
+template <>
+struct Table<Search> {
+  // The order and the limit are optional for absence only: null is refused.
+  static constexpr Field<Search> fields[] = {
+      {"id", Presence::optional, read_member<&Search::id>},
+      {"type", Presence::optional, read_member<&Search::_type>},
+      {"dateServerModified>=", Presence::optional, read_member<&Search::date_server_modified_gte>},
+      {"dateServerModified<", Presence::optional, read_member<&Search::date_server_modified_lt>},
+      {"deleted", Presence::optional, read_member<&Search::deleted>},
+      {"_sortOrder", Presence::optional, read_member<&Search::sort_order>},
+      {"_limit", Presence::optional, read_member<&Search::limit>},
+  };
+  static constexpr Record<Search> record{"Search", Form::map, fields, &Search::other_properties};
+};
+
+template <>
+struct Table<CreateEdge> {
+  static constexpr Field<CreateEdge> fields[] = {
+      {"_source", Presence::required, read_member<&CreateEdge::_source>},
+      {"_target", Presence::required, read_member<&CreateEdge::_target>},
+      {"_name", Presence::required, read_member<&CreateEdge::_name>},
+  };
+  static constexpr Record<CreateEdge> record{"CreateEdge", Form::map_or_sequence, fields};
+};
+
+template <>
+struct Table<GetEdges> {
+  static constexpr Field<GetEdges> fields[] = {
+      {"item", Presence::required, read_member<&GetEdges::item>},
+      {"direction", Presence::required, read_member<&GetEdges::direction>},
+      {"expandItems", Presence::required, read_member<&GetEdges::expand_items>},
+  };
+  static constexpr Record<GetEdges> record{"GetEdges", Form::map_or_sequence, fields};
+};
+
+template <>
+struct Table<Bulk> {
+  // Every list may be left out (also at the end of the sequence form), but a list given as null
+  // is refused like any other value that is not a list: null does not stand for an empty list.
+  static constexpr Field<Bulk> fields[] = {
+      {"createItems", Presence::optional, read_member<&Bulk::create_items>},
+      {"updateItems", Presence::optional, read_member<&Bulk::update_items>},
+      {"deleteItems", Presence::optional, read_member<&Bulk::delete_items>},
+      {"createEdges", Presence::optional, read_member<&Bulk::create_edges>},
+  };
+  static constexpr Record<Bulk> record{"Bulk", Form::map_or_sequence, fields};
+};
+
+template <>
+struct Table<GetFile> {
+  static constexpr Field<GetFile> fields[] = {
+      {"sha256", Presence::required, read_member<&GetFile::sha256>},
+  };
+  static constexpr Record<GetFile> record{"GetFile", Form::map_or_sequence, fields};
+};
+
+template <>
+struct Table<Changes> {
+  static constexpr Field<Changes> fields[] = {
+      {"since", Presence::optional, read_since, /*named_in_refusal=*/false},
+      {"limit", Presence::optional, read_within<&Changes::limit, 1, Changes::kMaxLimit>},
+      {"types", Presence::optional, read_types},
+      {"waitMs", Presence::optional, read_within<&Changes::wait_ms, 0, Changes::kMaxWaitMs>},
+      {"stream", Presence::optional, read_member<&Changes::stream>},
+  };
+  static constexpr Record<Changes> record{"Changes", Form::map, fields};
+};
+
+// Every key of a Changes payload must be one of its fields: the others are refused by name,
+// before any member is read.
+bool only_known_keys(DecodeError& why, const JsonObject& object) {
+  const std::span<const Field<Changes>> fields = Table<Changes>::record.fields;
+  std::string unknown;
+  for (const auto& member : object) {
+    const std::string& key = member.first;
+    const auto known = std::ranges::find_if(
+        fields, [&key](const Field<Changes>& field) { return key == field.name; });
+    if (known != fields.end()) continue;
+    if (!unknown.empty()) unknown += ", ";
+    append_quoted(unknown, key);
+  }
+  if (unknown.empty()) return true;
+  const std::string keys = in_prose(
+      fields, " and ", [](std::string& text, const Field<Changes>& field) { text += field.name; });
+  return refuse(why, fmt::format("Cannot read changes by unknown keys: [{}]. The keys are {}.",
+                                 unknown, keys));
+}
+
+// A Changes payload that is an object always decodes: why its members do not read is kept in
+// `refusal` for the answer (requests.hpp).
+bool read_value(DecodeError& why, Json& value, Changes& changes) {
+  if (!value.is_object()) return not_a_map(why, value, Table<Changes>::record.name);
+  JsonObject& object = value.get_ref<JsonObject&>();
+  DecodeError refused;
+  if (!only_known_keys(refused, object) || !read_fields(refused, object, changes)) {
+    changes.refusal = std::move(refused.reason);
+  }
+  return true;
+}
+
+template <class A>
+bool read_alternative(DecodeError& why, Json& value, AuthKey& auth) {
+  A alternative;
+  if (!read_value(why, value, alternative)) return false;
+  auth = std::move(alternative);
+  return true;
+}
+
+// The credential: an object whose "type" names the alternative the whole object is read as.
+bool read_value(DecodeError& why, Json& value, AuthKey& auth) {
+  using Read = bool (*)(DecodeError&, Json&, AuthKey&);
+  static constexpr std::array<Variant<Read>, 2> kKinds = {
+      {{"PluginAuth", read_alternative<PluginAuth>}, {"ClientAuth", read_alternative<ClientAuth>}}};
+  if (!value.is_object()) return invalid_type(why, value, "internally tagged enum AuthKey");
+  const auto tag = value.find("type");
+  if (tag == value.end()) return missing_field(why, "type");
+  if (!tag->is_string()) return invalid_type(why, *tag, "variant identifier");
+  Read read = nullptr;
+  return find_variant(why, tag->get_ref<const std::string&>(), kKinds, read) &&
+         read(why, value, auth);
+}
+
+// The envelope of a body: both members are found before either is read, and a refusal of either
+// is the body's refusal as it stands.
 template <class T>
-Decoded<T> decoded(bool ok, T&& value, DecodeError&& why) {
-  if (!ok) return std::move(why);
-  return std::move(value);
+bool read_value(DecodeError& why, Json& value, PayloadWrapper<T>& envelope) {
+  Json* auth = nullptr;
+  Json* payload = nullptr;
+  if (value.is_object()) {
+    const auto a = value.find("auth");
+    const auto p = value.find("payload");
+    if (a == value.end()) return missing_field(why, "auth");
+    if (p == value.end()) return missing_field(why, "payload");
+    auth = &*a;
+    payload = &*p;
+  } else if (value.is_array()) {
+    if (value.size() != 2) return refuse(why, "invalid length, expected an array of 2 elements");
+    auth = &value[0];
+    payload = &value[1];
+  } else {
+    return refuse(why, "invalid type, expected struct PayloadWrapper");
+  }
+  return read_value(why, *auth, envelope.auth) && read_value(why, *payload, envelope.payload);
+}
+
+// Reads `value` as T, taking it apart on the way.
+template <class T>
+Decoded<T> decoded(Json& value) {
+  DecodeError why;
+  T out;
+  if (!read_value(why, value, out)) return why;
+  return out;
 }
 
 // Debug renderings: texts quoted with backslash escapes, JSON values by kind.
-using debug_text::append_quoted;
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
   if (!text) {
@@ -337,455 +628,41 @@ void append_json(std::string& out, const Json& value) {
   }
 }
 
-// Where the parser stood after taking `taken` bytes of `body`, counted as the parser counts:
-// lines from 1, columns as the bytes taken on the line.
-std::string position(std::string_view body, std::size_t taken) {
-  const std::string_view read = body.substr(0, std::min(taken, body.size()));
-  const auto line = 1 + std::count(read.begin(), read.end(), '\n');
-  const auto newline = read.rfind('\n');
-  const std::size_t column = newline == std::string_view::npos ? taken : taken - newline - 1;
-  return fmt::format("line {}, column {}", line, column);
-}
-
-// The names the parser gives to what it expected; anything else after "; expected " in its
-// message is not taken.
-constexpr std::array<std::string_view, 14> kTokenNames = {"true literal",
-                                                          "false literal",
-                                                          "null literal",
-                                                          "string literal",
-                                                          "number literal",
-                                                          "'['",
-                                                          "'{'",
-                                                          "']'",
-                                                          "'}'",
-                                                          "':'",
-                                                          "','",
-                                                          "end of input",
-                                                          "'[', '{', or a literal",
-                                                          "unknown token"};
-
-// The parser's account of a syntax error, without the bytes it had read: it quotes them
-// ("last read: '...'"), and they may be a credential.
-std::string syntax_failure(std::string_view text) {
-  const auto start = text.find("syntax error");
-  if (start == std::string_view::npos) return "syntax error";
-  text.remove_prefix(start);
-  const auto quoted = text.find("; last read: '");
-  if (quoted == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, quoted));
-  for (std::string_view name : kTokenNames) {
-    if (text.ends_with(fmt::format("'; expected {}", name))) {
-      out += fmt::format("; expected {}", name);
-      break;
-    }
-  }
-  return out;
-}
-
-// Builds the tree from the parser's events and refuses, by stopping the parser, what the tree
-// must not hold: a key given twice in one object and nesting beyond kMaxNesting. Parse errors
-// are recorded rather than thrown. No refusal quotes the body.
-class StrictTreeBuilder {
- public:
-  StrictTreeBuilder(Json& root, std::string_view body) : root_(root), body_(body) {}
-
-  bool null() { return put(nullptr) != nullptr; }
-  bool boolean(bool value) { return put(value) != nullptr; }
-  bool number_integer(Json::number_integer_t value) { return put(value) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t value) { return put(value) != nullptr; }
-  bool number_float(Json::number_float_t value, const std::string&) {
-    return put(value) != nullptr;
-  }
-  bool string(std::string& value) { return put(std::move(value)) != nullptr; }
-  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))) != nullptr; }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(std::string& key) {
-    JsonObject& object = open_.back()->get_ref<JsonObject&>();
-    auto [slot, inserted] = object.try_emplace(key);
-    if (!inserted) {
-      return refuse(why_, fmt::format("duplicate field at {}", position(body_, taken_)));
-    }
-    member_ = &slot->second;
-    return true;
-  }
-
-  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& error) {
-    // 406: a number too large for a double ("1e999"); every other id here is a syntax error.
-    if (error.id == 406) {
-      return refuse(why_, fmt::format("number out of range at {}: expected a number that fits a "
-                                      "double",
-                                      position(body_, at)));
-    }
-    return refuse(why_, fmt::format("parse error at {}: {}", position(body_, at),
-                                    syntax_failure(error.what())));
-  }
-
-  DecodeError& why() { return why_; }
-  property_types::CountingReader reader(const char* at) {
-    return property_types::CountingReader(at, &taken_);
-  }
-
- private:
-  // Places a finished value where the parser is: the root, the open array, or the member whose
-  // key came last.
-  template <class V>
-  Json* put(V&& value) {
-    if (open_.empty()) {
-      root_ = Json(std::forward<V>(value));
-      return &root_;
-    }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      auto& array = parent.get_ref<Json::array_t&>();
-      array.emplace_back(std::forward<V>(value));
-      return &array.back();
-    }
-    *member_ = Json(std::forward<V>(value));
-    return member_;
-  }
-
-  bool open(Json&& empty) {
-    if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) {
-      return refuse(why_, fmt::format("recursion limit exceeded at {}: more than {} levels of "
-                                      "nesting",
-                                      position(body_, taken_), kMaxNesting));
-    }
-    open_.push_back(put(std::move(empty)));
-    return true;
-  }
-
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  Json& root_;
-  std::string_view body_;
-  std::size_t taken_ = 0;    // bytes the parser has taken so far
-  std::vector<Json*> open_;  // the arrays and objects not yet closed, innermost last
-  Json* member_ = nullptr;   // the value slot of the last key in the innermost object
-  DecodeError why_;
-};
-
 }  // namespace
 
-Decoded<Json> parse_json_strict(std::string_view body) {
-  // The parser would skip a byte-order mark in front of the value; only blanks may stand there.
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    return DecodeError{"expected value at line 1 column 1: a byte-order mark is not JSON"};
-  }
-  Json root;
-  StrictTreeBuilder builder(root, body);
-  // Strict parsing: no comments, and nothing but blanks after the value.
-  if (!Json::sax_parse(builder.reader(body.data()), builder.reader(body.data() + body.size()),
-                       &builder, Json::input_format_t::json,
-                       /*strict=*/true, /*ignore_comments=*/false)) {
-    return std::move(builder.why());
-  }
-  return root;
-}
-
-template <>
-Decoded<std::string> decode<std::string>(Json&& value) {
-  DecodeError why;
-  std::string text;
-  const bool ok = take_string(why, value, text);
-  return decoded(ok, std::move(text), std::move(why));
-}
-
-namespace {
-
-bool decode_into(DecodeError& why, Json& value, PluginAuthData& data) {
-  std::array<Json*, 2> members;
-  return record_members<2>(why, value, "PluginAuthData", {"nonce", "encryptedPermissions"},
-                           members) &&
-         required_string(why, members[0], "nonce", data.nonce) &&
-         required_string(why, members[1], "encryptedPermissions", data.encrypted_permissions);
-}
-
-bool decode_into(DecodeError& why, Json& value, AuthKey& auth) {
-  enum class Kind { PluginAuth, ClientAuth };
-  static constexpr std::array<Variant<Kind>, 2> kKinds = {
-      {{"PluginAuth", Kind::PluginAuth}, {"ClientAuth", Kind::ClientAuth}}};
-  if (!value.is_object()) return invalid_type(why, value, "internally tagged enum AuthKey");
-  auto tag = value.find("type");
-  if (tag == value.end()) return missing_field(why, "type");
-  if (!tag->is_string()) return invalid_type(why, *tag, "variant identifier");
-  Kind kind;
-  if (!find_variant(why, tag->get_ref<const std::string&>(), kKinds, kind)) return false;
-  switch (kind) {
-    case Kind::PluginAuth: {
-      auto data = value.find("data");
-      if (data == value.end()) return missing_field(why, "data");
-      PluginAuth plugin;
-      if (!in_field(why, "data", decode_into(why, *data, plugin.data))) return false;
-      auth = std::move(plugin);
-      return true;
-    }
-    case Kind::ClientAuth: {
-      auto key = value.find("databaseKey");
-      if (key == value.end()) return missing_field(why, "databaseKey");
-      if (!key->is_string()) return invalid_type(why, *key, "a string (in field `databaseKey`)");
-      // Copied to secret storage and wiped where it was parsed, so that the discarded value
-      // leaves no copy of the key behind.
-      std::string& text = key->get_ref<std::string&>();
-      auth = ClientAuth{SecretBuffer::copy_of(text)};
-      wipe(text);
-      return true;
-    }
-  }
-  return refuse(why, "unreachable credential kind");
-}
-
-bool decode_into(DecodeError& why, Json& value, CreateItem& item) {
-  JsonObject* map = record_map(why, value, "CreateItem");
-  if (map == nullptr) return false;
-  if (auto v = take_key(*map, "rowid")) {
-    if (!in_field(why, "rowid", read_optional_i64(why, *v, item.rowid))) return false;
-  }
-  if (auto v = take_key(*map, "id")) {
-    if (!in_field(why, "id", take_optional_string(why, *v, item.id))) return false;
-  }
-  auto type = take_key(*map, "type");
-  if (!type) return missing_field(why, "type");
-  if (!in_field(why, "type", take_string(why, *type, item._type))) return false;
-  if (auto v = take_key(*map, "dateCreated")) {
-    if (!in_field(why, "dateCreated", read_optional_i64(why, *v, item.date_created))) return false;
-  }
-  if (auto v = take_key(*map, "dateModified")) {
-    if (!in_field(why, "dateModified", read_optional_i64(why, *v, item.date_modified))) {
-      return false;
-    }
-  }
-  // "deleted" has a default for absence only: an explicit null is refused.
-  if (auto v = take_key(*map, "deleted")) {
-    if (!in_field(why, "deleted", read_bool(why, *v, item.deleted))) return false;
-  }
-  item.fields = std::move(*map);
-  return true;
-}
-
-bool decode_into(DecodeError& why, Json& value, UpdateItem& item) {
-  JsonObject* map = record_map(why, value, "UpdateItem");
-  if (map == nullptr) return false;
-  auto id = take_key(*map, "id");
-  if (!id) return missing_field(why, "id");
-  if (!in_field(why, "id", take_string(why, *id, item.id))) return false;
-  item.fields = std::move(*map);
-  return true;
-}
-
-bool decode_into(DecodeError& why, Json& value, Search& search) {
-  JsonObject* map = record_map(why, value, "Search");
-  if (map == nullptr) return false;
-  if (auto v = take_key(*map, "id")) {
-    if (!in_field(why, "id", take_optional_string(why, *v, search.id))) return false;
-  }
-  if (auto v = take_key(*map, "type")) {
-    if (!in_field(why, "type", take_optional_string(why, *v, search._type))) return false;
-  }
-  if (auto v = take_key(*map, "dateServerModified>=")) {
-    if (!in_field(why, "dateServerModified>=",
-                  read_optional_i64(why, *v, search.date_server_modified_gte))) {
-      return false;
-    }
-  }
-  if (auto v = take_key(*map, "dateServerModified<")) {
-    if (!in_field(why, "dateServerModified<",
-                  read_optional_i64(why, *v, search.date_server_modified_lt))) {
-      return false;
-    }
-  }
-  if (auto v = take_key(*map, "deleted")) {
-    if (!in_field(why, "deleted", read_optional_bool(why, *v, search.deleted))) return false;
-  }
-  // The order and the limit have defaults for absence only: an explicit null is refused.
-  if (auto v = take_key(*map, "_sortOrder")) {
-    if (!in_field(why, "_sortOrder", read_variant(why, *v, kSortOrders, search.sort_order))) {
-      return false;
-    }
-  }
-  if (auto v = take_key(*map, "_limit")) {
-    if (!in_field(why, "_limit", read_u64(why, *v, search.limit))) return false;
-  }
-  search.other_properties = std::move(*map);
-  return true;
-}
-
-bool decode_into(DecodeError& why, Json& value, CreateEdge& edge) {
-  static constexpr std::array<const char*, 3> kNames = {"_source", "_target", "_name"};
-  std::array<Json*, 3> members;
-  return record_members(why, value, "CreateEdge", kNames, members) &&
-         required_string(why, members[0], kNames[0], edge._source) &&
-         required_string(why, members[1], kNames[1], edge._target) &&
-         required_string(why, members[2], kNames[2], edge._name);
-}
-
-bool decode_into(DecodeError& why, Json& value, GetEdges& request) {
-  std::array<Json*, 3> members;
-  if (!record_members<3>(why, value, "GetEdges", {"item", "direction", "expandItems"}, members) ||
-      !required_string(why, members[0], "item", request.item)) {
-    return false;
-  }
-  if (members[1] == nullptr) return in_field(why, "direction", missing_field(why, "direction"));
-  if (!in_field(why, "direction",
-                read_variant(why, *members[1], kEdgeDirections, request.direction))) {
-    return false;
-  }
-  if (members[2] == nullptr) {
-    return in_field(why, "expandItems", missing_field(why, "expandItems"));
-  }
-  return in_field(why, "expandItems", read_bool(why, *members[2], request.expand_items));
-}
-
-bool decode_into(DecodeError& why, Json& value, Bulk& bulk) {
-  // Every list may be left out (also at the end of the sequence form), but a list given as null
-  // is refused like any other value that is not a list: null does not stand for an empty list.
-  std::array<Json*, 4> members;
-  if (!record_members<4>(why, value, "Bulk",
-                         {"createItems", "updateItems", "deleteItems", "createEdges"}, members,
-                         0)) {
-    return false;
-  }
-  return (!members[0] ||
-          in_field(why, "createItems", decode_list(why, *members[0], bulk.create_items))) &&
-         (!members[1] ||
-          in_field(why, "updateItems", decode_list(why, *members[1], bulk.update_items))) &&
-         (!members[2] ||
-          in_field(why, "deleteItems", decode_list(why, *members[2], bulk.delete_items))) &&
-         (!members[3] ||
-          in_field(why, "createEdges", decode_list(why, *members[3], bulk.create_edges)));
-}
-
-bool decode_into(DecodeError& why, Json& value, GetFile& request) {
-  std::array<Json*, 1> members;
-  return record_members<1>(why, value, "GetFile", {"sha256"}, members) &&
-         required_string(why, members[0], "sha256", request.sha256);
-}
-
-// An unsigned integer from `low` to `high`.
-bool read_u64_within(DecodeError& why, const Json& value, std::uint64_t low, std::uint64_t high,
-                     std::uint64_t& out) {
-  if (!read_u64(why, value, out)) return false;
-  if (out < low || out > high) {
-    return refuse(why, fmt::format("invalid value: {}, expected {} to {}", out, low, high));
-  }
-  return true;
-}
-
-constexpr std::array<const char*, 5> kChangesKeys = {"since", "limit", "types", "waitMs", "stream"};
-
-// The members of a Changes payload, each checked in the order of kChangesKeys after the keys
-// themselves; the first refusal is the answer.
-bool read_changes_members(DecodeError& why, JsonObject& map, Changes& changes) {
-  std::string unknown;
-  for (const auto& [key, value] : map) {
-    if (std::find(kChangesKeys.begin(), kChangesKeys.end(), key) != kChangesKeys.end()) continue;
-    if (!unknown.empty()) unknown += ", ";
-    append_quoted(unknown, key);
-  }
-  if (!unknown.empty()) {
-    return refuse(why, fmt::format("Cannot read changes by unknown keys: [{}]. The keys are since, "
-                                   "limit, types, waitMs and stream.",
-                                   unknown));
-  }
-  if (auto v = take_key(map, "since"); v && !v->is_null()) {
-    const auto cursor =
-        v->is_string() ? decode_cursor(v->get_ref<const std::string&>()) : std::nullopt;
-    if (!cursor) return refuse(why, "Invalid cursor");
-    changes.since = *cursor;
-  }
-  if (auto v = take_key(map, "limit")) {
-    if (!in_field(why, "limit", read_u64_within(why, *v, 1, Changes::kMaxLimit, changes.limit))) {
-      return false;
-    }
-  }
-  if (auto v = take_key(map, "types"); v && !v->is_null()) {
-    if (!in_field(why, "types", decode_list(why, *v, changes.types))) return false;
-    if (changes.types.empty()) {
-      return in_field(why, "types",
-                      refuse(why, "invalid length 0, expected at least one item type"));
-    }
-  }
-  if (auto v = take_key(map, "waitMs")) {
-    if (!in_field(why, "waitMs",
-                  read_u64_within(why, *v, 0, Changes::kMaxWaitMs, changes.wait_ms))) {
-      return false;
-    }
-  }
-  if (auto v = take_key(map, "stream")) {
-    if (!in_field(why, "stream", read_bool(why, *v, changes.stream))) return false;
-  }
-  return true;
-}
-
-bool decode_into(DecodeError& why, Json& value, Changes& changes) {
-  JsonObject* map = record_map(why, value, "Changes");
-  if (map == nullptr) return false;
-  DecodeError refused;
-  if (!read_changes_members(refused, *map, changes)) changes.refusal = std::move(refused.reason);
-  return true;
+template <class T>
+Decoded<T> decode(Json&& value) {
+  return decoded<T>(value);
 }
 
 template <class T>
-Decoded<T> decode_record(Json& value) {
-  DecodeError why;
-  T record;
-  const bool ok = decode_into(why, value, record);
-  return decoded(ok, std::move(record), std::move(why));
+Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body) {
+  Decoded<Json> root = json::parse_strict(body);
+  if (!root) return std::move(root.error());
+  return decoded<PayloadWrapper<T>>(*root);
 }
 
-}  // namespace
+template Decoded<std::string> decode<std::string>(Json&&);
+template Decoded<AuthKey> decode<AuthKey>(Json&&);
+template Decoded<PluginAuthData> decode<PluginAuthData>(Json&&);
+template Decoded<CreateItem> decode<CreateItem>(Json&&);
+template Decoded<UpdateItem> decode<UpdateItem>(Json&&);
+template Decoded<Search> decode<Search>(Json&&);
+template Decoded<CreateEdge> decode<CreateEdge>(Json&&);
+template Decoded<GetEdges> decode<GetEdges>(Json&&);
+template Decoded<Bulk> decode<Bulk>(Json&&);
+template Decoded<GetFile> decode<GetFile>(Json&&);
+template Decoded<Changes> decode<Changes>(Json&&);
 
-template <>
-Decoded<PluginAuthData> decode<PluginAuthData>(Json&& value) {
-  return decode_record<PluginAuthData>(value);
-}
-template <>
-Decoded<AuthKey> decode<AuthKey>(Json&& value) {
-  return decode_record<AuthKey>(value);
-}
-template <>
-Decoded<CreateItem> decode<CreateItem>(Json&& value) {
-  return decode_record<CreateItem>(value);
-}
-template <>
-Decoded<UpdateItem> decode<UpdateItem>(Json&& value) {
-  return decode_record<UpdateItem>(value);
-}
-template <>
-Decoded<Search> decode<Search>(Json&& value) {
-  return decode_record<Search>(value);
-}
-template <>
-Decoded<CreateEdge> decode<CreateEdge>(Json&& value) {
-  return decode_record<CreateEdge>(value);
-}
-template <>
-Decoded<GetEdges> decode<GetEdges>(Json&& value) {
-  return decode_record<GetEdges>(value);
-}
-template <>
-Decoded<Bulk> decode<Bulk>(Json&& value) {
-  return decode_record<Bulk>(value);
-}
-template <>
-Decoded<GetFile> decode<GetFile>(Json&& value) {
-  return decode_record<GetFile>(value);
-}
-template <>
-Decoded<Changes> decode<Changes>(Json&& value) {
-  return decode_record<Changes>(value);
-}
-
-std::string_view to_string(SortOrder order) {
-  return order == SortOrder::Asc ? "Asc" : "Desc";
-}
+template Decoded<PayloadWrapper<std::string>> decode_envelope<std::string>(std::string_view);
+template Decoded<PayloadWrapper<CreateItem>> decode_envelope<CreateItem>(std::string_view);
+template Decoded<PayloadWrapper<UpdateItem>> decode_envelope<UpdateItem>(std::string_view);
+template Decoded<PayloadWrapper<Search>> decode_envelope<Search>(std::string_view);
+template Decoded<PayloadWrapper<CreateEdge>> decode_envelope<CreateEdge>(std::string_view);
+template Decoded<PayloadWrapper<GetEdges>> decode_envelope<GetEdges>(std::string_view);
+template Decoded<PayloadWrapper<Bulk>> decode_envelope<Bulk>(std::string_view);
+template Decoded<PayloadWrapper<GetFile>> decode_envelope<GetFile>(std::string_view);
+template Decoded<PayloadWrapper<Changes>> decode_envelope<Changes>(std::string_view);
 
 std::string Search::debug_string() const {
   std::string out = "Search { id: ";

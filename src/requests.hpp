@@ -2,25 +2,27 @@
 //
 // Every JSON data route decodes its body as PayloadWrapper<T>: {"auth": ..., "payload": ...} in
 // any member order (other members ignored), or the two-element array [auth, payload]. Decoding
-// is strict: a body that is not one JSON value, an object with a member given twice (at any
-// depth), a missing or mistyped member, or a number outside its field's range is refused with a
-// DecodeError, which the route turns into the catch-all 404; its reason is logged at debug level.
-// Refusals are results, not exceptions: a refused body is a common request (a probe, a client
-// bug) and must cost about what a served one does.
+// is strict: a body that is not one JSON value by the rules of json.hpp (an object with a member
+// given twice at any depth, nesting deeper than 128 levels), a missing or mistyped member, or a
+// number outside its field's range is refused with a DecodeError, which the route turns into the
+// catch-all 404; its reason is logged at debug level and never quotes the body. Refusals are
+// results, not exceptions: a refused body is a common request (a probe, a client bug) and must
+// cost about what a served one does. The body is parsed once into a tree that the records take
+// apart: their texts are moved out of it, and the database key is copied into secret storage and
+// wiped in the tree.
 //
-// Records with a map of "other keys" (CreateItem::fields, UpdateItem::fields,
-// Search::other_properties) collect every key that is not one of their named keys, and are read
-// from a JSON object only; so is Changes, which keeps its members' refusals for its answer. The
-// other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile) may also be written as the
-// JSON array of their field values in declaration order; Bulk may leave out trailing lists there.
-// AuthKey is a JSON object tagged by its "type" member. Nesting deeper than 128 arrays or objects
-// is refused by the parser.
+// Each record is described once, by the table of its fields in requests.cpp. Records with a map
+// of "other keys" (CreateItem::fields, UpdateItem::fields, Search::other_properties) collect
+// every key that is not one of their named keys, and are read from a JSON object only; so is
+// Changes, which keeps its members' refusals for its answer. The other records (PluginAuthData,
+// CreateEdge, GetEdges, Bulk, GetFile) may also be written as the JSON array of their field
+// values in declaration order; Bulk may leave out trailing lists there. AuthKey is a JSON object
+// tagged by its "type" member.
 //
 // Thread-safety: pure functions over values.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,50 +30,11 @@
 #include <vector>
 
 #include "change_cursor.hpp"
+#include "directions.hpp"
+#include "json.hpp"
 #include "secret_buffer.hpp"
 
 namespace quarn {
-
-using Json = nlohmann::json;
-
-// A JSON value already written as compact text, for answers too large to hold as a Json tree
-// first. `writable` is false when a part of it could not be written (a text that is not UTF-8).
-struct JsonText {
-  std::string text;
-  bool writable = true;
-
-  // Appends the compact text of `value`; one that cannot be written leaves the text unwritable.
-  void append(const Json& value);
-};
-using JsonObject = nlohmann::json::object_t;
-
-// Why a request body does not decode as its route's envelope.
-struct DecodeError {
-  std::string reason;
-};
-
-// A decoded value, or the reason it was refused. (The standard library's expected type would
-// do, but not every compiler the tree is built with has it yet.)
-template <class T>
-class Decoded {
- public:
-  Decoded(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Decoded(DecodeError why) : state_(std::in_place_index<1>, std::move(why)) {}
-
-  bool has_value() const { return state_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& operator*() { return std::get<0>(state_); }
-  const T& operator*() const { return std::get<0>(state_); }
-  T* operator->() { return &std::get<0>(state_); }
-  const T* operator->() const { return &std::get<0>(state_); }
-  // The value; throws std::bad_variant_access when the value was refused.
-  T& value() { return std::get<0>(state_); }
-  DecodeError& error() { return std::get<1>(state_); }
-  const DecodeError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, DecodeError> state_;
-};
 
 // The credentials, tagged by their "type" member.
 struct PluginAuthData {
@@ -107,9 +70,6 @@ struct UpdateItem {
   JsonObject fields;  // every other key
 };
 
-enum class SortOrder { Asc, Desc };
-std::string_view to_string(SortOrder order);  // "Asc" / "Desc"
-
 struct Search {
   std::optional<std::string> id;                         // "id"
   std::optional<std::string> _type;                      // "type"
@@ -130,8 +90,6 @@ struct CreateEdge {
   std::string _target;  // "_target"
   std::string _name;    // "_name"
 };
-
-enum class EdgeDirection { Outgoing, Incoming };
 
 struct GetEdges {
   std::string item;           // "item"
@@ -170,67 +128,14 @@ struct Changes {
   std::optional<std::string> refusal;   // why the payload is refused, when it is
 };
 
-// Parses one JSON text strictly: a member given twice anywhere, or anything after the value
-// other than blanks, is refused.
-Decoded<Json> parse_json_strict(std::string_view body);
-
-// Record decoders: each refuses with a DecodeError naming what is wrong.
-// The template decode<T> is specialised for every payload type above, for AuthKey and for
-// std::string (the payload of get_item and delete_item).
+// Decodes `value` as T: any of the payload types above, AuthKey, PluginAuthData, or std::string
+// (the payload of get_item and delete_item). Refuses with a DecodeError naming what is wrong.
 template <class T>
 Decoded<T> decode(Json&& value);
-template <>
-Decoded<AuthKey> decode<AuthKey>(Json&& value);
-template <>
-Decoded<PluginAuthData> decode<PluginAuthData>(Json&& value);
-template <>
-Decoded<std::string> decode<std::string>(Json&& value);
-template <>
-Decoded<CreateItem> decode<CreateItem>(Json&& value);
-template <>
-Decoded<UpdateItem> decode<UpdateItem>(Json&& value);
-template <>
-Decoded<Search> decode<Search>(Json&& value);
-template <>
-Decoded<CreateEdge> decode<CreateEdge>(Json&& value);
-template <>
-Decoded<GetEdges> decode<GetEdges>(Json&& value);
-template <>
-Decoded<Bulk> decode<Bulk>(Json&& value);
-template <>
-Decoded<GetFile> decode<GetFile>(Json&& value);
-template <>
-Decoded<Changes> decode<Changes>(Json&& value);
 
-// Decodes a whole request body as PayloadWrapper<T>.
+// Decodes a whole request body as PayloadWrapper<T>, T any payload type above or std::string.
 template <class T>
-Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body) {
-  Decoded<Json> root = parse_json_strict(body);
-  if (!root) return std::move(root.error());
-  Json auth;
-  Json payload;
-  if (root->is_object()) {
-    auto a = root->find("auth");
-    auto p = root->find("payload");
-    if (a == root->end()) return DecodeError{"missing field `auth`"};
-    if (p == root->end()) return DecodeError{"missing field `payload`"};
-    auth = std::move(*a);
-    payload = std::move(*p);
-  } else if (root->is_array()) {
-    if (root->size() != 2) {
-      return DecodeError{"invalid length, expected an array of 2 elements"};
-    }
-    auth = std::move((*root)[0]);
-    payload = std::move((*root)[1]);
-  } else {
-    return DecodeError{"invalid type, expected struct PayloadWrapper"};
-  }
-  Decoded<AuthKey> key = decode<AuthKey>(std::move(auth));
-  if (!key) return std::move(key.error());
-  Decoded<T> decoded = decode<T>(std::move(payload));
-  if (!decoded) return std::move(decoded.error());
-  return PayloadWrapper<T>{std::move(*key), std::move(*decoded)};
-}
+Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body);
 
 // Debug rendering of a CreateItem, used in the schema trigger's parse message and by the plugin
 // step: CreateItem { rowid: None, id: Some("..."), _type: "...", date_created: None, ... }

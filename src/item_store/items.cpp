@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "item_store/properties.hpp"
 #include "item_store/triggers.hpp"
+#include "json.hpp"
 #include "log.hpp"
 #include "sql/items.hpp"
 #include "sql/search.hpp"
@@ -31,7 +32,7 @@ void check_schema_value_type(sql::Transaction& tx, std::int64_t rowid, const Jso
   if (!base || base->type != "ItemPropertySchema") return;
   const Json& value = it->second;
   const std::string text =
-      value.is_string() ? value.get_ref<const std::string&>() : property_types::compact_text(value);
+      value.is_string() ? value.get_ref<const std::string&>() : json::compact_text(value);
   try {
     property_types::from_database_text(text);
     if (value.is_string()) return;
@@ -94,9 +95,9 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
 
   std::int64_t date_modified = now;
   if (auto it = fields.find("dateModified"); it != fields.end()) {
-    if (!property_types::is_signed_64(it->second)) {
-      throw Error(400, fmt::format("Cannot parse dateModified {} to i64",
-                                   property_types::compact_text(it->second)));
+    if (!json::is_signed_64(it->second)) {
+      throw Error(
+          400, fmt::format("Cannot parse dateModified {} to i64", json::compact_text(it->second)));
     }
     date_modified = it->second.get<std::int64_t>();
     fields.erase(it);
@@ -108,8 +109,8 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
     if (it->second.is_boolean()) {
       deleted = it->second.get<bool>();
     } else if (!it->second.is_null()) {
-      throw Error(400, fmt::format("Failed to parse deleted {} to bool",
-                                   property_types::compact_text(it->second)));
+      throw Error(
+          400, fmt::format("Failed to parse deleted {} to bool", json::compact_text(it->second)));
     }
     fields.erase(it);
   }

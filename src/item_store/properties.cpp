@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "error.hpp"
+#include "json.hpp"
 #include "log.hpp"
 #include "sql/items.hpp"
 
@@ -22,14 +23,13 @@ spdlog::logger& logger() {
 constexpr std::string_view kSchemaDocumentation = "docs/HTTP_API.md#the-schema";
 
 [[noreturn]] void mismatch(const Json& value, SchemaPropertyType type, std::string_view name) {
-  throw Error(
-      400, fmt::format("Failed to parse json value {} to {} ({})",
-                       property_types::compact_text(value), property_types::to_string(type), name));
+  throw Error(400, fmt::format("Failed to parse json value {} to {} ({})",
+                               json::compact_text(value), property_types::to_string(type), name));
 }
 
 [[noreturn]] void number_failure(const Json& value, std::string_view name) {
   throw Error(400, fmt::format("Failed to parse JSON number {} to i64 ({})",
-                               property_types::compact_text(value), name));
+                               json::compact_text(value), name));
 }
 
 std::int64_t date_time_from_float(double number, std::string_view name) {
@@ -55,7 +55,7 @@ void store(sql::Transaction& tx, SchemaPropertyType type, std::int64_t rowid, st
       return;
     case SchemaPropertyType::Integer:
       if (!value.is_number()) mismatch(value, type, name);
-      if (!property_types::is_signed_64(value)) number_failure(value, name);
+      if (!json::is_signed_64(value)) number_failure(value, name);
       sql::insert_integer(tx, rowid, name, value.get<std::int64_t>());
       return;
     case SchemaPropertyType::Real:
@@ -65,7 +65,7 @@ void store(sql::Transaction& tx, SchemaPropertyType type, std::int64_t rowid, st
     case SchemaPropertyType::DateTime:
       if (!value.is_number()) mismatch(value, type, name);
       sql::insert_integer(tx, rowid, name,
-                          property_types::is_signed_64(value)
+                          json::is_signed_64(value)
                               ? value.get<std::int64_t>()
                               : date_time_from_float(value.get<double>(), name));
       return;
@@ -106,7 +106,7 @@ void insert_property(sql::Transaction& tx, const property_types::SchemaMap& sche
   if (it == schema.end()) {
     throw Error(400, fmt::format("Property {} not defined in Schema (attempted to use it for json "
                                  "value {})",
-                                 name, property_types::compact_text(value)));
+                                 name, json::compact_text(value)));
   }
   sql::delete_integer(tx, rowid, name);
   sql::delete_string(tx, rowid, name);

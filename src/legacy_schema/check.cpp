@@ -14,16 +14,12 @@ namespace quarn::legacy_schema {
 namespace {
 
 std::optional<std::string> first_failure(std::string_view bytes) {
-  DatabaseSchema schema;
-  try {
-    schema = read_schema_file(bytes);
-  } catch (const FileReadError& error) {
-    return fmt::format("Failed to parse schema file, {}", error.what());
-  }
+  const Decoded<DatabaseSchema> schema = read_schema_file(bytes);
+  if (!schema) return fmt::format("Failed to parse schema file, {}", schema.error().c_str_reason());
 
   // Every type name before any property, so that a misnamed type is reported first wherever it
   // stands in the file.
-  for (const DatabaseType& type : schema.types) {
+  for (const DatabaseType& type : schema->types) {
     try {
       property_types::validate_property_name(type.name);
     } catch (const Error& error) {
@@ -33,7 +29,7 @@ std::optional<std::string> first_failure(std::string_view bytes) {
 
   // Keyed by the lower-cased name: property names are compared without regard to case.
   std::unordered_map<std::string, SchemaPropertyType> declared;
-  for (const DatabaseType& type : schema.types) {
+  for (const DatabaseType& type : schema->types) {
     for (const SchemaProperty& property : type.properties) {
       try {
         property_types::validate_property_name(property.name);

@@ -13,10 +13,11 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json.hpp"
 
 namespace quarn::legacy_schema {
 
@@ -39,15 +40,9 @@ struct DatabaseSchema {
   std::vector<DatabaseType> types;
 };
 
-// The file's bytes do not read as a DatabaseSchema. what() is the reader's text, which ends in
-// the place it refers to, e.g. "missing field `indexed` at line 4 column 38".
-class FileReadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Throws FileReadError.
-DatabaseSchema read_schema_file(std::string_view bytes);
+// Reads the file's bytes as a DatabaseSchema. A refusal's reason ends in the place it refers
+// to, e.g. "missing field `indexed` at line 4 column 38".
+Decoded<DatabaseSchema> read_schema_file(std::string_view bytes);
 
 // The check of validate mode, in this order, the first failure ending it:
 //   1. the bytes read as a DatabaseSchema:

@@ -5,15 +5,16 @@
 
 #include <array>
 
+#include "json.hpp"
 #include "legacy_schema/legacy_schema.hpp"
-#include "legacy_schema/positioned_json.hpp"
 #include "property_types.hpp"
 
 namespace quarn::legacy_schema {
 
 namespace {
 
-using Json = nlohmann::json;
+using json::PositionedMember;
+using json::PositionedValue;
 
 SchemaPropertyType from_store_type(property_types::SchemaPropertyType type) {
   switch (type) {
@@ -31,142 +32,147 @@ SchemaPropertyType from_store_type(property_types::SchemaPropertyType type) {
   return SchemaPropertyType::Text;
 }
 
+// Each reader returns false once it has refused, the refusal in why().
 class RecordReader {
  public:
   explicit RecordReader(std::string_view text) : text_(text) {}
 
-  DatabaseSchema schema(const PositionedValue& node) const {
-    DatabaseSchema schema;
-    record<1>(node, "DatabaseSchema", {"types"}, [&](std::size_t, const PositionedValue& value) {
-      schema.types = sequence<DatabaseType>(value, [&](const auto& v) { return type(v); });
-    });
-    return schema;
+  bool schema(const PositionedValue& node, DatabaseSchema& schema) {
+    return record<1>(node, "DatabaseSchema", {"types"},
+                     [&](std::size_t, const PositionedValue& value) {
+                       return sequence(value, schema.types,
+                                       [&](const auto& v, DatabaseType& t) { return type(v, t); });
+                     });
   }
+
+  DecodeError& why() { return why_; }
 
  private:
-  DatabaseType type(const PositionedValue& node) const {
-    DatabaseType type;
-    record<2>(node, "DatabaseType", {"name", "properties"},
-              [&](std::size_t field, const PositionedValue& value) {
-                if (field == 0) {
-                  type.name = text(value);
-                } else {
-                  type.properties =
-                      sequence<SchemaProperty>(value, [&](const auto& v) { return property(v); });
-                }
-              });
-    return type;
+  bool type(const PositionedValue& node, DatabaseType& type) {
+    return record<2>(node, "DatabaseType", {"name", "properties"},
+                     [&](std::size_t field, const PositionedValue& value) {
+                       if (field == 0) return text(value, type.name);
+                       return sequence(
+                           value, type.properties,
+                           [&](const auto& v, SchemaProperty& p) { return property(v, p); });
+                     });
   }
 
-  SchemaProperty property(const PositionedValue& node) const {
-    SchemaProperty property{{}, SchemaPropertyType::Text, false};
-    record<3>(node, "SchemaProperty", {"name", "dbtype", "indexed"},
-              [&](std::size_t field, const PositionedValue& value) {
-                if (field == 0) {
-                  property.name = text(value);
-                } else if (field == 1) {
-                  property.dbtype = dbtype(value);
-                } else {
-                  property.indexed = boolean(value);
-                }
-              });
-    return property;
+  bool property(const PositionedValue& node, SchemaProperty& property) {
+    return record<3>(node, "SchemaProperty", {"name", "dbtype", "indexed"},
+                     [&](std::size_t field, const PositionedValue& value) {
+                       if (field == 0) return text(value, property.name);
+                       if (field == 1) return dbtype(value, property.dbtype);
+                       return boolean(value, property.indexed);
+                     });
   }
 
-  [[noreturn]] void refuse(std::string_view what, std::size_t end) const {
-    throw FileReadError(std::string(what) + position_suffix(text_, end));
+  bool refuse(std::string_view what, std::size_t end) {
+    why_.reason = std::string(what) + json::position_suffix(text_, end);
+    return false;
   }
 
-  [[noreturn]] void invalid_type(const PositionedValue& node, std::string_view expected) const {
-    refuse(fmt::format("invalid type: {}, expected {}",
-                       property_types::describe_json_kind(node.value), expected),
-           node.end);
+  bool invalid_type(const PositionedValue& node, std::string_view expected) {
+    return refuse(json::wrong_kind(node.value, expected).reason, node.end);
   }
 
   // A record as a map, read by key (unlisted keys ignored, a listed one refused when given
   // twice, every listed one required), or as an array of exactly its field values in order.
-  // `field` gets the index of the field and its value.
+  // `field` gets the index of the field and its value, and returns whether it read.
   template <std::size_t N, class F>
-  void record(const PositionedValue& node, std::string_view name,
-              const std::array<std::string_view, N>& fields, F&& field) const {
+  bool record(const PositionedValue& node, std::string_view name,
+              const std::array<std::string_view, N>& fields, F&& field) {
     if (node.value.is_object()) {
       std::array<bool, N> seen{};
       for (const PositionedMember& member : node.members) {
         for (std::size_t i = 0; i < N; ++i) {
           if (member.key != fields[i]) continue;
-          if (seen[i]) refuse(fmt::format("duplicate field `{}`", fields[i]), member.key_end);
+          if (seen[i]) {
+            return refuse(fmt::format("duplicate field `{}`", fields[i]), member.key_end);
+          }
           seen[i] = true;
-          field(i, member.value);
+          if (!field(i, member.value)) return false;
         }
       }
       for (std::size_t i = 0; i < N; ++i) {
-        if (!seen[i]) refuse(fmt::format("missing field `{}`", fields[i]), node.end);
+        if (!seen[i]) return refuse(fmt::format("missing field `{}`", fields[i]), node.end);
       }
-    } else if (node.value.is_array()) {
-      for (std::size_t i = 0; i < N && i < node.elements.size(); ++i) field(i, node.elements[i]);
-      if (node.elements.size() != N) {
-        refuse(fmt::format("invalid length {}, expected struct {} with {} elements",
-                           node.elements.size(), name, N),
-               node.end);
-      }
-    } else {
-      invalid_type(node, fmt::format("struct {}", name));
+      return true;
     }
+    if (node.value.is_array()) {
+      for (std::size_t i = 0; i < N && i < node.elements.size(); ++i) {
+        if (!field(i, node.elements[i])) return false;
+      }
+      if (node.elements.size() != N) {
+        return refuse(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                  node.elements.size(), name, N),
+                      node.end);
+      }
+      return true;
+    }
+    return invalid_type(node, fmt::format("struct {}", name));
   }
 
   template <class T, class F>
-  std::vector<T> sequence(const PositionedValue& node, F&& element) const {
-    if (!node.value.is_array()) invalid_type(node, "a sequence");
-    std::vector<T> list;
+  bool sequence(const PositionedValue& node, std::vector<T>& list, F&& element) {
+    if (!node.value.is_array()) return invalid_type(node, "a sequence");
     list.reserve(node.elements.size());
-    for (const PositionedValue& value : node.elements) list.push_back(element(value));
-    return list;
+    for (const PositionedValue& value : node.elements) {
+      if (!element(value, list.emplace_back())) return false;
+    }
+    return true;
   }
 
-  std::string text(const PositionedValue& node) const {
-    if (!node.value.is_string()) invalid_type(node, "a string");
-    return node.value.get<std::string>();
+  bool text(const PositionedValue& node, std::string& out) {
+    if (!node.value.is_string()) return invalid_type(node, "a string");
+    out = node.value.get<std::string>();
+    return true;
   }
 
-  bool boolean(const PositionedValue& node) const {
-    if (!node.value.is_boolean()) invalid_type(node, "a boolean");
-    return node.value.get<bool>();
+  bool boolean(const PositionedValue& node, bool& out) {
+    if (!node.value.is_boolean()) return invalid_type(node, "a boolean");
+    out = node.value.get<bool>();
+    return true;
   }
 
   // The same spellings, and the same refusals, as a value type in a request; the one-key object
   // is refused at the part that is wrong.
-  SchemaPropertyType dbtype(const PositionedValue& node) const {
-    try {
-      if (!node.value.is_object())
-        return from_store_type(property_types::from_request_json(node.value));
-      if (node.members.size() != 1) {
-        refuse("invalid value: map, expected map with a single key", node.end);
-      }
-      const PositionedMember& only = node.members.front();
-      Json variant = Json::object();
-      variant[only.key] = only.value.value;
-      try {
-        property_types::from_request_json(Json(only.key));
-      } catch (const property_types::JsonReadError& error) {
-        refuse(error.what(), only.key_end);
-      }
-      try {
-        return from_store_type(property_types::from_request_json(variant));
-      } catch (const property_types::JsonReadError& error) {
-        refuse(error.what(), only.value.end);
-      }
-    } catch (const property_types::JsonReadError& error) {
-      refuse(error.what(), node.end);
+  bool dbtype(const PositionedValue& node, SchemaPropertyType& out) {
+    if (!node.value.is_object()) {
+      return store_type(property_types::from_request_json(node.value), node.end, out);
     }
+    if (node.members.size() != 1) {
+      return refuse("invalid value: map, expected map with a single key", node.end);
+    }
+    const PositionedMember& only = node.members.front();
+    if (const auto name = property_types::from_request_json(Json(only.key)); !name) {
+      return refuse(name.error().c_str_reason(), only.key_end);
+    }
+    Json variant = Json::object();
+    variant[only.key] = only.value.value;
+    return store_type(property_types::from_request_json(variant), only.value.end, out);
+  }
+
+  bool store_type(const Decoded<property_types::SchemaPropertyType>& type, std::size_t end,
+                  SchemaPropertyType& out) {
+    if (!type) return refuse(type.error().c_str_reason(), end);
+    out = from_store_type(*type);
+    return true;
   }
 
   std::string_view text_;
+  DecodeError why_;
 };
 
 }  // namespace
 
-DatabaseSchema read_schema_file(std::string_view bytes) {
-  return RecordReader(bytes).schema(parse_positioned(bytes));
+Decoded<DatabaseSchema> read_schema_file(std::string_view bytes) {
+  Decoded<PositionedValue> tree = json::parse_positioned(bytes);
+  if (!tree) return std::move(tree.error());
+  RecordReader reader(bytes);
+  DatabaseSchema schema;
+  if (!reader.schema(*tree, schema)) return std::move(reader.why());
+  return schema;
 }
 
 }  // namespace quarn::legacy_schema

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "item_store/item_json.hpp"
 #include "item_store/search.hpp"
+#include "json.hpp"
 #include "log.hpp"
 #include "plugins/child_process.hpp"
 #include "secret_buffer.hpp"
@@ -35,27 +36,19 @@ struct StartPluginItem {
 
 // Reads the two members as a record reader would: in key order ("container" sorts first), a
 // wrong kind reported where it is met, missing members after; other members are ignored.
-// Throws JsonReadError with the reader's text.
-StartPluginItem read_start_plugin_item(const Json& object) {
+Decoded<StartPluginItem> read_start_plugin_item(const Json& object) {
   auto find = [&](const char* key) -> const Json* {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
   };
-  auto read_text = [](const Json& value) -> std::string {
-    if (!value.is_string()) {
-      throw property_types::JsonReadError(fmt::format("invalid type: {}, expected a string",
-                                                      property_types::describe_json_kind(value)));
-    }
-    return value.get<std::string>();
-  };
   const Json* container = find("container");
   const Json* target_item_id = find("targetItemId");
-  StartPluginItem item;
-  if (container) item.container = read_text(*container);
-  if (target_item_id) item.target_item_id = read_text(*target_item_id);
-  if (!container) throw property_types::JsonReadError("missing field `container`");
-  if (!target_item_id) throw property_types::JsonReadError("missing field `targetItemId`");
-  return item;
+  for (const Json* text : {container, target_item_id}) {
+    if (text != nullptr && !text->is_string()) return json::wrong_kind(*text, "a string");
+  }
+  if (!container) return DecodeError{"missing field `container`"};
+  if (!target_item_id) return DecodeError{"missing field `targetItemId`"};
+  return StartPluginItem{container->get<std::string>(), target_item_id->get<std::string>()};
 }
 
 // The credential as the container reads it: {"data":{"nonce":...,"encryptedPermissions":...}},
@@ -129,14 +122,12 @@ void trigger_after_item_create(sql::Transaction& tx, const property_types::Schem
   auto base = sql::get_item_base(tx, rowid);
   if (!base) throw Error(500, fmt::format("Item rowid {} not found right after inserting", rowid));
   const Json object = item_store::item_base_to_json(tx, schema, std::move(*base));
-  StartPluginItem plugin;
-  try {
-    plugin = read_start_plugin_item(object);
-  } catch (const property_types::JsonReadError& error) {
-    throw Error::json(fmt::format("{}, Parsing of item {}, {}:{}", error.what(), debug_string(item),
-                                  debug_text::source_path(__FILE__), __LINE__));
+  Decoded<StartPluginItem> plugin = read_start_plugin_item(object);
+  if (!plugin) {
+    throw Error::json(fmt::format("{}, Parsing of item {}, {}:{}", plugin.error().c_str_reason(),
+                                  debug_string(item), debug_text::source_path(__FILE__), __LINE__));
   }
-  run_plugin_container(tx, schema, std::move(plugin.container), plugin.target_item_id, id, owner,
+  run_plugin_container(tx, schema, std::move(plugin->container), plugin->target_item_id, id, owner,
                        key, options);
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "requests.hpp"
+#include "directions.hpp"
 #include "sql/connection.hpp"
 
 namespace quarn::sql {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "error.hpp"
+#include "json.hpp"
 #include "log.hpp"
 
 namespace quarn::sql {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "change_cursor.hpp"
-#include "requests.hpp"
+#include "directions.hpp"
 #include "sql/connection.hpp"
 #include "sql/items.hpp"
 

@@ -110,12 +110,12 @@ TEST(SchemaFileCheck, OutcomesInCheckOrder) {
 }
 
 TEST(SchemaFileCheck, MapAndArrayFormsReadAsTheSameRecords) {
-  const DatabaseSchema from_map = read_schema_file(
+  const DatabaseSchema from_map = *read_schema_file(
       R"({"types": [{"properties": [{"indexed": true, "dbtype": {"Bool": null}, "name": "done"},
                                     {"name": "at", "dbtype": "DateTime", "indexed": false}],
                      "name": "Task"}]})");
   const DatabaseSchema from_array =
-      read_schema_file(R"([[["Task", [["done", "Bool", true], ["at", "DateTime", false]]]]])");
+      *read_schema_file(R"([[["Task", [["done", "Bool", true], ["at", "DateTime", false]]]]])");
   for (const DatabaseSchema* schema : {&from_map, &from_array}) {
     ASSERT_EQ(schema->types.size(), 1u);
     const DatabaseType& type = schema->types[0];
@@ -136,7 +136,7 @@ TEST(SchemaFileCheck, ShippedDefaultSchemaPasses) {
   std::stringstream content;
   content << file.rdbuf();
   EXPECT_EQ(check_schema_file(content.str()), std::nullopt);
-  EXPECT_GE(read_schema_file(content.str()).types.size(), 10u);
+  EXPECT_GE(read_schema_file(content.str())->types.size(), 10u);
 }
 
 }  // namespace

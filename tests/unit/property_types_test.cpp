@@ -108,8 +108,8 @@ TEST(SchemaPropertyType, DatabaseTextInAnyCase) {
 
 TEST(SchemaPropertyType, RequestFormIsExact) {
   using nlohmann::json;
-  EXPECT_EQ(from_request_json("DateTime"), SchemaPropertyType::DateTime);
-  EXPECT_EQ(from_request_json(json{{"Bool", nullptr}}), SchemaPropertyType::Bool);
+  EXPECT_EQ(*from_request_json("DateTime"), SchemaPropertyType::DateTime);
+  EXPECT_EQ(*from_request_json(json{{"Bool", nullptr}}), SchemaPropertyType::Bool);
   struct Refused {
     json value;
     std::string text;
@@ -125,11 +125,11 @@ TEST(SchemaPropertyType, RequestFormIsExact) {
        "invalid value: map, expected map with a single key"},
   };
   for (const auto& r : refused) {
-    try {
-      from_request_json(r.value);
+    const auto type = from_request_json(r.value);
+    if (type) {
       ADD_FAILURE() << r.value.dump();
-    } catch (const JsonReadError& error) {
-      EXPECT_EQ(error.what(), r.text);
+    } else {
+      EXPECT_EQ(type.error().reason, r.text);
     }
   }
   EXPECT_EQ(to_string(SchemaPropertyType::DateTime), "DateTime");

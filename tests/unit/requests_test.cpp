@@ -103,8 +103,6 @@ TEST(Envelope, FormsAndStrictness) {
 
   EXPECT_THAT(refusal([] { return decode_envelope<std::string>(body(R"("x")") + "\n  ]"); }),
               HasSubstr("line 2, column 3"));
-  EXPECT_THAT(refusal([] { return parse_json_strict(R"({"a":{"key":1,"key":2}})"); }),
-              HasSubstr("duplicate field at line 1, column 19"));
   EXPECT_THAT(refusal([] { return decode_envelope<std::string>(R"({"payload":"x"})"); }),
               HasSubstr("missing field `auth`"));
 }
