@@ -17,18 +17,20 @@ spdlog::logger& logger() {
 }  // namespace
 
 struct ChangeStreamBody::Stream {
-  Stream(RequestFlow& flow, std::shared_ptr<JsonRequest> request,
-         database::ChangeNotifier::Place place)
-      : flow(flow), request(std::move(request)), place(std::move(place)) {}
-  RequestFlow& flow;
+  Stream(SharedReads& reads, database::ChangeNotifier& changes,
+         std::shared_ptr<JsonRequest> request, database::ChangeNotifier::Place place)
+      : reads(reads), changes(changes), request(std::move(request)), place(std::move(place)) {}
+  SharedReads& reads;
+  database::ChangeNotifier& changes;
   std::shared_ptr<JsonRequest> request;
   database::ChangeNotifier::Place place;
   NextRead next_read;  // after the last events
 };
 
-ChangeStreamBody::ChangeStreamBody(RequestFlow& flow, std::shared_ptr<JsonRequest> request,
+ChangeStreamBody::ChangeStreamBody(SharedReads& reads, database::ChangeNotifier& changes,
+                                   std::shared_ptr<JsonRequest> request,
                                    database::ChangeNotifier::Place place, ChangePageAnswer&& first)
-    : stream_(std::make_shared<Stream>(flow, std::move(request), std::move(place))),
+    : stream_(std::make_shared<Stream>(reads, changes, std::move(request), std::move(place))),
       first_(std::move(first.page.text)) {
   stream_->next_read = {std::move(first.read_on), std::move(first.read_on_name)};
 }
@@ -41,12 +43,11 @@ void ChangeStreamBody::fetch(Ready ready) {
 void ChangeStreamBody::read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat,
                             Ready ready) {
   const Stream& reading = *stream;
-  reading.flow.read_changes(*reading.request, reading.next_read,
-                            [stream, heartbeat, ready = std::move(ready)](
-                                std::exception_ptr failure, const ChangePageAnswer* page) mutable {
-                              on_read(std::move(stream), heartbeat, std::move(ready), failure,
-                                      page);
-                            });
+  reading.reads.read(*reading.request, reading.next_read,
+                     [stream, heartbeat, ready = std::move(ready)](
+                         std::exception_ptr failure, const ChangePageAnswer* page) mutable {
+                       on_read(std::move(stream), heartbeat, std::move(ready), failure, page);
+                     });
 }
 
 void ChangeStreamBody::on_read(std::shared_ptr<Stream> stream, Clock::time_point heartbeat,
@@ -79,7 +80,7 @@ void ChangeStreamBody::wait(std::shared_ptr<Stream> stream, std::uint64_t commit
   const JsonRequest& request = *stream->request;
   const database::ChangeNotifier::Place& place = stream->place;
   // Refused only once the server stops: the stream's place is its own.
-  stream->flow.runner().changes().wait(
+  stream->changes.wait(
       request.owner, commits_seen, heartbeat, request.cancelled,
       [stream, heartbeat, ready = std::move(ready)]() mutable {
         if (Clock::now() >= heartbeat) return ready(std::string(kHeartbeatComment));

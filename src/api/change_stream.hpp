@@ -1,6 +1,6 @@
 // A stream of an owner's changes: an open-ended body of server-sent events. Its first piece is the
 // page the request read; each fetch after it reads the events after the last one (a read it
-// shares with the owner's other requests at the same cursor: RequestFlow::read_changes), or, when
+// shares with the owner's other requests at the same cursor: SharedReads), or, when
 // there are none, waits for the owner's next commit and reads again. A fetch that finds nothing for
 // kHeartbeat answers a comment line instead, so that the client, and anything between, sees the
 // stream alive.
@@ -18,16 +18,19 @@
 #include <string>
 #include <string_view>
 
-#include "api/request_flow.hpp"
+#include "api/json_request.hpp"
+#include "api/shared_reads.hpp"
 #include "database/change_notifier.hpp"
 
 namespace quarn::api {
 
-class ChangeStreamBody final : public StreamedBody {
+class ChangeStreamBody final : public transport::StreamedBody {
  public:
-  // `flow` must outlive the body and its fetches (the flow stops its pools first).
-  ChangeStreamBody(RequestFlow& flow, std::shared_ptr<JsonRequest> request,
-                   database::ChangeNotifier::Place place, ChangePageAnswer&& first);
+  // `reads` and `changes` must outlive the body and its fetches (their owner, the request flow,
+  // stops its pools first).
+  ChangeStreamBody(SharedReads& reads, database::ChangeNotifier& changes,
+                   std::shared_ptr<JsonRequest> request, database::ChangeNotifier::Place place,
+                   ChangePageAnswer&& first);
 
   std::optional<std::uint64_t> size() const override { return std::nullopt; }
   void fetch(Ready ready) override;

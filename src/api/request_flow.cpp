@@ -53,7 +53,12 @@ Answer as_answer(RequestRunner& runner, HandlerValue&& value) {
 }  // namespace
 
 RequestFlow::RequestFlow(const CliOptions& options, RequestRunner::Settings settings)
-    : options_(options), runner_(std::move(settings)) {}
+    : options_(options),
+      runner_(std::move(settings)),
+      shared_reads_(
+          [this](const JsonRequest& request, const NextRead& next, SharedReads::Reader done) {
+            read_once(request, next, std::move(done));
+          }) {}
 
 RequestFlow::~RequestFlow() {
   runner_.shutdown();
@@ -155,47 +160,27 @@ void RequestFlow::resume(std::shared_ptr<JsonRequest> request) {
     return answer_request(*request, answer(nullptr, page));
   }
   const JsonRequest& waiting = *request;
-  read_changes(waiting, waiting.next_read,
-               [this, request](std::exception_ptr failure, const ChangePageAnswer* page) mutable {
-                 std::optional<HandlerValue> value;
-                 if (page != nullptr) value.emplace(*page);
-                 settle(std::move(request), failure, value);
-               });
+  shared_reads_.read(
+      waiting, waiting.next_read,
+      [this, request](std::exception_ptr failure, const ChangePageAnswer* page) mutable {
+        std::optional<HandlerValue> value;
+        if (page != nullptr) value.emplace(*page);
+        settle(std::move(request), failure, value);
+      });
 }
 
-void RequestFlow::read_changes(const JsonRequest& request, const NextRead& next,
-                               ChangeReader reader) {
-  std::string name = request.owner + '\n' + next.name;
-  {
-    MutexLock guard(shared_reads_lock_);
-    auto [readers, first] = shared_reads_.try_emplace(name);
-    readers->second.push_back(std::move(reader));
-    if (!first) return;
-  }
+void RequestFlow::read_once(const JsonRequest& request, const NextRead& next,
+                            SharedReads::Reader done) {
   std::optional<DecodedRequest> again = decode_again(request, next.read_on);
-  if (!again) {
-    return changes_read(name, std::make_exception_ptr(std::logic_error("no longer decodes")),
-                        nullptr);
-  }
+  if (!again) return done(std::make_exception_ptr(std::logic_error("no longer decodes")), nullptr);
   // Without the request's cancellation: others may wait for this read.
   run(
       request, std::move(*again),
-      [this, name](std::exception_ptr failure, std::optional<HandlerValue>& value) {
-        changes_read(name, failure, value ? std::get_if<ChangePageAnswer>(&*value) : nullptr);
+      [done = std::move(done)](std::exception_ptr failure,
+                               std::optional<HandlerValue>& value) mutable {
+        done(failure, value ? std::get_if<ChangePageAnswer>(&*value) : nullptr);
       },
       nullptr);
-}
-
-void RequestFlow::changes_read(const std::string& name, std::exception_ptr failure,
-                               const ChangePageAnswer* page) {
-  std::vector<ChangeReader> readers;
-  {
-    MutexLock guard(shared_reads_lock_);
-    auto found = shared_reads_.find(name);
-    readers = std::move(found->second);
-    shared_reads_.erase(found);
-  }
-  for (ChangeReader& reader : readers) reader(failure, page);
 }
 
 void RequestFlow::open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page) {
@@ -206,8 +191,8 @@ void RequestFlow::open_stream(std::shared_ptr<JsonRequest> request, ChangePageAn
       .status = 200,
       .content_type = "text/event-stream",
       .headers = {{"Cache-Control", "no-cache"}},
-      .stream = std::make_shared<ChangeStreamBody>(*this, std::move(request), std::move(*place),
-                                                   std::move(page)),
+      .stream = std::make_shared<ChangeStreamBody>(
+          shared_reads_, runner_.changes(), std::move(request), std::move(*place), std::move(page)),
   };
   transport::add_route_headers(response, options_);
   answer_request(streaming, std::move(response));

@@ -1,7 +1,7 @@
 // The server's routes: what each data route decodes, which handler it runs and how.
 //
 // The server serves one table, kRoutes in routes.cpp, and a route is one entry there; the
-// transport walks it as its chain (transport/routes.hpp), in the same order. A Service can be
+// transport walks it as its chain (transport/chain.hpp), in the same order. A Service can be
 // handed another table (service.hpp): a test build adds its own route to a copy of
 // route_table() and gets the whole flow of a data request (credential, admission, connection,
 // transaction, schema) for it, from the same entry form the server's routes use.
@@ -19,7 +19,7 @@
 #include "database/request_runner.hpp"
 #include "file_store/download.hpp"
 #include "requests.hpp"
-#include "transport/routes.hpp"
+#include "transport/chain.hpp"
 
 namespace quarn::api {
 

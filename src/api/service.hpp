@@ -15,7 +15,7 @@
 #include "api/routes.hpp"
 #include "command_line_interface.hpp"
 #include "database/request_runner.hpp"
-#include "transport/routes.hpp"
+#include "transport/chain.hpp"
 
 namespace quarn::api {
 

@@ -7,7 +7,7 @@
 
 #include "api/request_flow.hpp"
 #include "database/upload_request.hpp"
-#include "transport/routes.hpp"
+#include "transport/chain.hpp"
 
 namespace quarn::api {
 

@@ -1,6 +1,6 @@
 // The last line of defence between the sessions and the route chain. Failures the handlers know
-// about are answers already (Error becomes a response inside the Service, src/api/); anything else that
-// escapes — out of memory, a library throwing where it was not expected — must not unwind
+// about are answers already (Error becomes a response inside the Service, src/api/); anything else
+// that escapes — out of memory, a library throwing where it was not expected — must not unwind
 // through the event loop, a pool thread or nghttp2's C callbacks, which would end the process.
 // It is logged and answered with 500 and an empty body.
 //

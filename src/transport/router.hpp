@@ -7,7 +7,7 @@
 // The session then starts the sink, which may still refuse the request before its body (a raw
 // route's sink may ask the database first); feeds it the body in pieces, exactly Content-Length
 // bytes, each after the last was taken; and calls finish(). A JSON route's body is read whole
-// and then handed to the Service (routes.hpp), which decodes it and starts the request; a body
+// and then handed to the Service (chain.hpp), which decodes it and starts the request; a body
 // that does not decode continues down the chain (to the barrier, then the catch-all 404),
 // answered at once. A raw route's body goes to the Service's own sink.
 //
@@ -25,8 +25,8 @@
 #include <memory>
 
 #include "command_line_interface.hpp"
+#include "transport/chain.hpp"
 #include "transport/messages.hpp"
-#include "transport/routes.hpp"
 
 namespace quarn::transport {
 

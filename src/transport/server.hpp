@@ -16,7 +16,7 @@
 #pragma once
 
 #include "command_line_interface.hpp"
-#include "transport/routes.hpp"
+#include "transport/chain.hpp"
 
 namespace quarn::transport {
 
