@@ -1,16 +1,21 @@
 // The item store's own cost, without the per-request opening of the database that dominates
 // every request over HTTP: one bulk of 10,000 creations with three properties each and 10,000
-// edges in one transaction, and get_edges of an item with 1,000 edges, expanded and bare.
+// edges in one transaction, get_edges of an item with 1,000 edges, expanded and bare, and the
+// creation of an item with a text of 500 characters in a transaction of its own, with and without
+// its property in the full-text index.
 // The database is keyed with a raw key, so no key derivation runs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "item_store/bulk.hpp"
 #include "item_store/edges.hpp"
+#include "item_store/full_text.hpp"
+#include "item_store/items.hpp"
 #include "item_store/search.hpp"
 #include "migrations/migrations.hpp"
 #include "sql/connection.hpp"
@@ -156,6 +161,47 @@ void BM_GetItemOnOpenConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetItemOnOpenConnection)->Unit(benchmark::kMicrosecond);
+
+// About 500 characters of words drawn from 5,000 made-up ones, different for every item, so the
+// index grows as an owner's would.
+std::string text_of_500_characters(std::mt19937& random) {
+  std::uniform_int_distribution<int> word(0, 4999);
+  std::string text;
+  while (text.size() < 500) text += "w" + std::to_string(word(random) * 7919 % 100003) + "x ";
+  return text;
+}
+
+// What a create_item request costs on a warm connection, commit included (WAL, synchronous FULL,
+// as the server's owner databases): the price of the index is the difference between the two.
+void create_with_text(benchmark::State& state, bool indexed) {
+  Connection connection = fresh_database(indexed ? "indexed.db3" : "plain.db3");
+  declare_people(connection);
+  if (indexed) {
+    Transaction tx(connection, TransactionMode::Immediate);
+    item_store::set_full_text_properties(tx, sql::get_schema(tx), {"name"});
+    tx.commit();
+  }
+  std::mt19937 random(7);
+  for (auto _ : state) {
+    state.PauseTiming();
+    CreateItem person = item("Person", {{"name", text_of_500_characters(random)}});
+    state.ResumeTiming();
+    Transaction tx(connection, TransactionMode::Immediate);
+    const auto schema = sql::get_schema(tx);
+    benchmark::DoNotOptimize(item_store::create_item_tx(tx, schema, std::move(person)));
+    tx.commit();
+  }
+}
+
+void BM_CreateItemWithText(benchmark::State& state) {
+  create_with_text(state, false);
+}
+BENCHMARK(BM_CreateItemWithText)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+void BM_CreateItemWithIndexedText(benchmark::State& state) {
+  create_with_text(state, true);
+}
+BENCHMARK(BM_CreateItemWithIndexedText)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 }  // namespace
 
