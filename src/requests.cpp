@@ -70,6 +70,7 @@ bool read_value(DecodeError& why, Json& value, SecretBuffer& out);
 bool read_value(DecodeError& why, Json& value, std::int64_t& out);
 bool read_value(DecodeError& why, Json& value, std::uint64_t& out);
 bool read_value(DecodeError& why, Json& value, bool& out);
+bool read_value(DecodeError& why, Json& value, JsonObject& out);
 bool read_value(DecodeError& why, Json& value, SortOrder& out);
 bool read_value(DecodeError& why, Json& value, EdgeDirection& out);
 bool read_value(DecodeError& why, Json& value, AuthKey& out);
@@ -138,6 +139,12 @@ bool read_value(DecodeError& why, Json& value, std::uint64_t& out) {
 bool read_value(DecodeError& why, Json& value, bool& out) {
   if (!value.is_boolean()) return invalid_type(why, value, "a boolean");
   out = value.get<bool>();
+  return true;
+}
+
+bool read_value(DecodeError& why, Json& value, JsonObject& out) {
+  if (!value.is_object()) return invalid_type(why, value, "a map");
+  out = std::move(value.get_ref<JsonObject&>());
   return true;
 }
 
@@ -410,6 +417,12 @@ struct Table<Search> {
       {"deleted", Presence::optional, read_member<&Search::deleted>},
       {"_sortOrder", Presence::optional, read_member<&Search::sort_order>},
       {"_limit", Presence::optional, read_member<&Search::limit>},
+      {"where", Presence::optional, read_member<&Search::where>},
+      {"text", Presence::optional, read_member<&Search::text>},
+      {"snippet", Presence::optional, read_member<&Search::snippet>},
+      {"count", Presence::optional, read_member<&Search::count>},
+      {"_orderBy", Presence::optional, read_member<&Search::order_by>},
+      {"_after", Presence::optional, read_member<&Search::after>},
   };
   static constexpr Record<Search> record{"Search", Form::map, fields, &Search::other_properties};
 };
@@ -453,6 +466,14 @@ struct Table<GetFile> {
       {"sha256", Presence::required, read_member<&GetFile::sha256>},
   };
   static constexpr Record<GetFile> record{"GetFile", Form::map_or_sequence, fields};
+};
+
+template <>
+struct Table<FullTextProperties> {
+  static constexpr Field<FullTextProperties> fields[] = {
+      {"properties", Presence::optional, read_member<&FullTextProperties::properties>},
+  };
+  static constexpr Record<FullTextProperties> record{"FullTextProperties", Form::map, fields};
 };
 
 template <>
@@ -652,6 +673,7 @@ template Decoded<CreateEdge> decode<CreateEdge>(Json&&);
 template Decoded<GetEdges> decode<GetEdges>(Json&&);
 template Decoded<Bulk> decode<Bulk>(Json&&);
 template Decoded<GetFile> decode<GetFile>(Json&&);
+template Decoded<FullTextProperties> decode<FullTextProperties>(Json&&);
 template Decoded<Changes> decode<Changes>(Json&&);
 
 template Decoded<PayloadWrapper<std::string>> decode_envelope<std::string>(std::string_view);
@@ -662,6 +684,8 @@ template Decoded<PayloadWrapper<CreateEdge>> decode_envelope<CreateEdge>(std::st
 template Decoded<PayloadWrapper<GetEdges>> decode_envelope<GetEdges>(std::string_view);
 template Decoded<PayloadWrapper<Bulk>> decode_envelope<Bulk>(std::string_view);
 template Decoded<PayloadWrapper<GetFile>> decode_envelope<GetFile>(std::string_view);
+template Decoded<PayloadWrapper<FullTextProperties>> decode_envelope<FullTextProperties>(
+    std::string_view);
 template Decoded<PayloadWrapper<Changes>> decode_envelope<Changes>(std::string_view);
 
 std::string Search::debug_string() const {
@@ -677,7 +701,28 @@ std::string Search::debug_string() const {
   append_optional_number(out, deleted);
   out += ", sort_order: ";
   out += to_string(sort_order);
-  out += fmt::format(", limit: {}, other_properties: ", limit);
+  out += fmt::format(", limit: {}", limit);
+  // The members beyond the base ones show only when given, so that a search of base members
+  // logs the line it always has.
+  if (where) {
+    out += ", where: ";
+    append_map(out, *where);
+  }
+  if (text) {
+    out += ", text: ";
+    append_quoted(out, *text);
+  }
+  if (snippet) out += ", snippet: true";
+  if (count) out += ", count: true";
+  if (order_by) {
+    out += ", order_by: ";
+    append_quoted(out, *order_by);
+  }
+  if (after) {
+    out += ", after: ";
+    append_quoted(out, *after);
+  }
+  out += ", other_properties: ";
   append_map(out, other_properties);
   out += " }";
   return out;

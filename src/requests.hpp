@@ -78,7 +78,14 @@ struct Search {
   std::optional<bool> deleted;                           // "deleted"
   SortOrder sort_order = SortOrder::Asc;                 // "_sortOrder"
   std::uint64_t limit = UINT64_MAX;                      // "_limit"
-  JsonObject other_properties;                           // every other key
+  // Beyond the base members; absent, the search is one of base members only.
+  std::optional<JsonObject> where;      // "where": conditions on property values
+  std::optional<std::string> text;      // "text": a full-text query
+  bool snippet = false;                 // "snippet": each hit's best matching words
+  bool count = false;                   // "count": the number of matches instead of the items
+  std::optional<std::string> order_by;  // "_orderBy": a property's value orders the items
+  std::optional<std::string> after;     // "_after": a paged answer, after this cursor ("": first)
+  JsonObject other_properties;          // every other key
 
   // One-line debug rendering for the search log line:
   // Search { id: Some("x"), _type: None, ..., limit: 10, other_properties: {} }
@@ -106,6 +113,12 @@ struct Bulk {
 
 struct GetFile {
   std::string sha256;  // "sha256"
+};
+
+// The owner's choice of the Text properties whose words full-text search finds. Read from a JSON
+// object only; without "properties" the choice is only read.
+struct FullTextProperties {
+  std::optional<std::vector<std::string>> properties;  // "properties": the whole chosen set
 };
 
 // One page of the change feed. Read from a JSON object only. Unlike the other records, a member

@@ -6,6 +6,7 @@
 #include "item_store/bulk.hpp"
 #include "item_store/changes.hpp"
 #include "item_store/edges.hpp"
+#include "item_store/full_text.hpp"
 #include "item_store/items.hpp"
 #include "item_store/search.hpp"
 #include "plugins/plugins.hpp"
@@ -82,6 +83,15 @@ ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes
           },
       .read_on_name = std::move(read_on_name),
   };
+}
+
+Json full_text_properties(Transaction& tx, const RequestContext& request,
+                          FullTextProperties&& payload) {
+  std::vector<std::string> chosen =
+      payload.properties
+          ? item_store::set_full_text_properties(tx, *request.schema, *payload.properties)
+          : item_store::full_text_properties(tx);
+  return Json{{"properties", std::move(chosen)}};
 }
 
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload) {

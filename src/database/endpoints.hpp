@@ -78,6 +78,10 @@ JsonText search(Transaction& tx, const RequestContext& request, Search&& payload
 // stream, the first events of an open-ended stream, whose waitMs plays no part. A refused member
 // of the payload is answered here with 400, after the credential has opened the database.
 ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes&& payload);
+// The owner's choice of the properties full-text search reads: {"properties": [...]}, sorted,
+// after making it the given set when the payload gives one (item_store/full_text.hpp).
+Json full_text_properties(Transaction& tx, const RequestContext& request,
+                          FullTextProperties&& payload);
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
 // upload_file runs as two requests around its body, which goes to the Upload piece by piece in

@@ -44,30 +44,16 @@ std::int64_t date_time_from_float(double number, std::string_view name) {
 
 void store(sql::Transaction& tx, SchemaPropertyType type, std::int64_t rowid, std::string_view name,
            const Json& value) {
-  switch (type) {
-    case SchemaPropertyType::Text:
-      if (!value.is_string()) mismatch(value, type, name);
-      sql::insert_string(tx, rowid, name, value.get_ref<const std::string&>());
+  sql::StoredValue stored = stored_value(type, name, value);
+  switch (table_of(type)) {
+    case sql::PropertyTable::Strings:
+      sql::insert_string(tx, rowid, name, std::get<std::string>(stored));
       return;
-    case SchemaPropertyType::Bool:
-      if (!value.is_boolean()) mismatch(value, type, name);
-      sql::insert_integer(tx, rowid, name, value.get<bool>() ? 1 : 0);
+    case sql::PropertyTable::Integers:
+      sql::insert_integer(tx, rowid, name, std::get<std::int64_t>(stored));
       return;
-    case SchemaPropertyType::Integer:
-      if (!value.is_number()) mismatch(value, type, name);
-      if (!json::is_signed_64(value)) number_failure(value, name);
-      sql::insert_integer(tx, rowid, name, value.get<std::int64_t>());
-      return;
-    case SchemaPropertyType::Real:
-      if (!value.is_number()) mismatch(value, type, name);
-      sql::insert_real(tx, rowid, name, value.get<double>());
-      return;
-    case SchemaPropertyType::DateTime:
-      if (!value.is_number()) mismatch(value, type, name);
-      sql::insert_integer(tx, rowid, name,
-                          json::is_signed_64(value)
-                              ? value.get<std::int64_t>()
-                              : date_time_from_float(value.get<double>(), name));
+    case sql::PropertyTable::Reals:
+      sql::insert_real(tx, rowid, name, std::get<double>(stored));
       return;
   }
 }
@@ -98,6 +84,43 @@ std::int64_t saturating_round(double value) {
   if (rounded >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   if (rounded < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(rounded);
+}
+
+sql::PropertyTable table_of(SchemaPropertyType type) {
+  switch (type) {
+    case SchemaPropertyType::Text:
+      return sql::PropertyTable::Strings;
+    case SchemaPropertyType::Real:
+      return sql::PropertyTable::Reals;
+    case SchemaPropertyType::Bool:
+    case SchemaPropertyType::Integer:
+    case SchemaPropertyType::DateTime:
+      break;
+  }
+  return sql::PropertyTable::Integers;
+}
+
+sql::StoredValue stored_value(SchemaPropertyType type, std::string_view name, const Json& value) {
+  switch (type) {
+    case SchemaPropertyType::Text:
+      if (!value.is_string()) mismatch(value, type, name);
+      return value.get<std::string>();
+    case SchemaPropertyType::Bool:
+      if (!value.is_boolean()) mismatch(value, type, name);
+      return std::int64_t{value.get<bool>() ? 1 : 0};
+    case SchemaPropertyType::Integer:
+      if (!value.is_number()) mismatch(value, type, name);
+      if (!json::is_signed_64(value)) number_failure(value, name);
+      return value.get<std::int64_t>();
+    case SchemaPropertyType::Real:
+      if (!value.is_number()) mismatch(value, type, name);
+      return value.get<double>();
+    case SchemaPropertyType::DateTime:
+      if (!value.is_number()) mismatch(value, type, name);
+      return json::is_signed_64(value) ? value.get<std::int64_t>()
+                                       : date_time_from_float(value.get<double>(), name);
+  }
+  mismatch(value, type, name);
 }
 
 void insert_property(sql::Transaction& tx, const property_types::SchemaMap& schema,

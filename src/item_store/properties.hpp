@@ -17,8 +17,18 @@
 #include "property_types.hpp"
 #include "requests.hpp"
 #include "sql/connection.hpp"
+#include "sql/search.hpp"
 
 namespace quarn::item_store {
+
+// The table a value of `type` is stored in.
+sql::PropertyTable table_of(property_types::SchemaPropertyType type);
+
+// `value` converted as the schema's `type` stores it: the conversion of insert_property, with its
+// Error 400 for a JSON kind the type does not take or an Integer that is not a signed 64-bit
+// integer. Not for null, which stores nothing.
+sql::StoredValue stored_value(property_types::SchemaPropertyType type, std::string_view name,
+                              const Json& value);
 
 // Throws Error 400 for an undeclared name, a JSON kind the type does not take, or a number that
 // is not a signed 64-bit integer for Integer; the storage failure for a failing statement. A

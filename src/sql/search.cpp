@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "sql/full_text.hpp"
 
 namespace quarn::sql {
 
@@ -35,9 +36,7 @@ std::vector<Parameter> search_parameters(const DatabaseSearch& query) {
   return parameters;
 }
 
-}  // namespace
-
-std::string search_items_sql(const DatabaseSearch& query) {
+std::string base_sql(const DatabaseSearch& query) {
   std::string sql = "SELECT ";
   sql += kItemColumns;
   sql += " FROM items WHERE ";
@@ -58,8 +57,6 @@ std::string search_items_sql(const DatabaseSearch& query) {
   return sql;
 }
 
-namespace {
-
 ItemBase read_item_base(const Statement& statement) {
   ItemBase item;
   item.rowid = statement.column_int64(0);
@@ -72,25 +69,192 @@ ItemBase read_item_base(const Statement& statement) {
   return item;
 }
 
-}  // namespace
+using Op = PropertyCondition::Op;
+using Kind = SearchOrder::Kind;
 
-std::vector<ItemBase> search_items(Transaction& tx, const DatabaseSearch& query) {
-  const std::string sql = search_items_sql(query);
+// Whether the query uses more than the base columns (and so the text that names its tables).
+bool is_extended(const DatabaseSearch& query) {
+  return !query.conditions.empty() || query.text || query.order.kind != Kind::ServerModified ||
+         query.after;
+}
+
+std::string_view table_name(PropertyTable table) {
+  switch (table) {
+    case PropertyTable::Strings:
+      return "strings";
+    case PropertyTable::Integers:
+      return "integers";
+    case PropertyTable::Reals:
+      return "reals";
+  }
+  return "strings";
+}
+
+std::string_view operator_sql(Op op) {
+  switch (op) {
+    case Op::Eq:
+      return " = ?";
+    case Op::Ne:
+      return " <> ?";
+    case Op::Lt:
+      return " < ?";
+    case Op::Lte:
+      return " <= ?";
+    case Op::Gt:
+      return " > ?";
+    case Op::Gte:
+      return " >= ?";
+    case Op::In:
+      return " IN (SELECT value FROM json_each(?))";
+    case Op::Exists:
+    case Op::Absent:
+      break;
+  }
+  return "";
+}
+
+std::string_view key_sql(const SearchOrder& order) {
+  switch (order.kind) {
+    case Kind::ServerModified:
+      return "items.dateServerModified";
+    case Kind::Property:
+      return "ordered.value";
+    case Kind::Rank:
+      return "hits.rank";
+  }
+  return "items.dateServerModified";
+}
+
+// The text of an extended query: its rows with their keys, or their count. Each property
+// condition is a set of rowids read from its table's (name, value) index, or (name, item) for
+// Exists and Absent, so that no condition reads every item.
+std::string extended_sql(const DatabaseSearch& query, bool count) {
+  std::string sql = count ? "SELECT count(*) FROM items"
+                          : fmt::format(
+                                "SELECT items.rowid, items.id, items.type, items.dateCreated, "
+                                "items.dateModified, items.dateServerModified, items.deleted, {} "
+                                "FROM items",
+                                key_sql(query.order));
+  if (query.order.kind == Kind::Property) {
+    sql += fmt::format(" JOIN {} AS ordered ON ordered.item = items.rowid AND ordered.name = ?",
+                       table_name(query.order.table));
+  }
+  // The best rank of each item one of whose indexed values matches the query.
+  if (query.text) {
+    sql += fmt::format(" JOIN ({}) AS hits ON hits.item = items.rowid", kFullTextMatchesSql);
+  }
+  sql += " WHERE ";
+  if (query.rowid) sql += "items.rowid = ? AND ";
+  if (query.id) sql += "items.id = ? AND ";
+  if (query._type) sql += "items.type = ? AND ";
+  if (query.date_server_modified_gte) sql += "items.dateServerModified >= ? AND ";
+  if (query.date_server_modified_lt) sql += "items.dateServerModified < ? AND ";
+  if (query.deleted) sql += "items.deleted = ? AND ";
+  for (const PropertyCondition& condition : query.conditions) {
+    const std::string_view table = table_name(condition.table);
+    switch (condition.op) {
+      case Op::Exists:
+        sql += fmt::format("items.rowid IN (SELECT item FROM {} WHERE name = ?) AND ", table);
+        break;
+      case Op::Absent:
+        sql += fmt::format("items.rowid NOT IN (SELECT item FROM {} WHERE name = ?) AND ", table);
+        break;
+      default:
+        sql += fmt::format("items.rowid IN (SELECT item FROM {} WHERE name = ? AND value{}) AND ",
+                           table, operator_sql(condition.op));
+    }
+  }
+  const bool descending = query.sort_order == SortOrder::Desc;
+  if (query.after) {
+    sql += fmt::format("({}, items.rowid) {} (?, ?) AND ", key_sql(query.order),
+                       descending ? "<" : ">");
+  }
+  sql += "1";
+  if (!count) {
+    const std::string_view order = to_string(query.sort_order);
+    sql += fmt::format(" ORDER BY {} {}, items.rowid {}", key_sql(query.order), order, order);
+  }
+  sql += ";";
+  return sql;
+}
+
+Parameter as_parameter(const OrderKey& key) {
+  return std::visit([](const auto& value) -> Parameter { return Parameter(value); }, key);
+}
+
+std::vector<Parameter> extended_parameters(const DatabaseSearch& query) {
+  std::vector<Parameter> parameters;
+  if (query.order.kind == Kind::Property) parameters.emplace_back(query.order.name);
+  if (query.text) parameters.emplace_back(*query.text);
+  for (Parameter& base : search_parameters(query)) parameters.push_back(std::move(base));
+  for (const PropertyCondition& condition : query.conditions) {
+    parameters.emplace_back(condition.name);
+    if (condition.op != Op::Exists && condition.op != Op::Absent) {
+      parameters.push_back(condition.operand);
+    }
+  }
+  if (query.after) {
+    parameters.push_back(as_parameter(query.after->key));
+    parameters.emplace_back(query.after->rowid);
+  }
+  return parameters;
+}
+
+OrderKey read_key(const Statement& statement, const SearchOrder& order) {
+  constexpr int kKey = 7;
+  if (order.kind == Kind::Rank) return statement.column_double(kKey);
+  if (order.kind == Kind::Property && order.table == PropertyTable::Strings) {
+    return statement.column_text(kKey);
+  }
+  if (order.kind == Kind::Property && order.table == PropertyTable::Reals) {
+    return statement.column_double(kKey);
+  }
+  return statement.column_int64(kKey);
+}
+
+Statement prepare_search(Transaction& tx, const std::string& sql) {
   if (logger().should_log(spdlog::level::debug)) {
     logger().debug("Executing search SQL: {}", sql);
   }
-  Statement statement = context_str("SQL query: " + sql, [&] { return tx.prepare(sql); });
-  statement.bind_all(search_parameters(query));
+  return context_str("SQL query: " + sql, [&] { return tx.prepare(sql); });
+}
 
-  std::vector<ItemBase> rows;
+}  // namespace
+
+std::string search_items_sql(const DatabaseSearch& query) {
+  return is_extended(query) ? extended_sql(query, false) : base_sql(query);
+}
+
+std::vector<FoundRow> search_page(Transaction& tx, const DatabaseSearch& query) {
+  const bool extended = is_extended(query);
+  const std::string sql = search_items_sql(query);
+  Statement statement = prepare_search(tx, sql);
+  statement.bind_all(extended ? extended_parameters(query) : search_parameters(query));
+
+  std::vector<FoundRow> rows;
   std::uint64_t remaining = query.limit;
   while (true) {
     const bool has_row = statement.step();
     if (remaining == 0 || !has_row) break;
-    rows.push_back(read_item_base(statement));
+    FoundRow row{.item = read_item_base(statement)};
+    row.key = extended ? read_key(statement, query.order) : OrderKey(row.item.date_server_modified);
+    rows.push_back(std::move(row));
     --remaining;
   }
   return rows;
+}
+
+std::vector<ItemBase> search_items(Transaction& tx, const DatabaseSearch& query) {
+  std::vector<ItemBase> items;
+  for (FoundRow& row : search_page(tx, query)) items.push_back(std::move(row.item));
+  return items;
+}
+
+std::uint64_t count_items(Transaction& tx, const DatabaseSearch& query) {
+  Statement statement = prepare_search(tx, extended_sql(query, true));
+  statement.bind_all(extended_parameters(query));
+  statement.step();
+  return static_cast<std::uint64_t>(statement.column_int64(0));
 }
 
 std::optional<ItemBase> get_item_base(Transaction& tx, std::int64_t rowid) {

@@ -18,6 +18,8 @@ namespace quarn::test {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kOwner = "3f0c6b2a91d84e7f5a6b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f";
@@ -298,6 +300,56 @@ TEST_F(Items, SearchByBaseColumns) {
        {json{{"_sortOrder", "desc"}}, json{{"_limit", -1}}, json{{"_limit", 1.5}}}) {
     EXPECT_EQ(call("search", refused).status, 404) << refused.dump();
   }
+}
+
+// Property conditions, pages, counts and full-text queries over HTTP, with the answers apps see.
+TEST_F(Items, SearchByPropertiesAndWords) {
+  declare("Memo", "title", "Text");
+  declare("Memo", "body", "Text");
+  declare("Memo", "stars", "Integer");
+  const std::string dentist = create({{"type", "Memo"},
+                                      {"title", "Tuesday"},
+                                      {"body", "call the dentist about the crown"},
+                                      {"stars", 3}});
+  const std::string travel =
+      create({{"type", "Memo"}, {"title", "Travel"}, {"body", "book the train"}, {"stars", 5}});
+  create({{"type", "Memo"}, {"title", "Groceries"}, {"stars", 1}});
+
+  const auto ids_of = [](const json& items) {
+    std::vector<std::string> found;
+    for (const auto& item : items) found.push_back(item["id"]);
+    return found;
+  };
+  EXPECT_EQ(ids_of(search({{"type", "Memo"}, {"where", {{"stars", {{"gte", 3}}}}}})),
+            (std::vector<std::string>{dentist, travel}));
+  EXPECT_EQ(search({{"type", "Memo"}, {"where", {{"body", {{"exists", false}}}}}, {"count", true}}),
+            json({{"count", 1}}));
+  const json page =
+      search({{"type", "Memo"}, {"_orderBy", "stars"}, {"_limit", 2}, {"_after", ""}});
+  ASSERT_EQ(page["items"].size(), 2u);
+  const json rest =
+      search({{"type", "Memo"}, {"_orderBy", "stars"}, {"_limit", 2}, {"_after", page["_after"]}});
+  EXPECT_EQ(ids_of(rest["items"]), (std::vector<std::string>{travel}));
+  EXPECT_TRUE(rest["_after"].is_null());
+  expect_failure(call("search", {{"where", {{"nick", "x"}}}}), 400,
+                 "Property nick not defined in Schema");
+
+  expect_failure(call("search", {{"text", "dentist"}}), 400,
+                 "No property is chosen for full-text search");
+  const HttpResponse chosen = call("full_text_properties", {{"properties", {"body", "title"}}});
+  EXPECT_EQ(chosen.status, 200) << chosen.body;
+  EXPECT_EQ(json::parse(chosen.body), json({{"properties", {"body", "title"}}}));
+  const json found = search({{"text", "DENTIST"}, {"snippet", true}});
+  ASSERT_EQ(ids_of(found), (std::vector<std::string>{dentist}));
+  EXPECT_THAT(found[0]["_snippet"].get<std::string>(), HasSubstr("[dentist]"));
+  EXPECT_EQ(ids_of(search({{"text", "trav* OR crown"}, {"where", {{"stars", 5}}}})),
+            (std::vector<std::string>{travel}));
+  const HttpResponse malformed = call("search", {{"text", "\"unclosed"}});
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_THAT(malformed.body, HasSubstr("Invalid full-text query: "));
+  EXPECT_THAT(malformed.body, Not(HasSubstr("SELECT")));
+  EXPECT_EQ(call("update_item", {{"id", dentist}, {"body", "the crown is fixed"}}).status, 200);
+  EXPECT_EQ(search({{"text", "dentist"}}).size(), 0u);
 }
 
 TEST_F(Items, ConcurrentCreatesOnOneOwnerAllSucceed) {
