@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 #include <string>
 #include <variant>
 
@@ -125,30 +126,60 @@ std::string_view key_sql(const SearchOrder& order) {
   return "items.dateServerModified";
 }
 
-// The text of an extended query: its rows with their keys, or their count. Each property
-// condition is a set of rowids read from its table's (name, value) index, or (name, item) for
-// Exists and Absent, so that no condition reads every item.
-std::string extended_sql(const DatabaseSearch& query, bool count) {
-  std::string sql = count ? "SELECT count(*) FROM items"
+// Whether the rows come from the sets of the property conditions or the full-text hits, which
+// are then the only way in: a condition's set is read from its table's index (name, value), or
+// (name, item) for Exists, while an Absent condition narrows nothing.
+bool narrowed(const DatabaseSearch& query) {
+  return query.text || std::ranges::any_of(query.conditions, [](const PropertyCondition& c) {
+           return c.op != Op::Absent;
+         });
+}
+
+// The text of an extended query: its rows with their keys, or their count.
+//
+// The engine has no statistics of an owner's data, so the text says which way in it takes. A
+// narrowed query begins at the hits or at a condition's set, looks its items up by rowid and
+// sorts what it found; its base-column terms carry a unary + so that the engine does not walk
+// every item of a type in date order instead, probing each against the sets. A query ordered by
+// a property and not narrowed walks that property's index in value order, which a page leaves
+// early. CROSS JOIN keeps the tables in the order written. A query in the order of changes whose
+// conditions match many items walks the items in that order instead (walk_dates), probing each
+// against the conditions' sets, and a page ends after its first matches.
+std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_dates = false) {
+  const bool narrow = narrowed(query) && !walk_dates;
+  const bool by_property = query.order.kind == Kind::Property;
+  std::string sql = count ? "SELECT count(*) FROM "
                           : fmt::format(
                                 "SELECT items.rowid, items.id, items.type, items.dateCreated, "
                                 "items.dateModified, items.dateServerModified, items.deleted, {} "
-                                "FROM items",
+                                "FROM ",
                                 key_sql(query.order));
-  if (query.order.kind == Kind::Property) {
-    sql += fmt::format(" JOIN {} AS ordered ON ordered.item = items.rowid AND ordered.name = ?",
-                       table_name(query.order.table));
-  }
   // The best rank of each item one of whose indexed values matches the query.
   if (query.text) {
-    sql += fmt::format(" JOIN ({}) AS hits ON hits.item = items.rowid", kFullTextMatchesSql);
+    sql += fmt::format("({}) AS hits CROSS JOIN items ON items.rowid = hits.item",
+                       kFullTextMatchesSql);
+  } else if (by_property && !narrow) {
+    sql += fmt::format(
+        "{} AS ordered CROSS JOIN items ON items.rowid = ordered.item AND ordered.name = ?",
+        table_name(query.order.table));
+  } else if (walk_dates) {
+    sql += query._type ? "items INDEXED BY idx_items_type_dateServerModified"
+                       : "items INDEXED BY idx_items_dateServerModified";
+  } else {
+    sql += "items";
   }
+  if (by_property && narrow) {
+    sql +=
+        fmt::format(" CROSS JOIN {} AS ordered ON ordered.item = items.rowid AND ordered.name = ?",
+                    table_name(query.order.table));
+  }
+  const std::string_view column = narrow ? "+items." : "items.";
   sql += " WHERE ";
   if (query.rowid) sql += "items.rowid = ? AND ";
-  if (query.id) sql += "items.id = ? AND ";
-  if (query._type) sql += "items.type = ? AND ";
-  if (query.date_server_modified_gte) sql += "items.dateServerModified >= ? AND ";
-  if (query.date_server_modified_lt) sql += "items.dateServerModified < ? AND ";
+  if (query.id) sql += fmt::format("{}id = ? AND ", column);
+  if (query._type) sql += fmt::format("{}type = ? AND ", column);
+  if (query.date_server_modified_gte) sql += fmt::format("{}dateServerModified >= ? AND ", column);
+  if (query.date_server_modified_lt) sql += fmt::format("{}dateServerModified < ? AND ", column);
   if (query.deleted) sql += "items.deleted = ? AND ";
   for (const PropertyCondition& condition : query.conditions) {
     const std::string_view table = table_name(condition.table);
@@ -166,7 +197,8 @@ std::string extended_sql(const DatabaseSearch& query, bool count) {
   }
   const bool descending = query.sort_order == SortOrder::Desc;
   if (query.after) {
-    sql += fmt::format("({}, items.rowid) {} (?, ?) AND ", key_sql(query.order),
+    const std::string_view key = key_sql(query.order);
+    sql += fmt::format("({}{}, items.rowid) {} (?, ?) AND ", narrow ? "+" : "", key,
                        descending ? "<" : ">");
   }
   sql += "1";
@@ -184,8 +216,8 @@ Parameter as_parameter(const OrderKey& key) {
 
 std::vector<Parameter> extended_parameters(const DatabaseSearch& query) {
   std::vector<Parameter> parameters;
-  if (query.order.kind == Kind::Property) parameters.emplace_back(query.order.name);
   if (query.text) parameters.emplace_back(*query.text);
+  if (query.order.kind == Kind::Property) parameters.emplace_back(query.order.name);
   for (Parameter& base : search_parameters(query)) parameters.push_back(std::move(base));
   for (const PropertyCondition& condition : query.conditions) {
     parameters.emplace_back(condition.name);
@@ -225,9 +257,43 @@ std::string search_items_sql(const DatabaseSearch& query) {
   return is_extended(query) ? extended_sql(query, false) : base_sql(query);
 }
 
+namespace {
+
+// Above this many matches of its first condition, a page in the order of changes walks the
+// items in that order rather than looking up and sorting every match: at 1,000 matches a walk
+// for a page of 50 reads about as many rows as the sort would, and from there on fewer.
+constexpr std::int64_t kWalkAbove = 1000;
+// The pages short enough to end a walk early.
+constexpr std::uint64_t kWalkedPage = 1000;
+
+// Whether a page of `query` should walk the items in the order of changes: its conditions'
+// first set, counted on its index up to kWalkAbove, holds more.
+bool walks_dates(Transaction& tx, const DatabaseSearch& query) {
+  if (query.text || query.order.kind != Kind::ServerModified || query.limit > kWalkedPage) {
+    return false;
+  }
+  const auto first = std::ranges::find_if(
+      query.conditions, [](const PropertyCondition& c) { return c.op != Op::Absent; });
+  if (first == query.conditions.end()) return false;
+  const std::string_view filter =
+      first->op == Op::Exists ? std::string_view() : operator_sql(first->op);
+  Statement statement =
+      tx.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} WHERE name = ?{}{} LIMIT ?);",
+                             table_name(first->table), filter.empty() ? "" : " AND value", filter));
+  std::vector<Parameter> parameters{first->name};
+  if (!filter.empty()) parameters.push_back(first->operand);
+  parameters.emplace_back(kWalkAbove + 1);
+  statement.bind_all(parameters);
+  statement.step();
+  return statement.column_int64(0) > kWalkAbove;
+}
+
+}  // namespace
+
 std::vector<FoundRow> search_page(Transaction& tx, const DatabaseSearch& query) {
   const bool extended = is_extended(query);
-  const std::string sql = search_items_sql(query);
+  const std::string sql = extended && walks_dates(tx, query) ? extended_sql(query, false, true)
+                                                             : search_items_sql(query);
   Statement statement = prepare_search(tx, sql);
   statement.bind_all(extended ? extended_parameters(query) : search_parameters(query));
 
