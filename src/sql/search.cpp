@@ -135,6 +135,26 @@ bool narrowed(const DatabaseSearch& query) {
          });
 }
 
+// The conditions in groups that one subquery answers: the comparisons of one property's value
+// that follow each other (a range such as gte and lt, which must hold of the same row), and each
+// Exists or Absent on its own.
+std::vector<std::span<const PropertyCondition>> value_groups(
+    std::span<const PropertyCondition> conditions) {
+  const auto compares = [](const PropertyCondition& c) {
+    return c.op != Op::Exists && c.op != Op::Absent;
+  };
+  std::vector<std::span<const PropertyCondition>> groups;
+  std::size_t begin = 0;
+  for (std::size_t at = 1; at <= conditions.size(); ++at) {
+    const bool joins = at < conditions.size() && compares(conditions[at]) &&
+                       compares(conditions[begin]) && conditions[at].name == conditions[begin].name;
+    if (joins) continue;
+    groups.push_back(conditions.subspan(begin, at - begin));
+    begin = at;
+  }
+  return groups;
+}
+
 // The text of an extended query: its rows with their keys, or their count.
 //
 // The engine has no statistics of an owner's data, so the text says which way in it takes. A
@@ -181,18 +201,23 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   if (query.date_server_modified_gte) sql += fmt::format("{}dateServerModified >= ? AND ", column);
   if (query.date_server_modified_lt) sql += fmt::format("{}dateServerModified < ? AND ", column);
   if (query.deleted) sql += "items.deleted = ? AND ";
-  for (const PropertyCondition& condition : query.conditions) {
-    const std::string_view table = table_name(condition.table);
-    switch (condition.op) {
-      case Op::Exists:
-        sql += fmt::format("items.rowid IN (SELECT item FROM {} WHERE name = ?) AND ", table);
-        break;
-      case Op::Absent:
-        sql += fmt::format("items.rowid NOT IN (SELECT item FROM {} WHERE name = ?) AND ", table);
-        break;
-      default:
-        sql += fmt::format("items.rowid IN (SELECT item FROM {} WHERE name = ? AND value{}) AND ",
-                           table, operator_sql(condition.op));
+  for (std::span<const PropertyCondition> group : value_groups(query.conditions)) {
+    const PropertyCondition& first = group.front();
+    const std::string_view table = table_name(first.table);
+    std::string filter = "name = ?";
+    for (const PropertyCondition& comparison : group) {
+      if (comparison.op != Op::Exists && comparison.op != Op::Absent) {
+        filter += fmt::format(" AND value{}", operator_sql(comparison.op));
+      }
+    }
+    // A walk probes each item through the (item, name) index; otherwise the set is read once.
+    const bool absent = first.op == Op::Absent;
+    if (walk_dates) {
+      sql += fmt::format("{}EXISTS (SELECT 1 FROM {} WHERE item = items.rowid AND {}) AND ",
+                         absent ? "NOT " : "", table, filter);
+    } else {
+      sql += fmt::format("items.rowid {}IN (SELECT item FROM {} WHERE {}) AND ",
+                         absent ? "NOT " : "", table, filter);
     }
   }
   const bool descending = query.sort_order == SortOrder::Desc;
@@ -219,10 +244,12 @@ std::vector<Parameter> extended_parameters(const DatabaseSearch& query) {
   if (query.text) parameters.emplace_back(*query.text);
   if (query.order.kind == Kind::Property) parameters.emplace_back(query.order.name);
   for (Parameter& base : search_parameters(query)) parameters.push_back(std::move(base));
-  for (const PropertyCondition& condition : query.conditions) {
-    parameters.emplace_back(condition.name);
-    if (condition.op != Op::Exists && condition.op != Op::Absent) {
-      parameters.push_back(condition.operand);
+  for (std::span<const PropertyCondition> group : value_groups(query.conditions)) {
+    parameters.emplace_back(group.front().name);
+    for (const PropertyCondition& comparison : group) {
+      if (comparison.op != Op::Exists && comparison.op != Op::Absent) {
+        parameters.push_back(comparison.operand);
+      }
     }
   }
   if (query.after) {
@@ -272,20 +299,24 @@ bool walks_dates(Transaction& tx, const DatabaseSearch& query) {
   if (query.text || query.order.kind != Kind::ServerModified || query.limit > kWalkedPage) {
     return false;
   }
-  const auto first = std::ranges::find_if(
-      query.conditions, [](const PropertyCondition& c) { return c.op != Op::Absent; });
-  if (first == query.conditions.end()) return false;
-  const std::string_view filter =
-      first->op == Op::Exists ? std::string_view() : operator_sql(first->op);
-  Statement statement =
-      tx.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} WHERE name = ?{}{} LIMIT ?);",
-                             table_name(first->table), filter.empty() ? "" : " AND value", filter));
-  std::vector<Parameter> parameters{first->name};
-  if (!filter.empty()) parameters.push_back(first->operand);
-  parameters.emplace_back(kWalkAbove + 1);
-  statement.bind_all(parameters);
-  statement.step();
-  return statement.column_int64(0) > kWalkAbove;
+  for (std::span<const PropertyCondition> group : value_groups(query.conditions)) {
+    if (group.front().op == Op::Absent) continue;
+    std::string filter = "name = ?";
+    std::vector<Parameter> parameters{group.front().name};
+    for (const PropertyCondition& comparison : group) {
+      if (comparison.op == Op::Exists) continue;
+      filter += fmt::format(" AND value{}", operator_sql(comparison.op));
+      parameters.push_back(comparison.operand);
+    }
+    parameters.emplace_back(kWalkAbove + 1);
+    Statement statement =
+        tx.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} WHERE {} LIMIT ?);",
+                               table_name(group.front().table), filter));
+    statement.bind_all(parameters);
+    statement.step();
+    return statement.column_int64(0) > kWalkAbove;
+  }
+  return false;
 }
 
 }  // namespace
