@@ -155,19 +155,39 @@ std::vector<std::span<const PropertyCondition>> value_groups(
   return groups;
 }
 
+// The group that compares the value the query is ordered by (a range of the order's own
+// property), which the walk along that property's index answers itself.
+std::optional<std::size_t> own_group(
+    const DatabaseSearch& query, const std::vector<std::span<const PropertyCondition>>& groups) {
+  if (query.order.kind != Kind::Property || query.text) return std::nullopt;
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    const PropertyCondition& first = groups[at].front();
+    if (first.name == query.order.name && first.table == query.order.table &&
+        first.op != Op::Exists && first.op != Op::Absent) {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
 // The text of an extended query: its rows with their keys, or their count.
 //
 // The engine has no statistics of an owner's data, so the text says which way in it takes. A
 // narrowed query begins at the hits or at a condition's set, looks its items up by rowid and
 // sorts what it found; its base-column terms carry a unary + so that the engine does not walk
 // every item of a type in date order instead, probing each against the sets. A query ordered by
-// a property and not narrowed walks that property's index in value order, which a page leaves
-// early. CROSS JOIN keeps the tables in the order written. A query in the order of changes whose
-// conditions match many items walks the items in that order instead (walk_dates), probing each
-// against the conditions' sets, and a page ends after its first matches.
+// a property, not narrowed or with a range of that property, walks that property's index in
+// value order (within the range), which a page leaves early. A query in the order of changes
+// whose conditions match many items walks the items in that order instead (walk_dates). A walk
+// probes each item against the other conditions through the (item, name) indexes. CROSS JOIN
+// keeps the tables in the order written.
 std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_dates = false) {
-  const bool narrow = narrowed(query) && !walk_dates;
   const bool by_property = query.order.kind == Kind::Property;
+  const auto groups = value_groups(query.conditions);
+  const std::optional<std::size_t> own = own_group(query, groups);
+  const bool along_order = by_property && !query.text && (own || !narrowed(query));
+  const bool probe = walk_dates || along_order;
+  const bool narrow = narrowed(query) && !probe;
   std::string sql = count ? "SELECT count(*) FROM "
                           : fmt::format(
                                 "SELECT items.rowid, items.id, items.type, items.dateCreated, "
@@ -178,7 +198,7 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   if (query.text) {
     sql += fmt::format("({}) AS hits CROSS JOIN items ON items.rowid = hits.item",
                        kFullTextMatchesSql);
-  } else if (by_property && !narrow) {
+  } else if (along_order) {
     sql += fmt::format(
         "{} AS ordered CROSS JOIN items ON items.rowid = ordered.item AND ordered.name = ?",
         table_name(query.order.table));
@@ -188,20 +208,27 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   } else {
     sql += "items";
   }
-  if (by_property && narrow) {
+  if (by_property && !along_order) {
     sql +=
         fmt::format(" CROSS JOIN {} AS ordered ON ordered.item = items.rowid AND ordered.name = ?",
                     table_name(query.order.table));
   }
   const std::string_view column = narrow ? "+items." : "items.";
   sql += " WHERE ";
+  if (own) {
+    for (const PropertyCondition& comparison : groups[*own]) {
+      sql += fmt::format("ordered.value{} AND ", operator_sql(comparison.op));
+    }
+  }
   if (query.rowid) sql += "items.rowid = ? AND ";
   if (query.id) sql += fmt::format("{}id = ? AND ", column);
   if (query._type) sql += fmt::format("{}type = ? AND ", column);
   if (query.date_server_modified_gte) sql += fmt::format("{}dateServerModified >= ? AND ", column);
   if (query.date_server_modified_lt) sql += fmt::format("{}dateServerModified < ? AND ", column);
   if (query.deleted) sql += "items.deleted = ? AND ";
-  for (std::span<const PropertyCondition> group : value_groups(query.conditions)) {
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    if (at == own) continue;
+    std::span<const PropertyCondition> group = groups[at];
     const PropertyCondition& first = group.front();
     const std::string_view table = table_name(first.table);
     std::string filter = "name = ?";
@@ -212,7 +239,7 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
     }
     // A walk probes each item through the (item, name) index; otherwise the set is read once.
     const bool absent = first.op == Op::Absent;
-    if (walk_dates) {
+    if (probe) {
       sql += fmt::format("{}EXISTS (SELECT 1 FROM {} WHERE item = items.rowid AND {}) AND ",
                          absent ? "NOT " : "", table, filter);
     } else {
@@ -243,8 +270,17 @@ std::vector<Parameter> extended_parameters(const DatabaseSearch& query) {
   std::vector<Parameter> parameters;
   if (query.text) parameters.emplace_back(*query.text);
   if (query.order.kind == Kind::Property) parameters.emplace_back(query.order.name);
+  const auto groups = value_groups(query.conditions);
+  const std::optional<std::size_t> own = own_group(query, groups);
+  if (own) {
+    for (const PropertyCondition& comparison : groups[*own]) {
+      parameters.push_back(comparison.operand);
+    }
+  }
   for (Parameter& base : search_parameters(query)) parameters.push_back(std::move(base));
-  for (std::span<const PropertyCondition> group : value_groups(query.conditions)) {
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    if (at == own) continue;
+    std::span<const PropertyCondition> group = groups[at];
     parameters.emplace_back(group.front().name);
     for (const PropertyCondition& comparison : group) {
       if (comparison.op != Op::Exists && comparison.op != Op::Absent) {

@@ -199,13 +199,16 @@ TEST_F(SearchTest, PagesAfterCursorsReachEachMatchOnce) {
   struct Order {
     std::optional<std::string> by;
     SortOrder direction;
+    const char* where = R"({"active": true})";
   };
+  // The last walks the index of its order's own property, within the range.
   for (const Order& order :
        {Order{std::nullopt, SortOrder::Asc}, Order{std::nullopt, SortOrder::Desc},
-        Order{"age", SortOrder::Asc}, Order{"name", SortOrder::Desc}}) {
+        Order{"age", SortOrder::Asc}, Order{"name", SortOrder::Desc},
+        Order{"age", SortOrder::Desc, R"({"active": true, "age": {"gte": 22, "lt": 28}})"}}) {
     SCOPED_TRACE(order.by.value_or("dateServerModified"));
     auto page_search = [&](std::string after, std::uint64_t limit) {
-      Search search = search_of(Json::parse(R"({"active": true})"));
+      Search search = search_of(Json::parse(order.where));
       search.order_by = order.by;
       search.sort_order = order.direction;
       search.limit = limit;
@@ -217,7 +220,9 @@ TEST_F(SearchTest, PagesAfterCursorsReachEachMatchOnce) {
     std::vector<std::string> all;
     for (const Json& item : whole["items"]) all.push_back(item["id"].get<std::string>());
     // An order by a property lists only the items that hold it.
-    const auto holds = [&order](const Made& m) {
+    const bool ranged = std::string_view(order.where).find("gte") != std::string_view::npos;
+    const auto holds = [&](const Made& m) {
+      if (ranged) return m.age && *m.age >= 22 && *m.age < 28;
       return !order.by || (*order.by == "age" ? m.age.has_value() : m.name.has_value());
     };
     ASSERT_EQ(all.size(),
