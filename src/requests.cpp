@@ -703,25 +703,26 @@ std::string Search::debug_string() const {
   out += to_string(sort_order);
   out += fmt::format(", limit: {}", limit);
   // The members beyond the base ones show only when given, so that a search of base members
-  // logs the line it always has.
+  // logs the line it always has, and without their values: conditions, words and cursors (which
+  // hold a value of the order's property) are the owner's data, which the log does not keep.
   if (where) {
-    out += ", where: ";
-    append_map(out, *where);
+    out += ", where: [";
+    const char* separator = "";
+    for (const auto& [name, condition] : *where) {
+      out += separator;
+      append_quoted(out, name);
+      separator = ", ";
+    }
+    out += "]";
   }
-  if (text) {
-    out += ", text: ";
-    append_quoted(out, *text);
-  }
+  if (text) out += fmt::format(", text: <{} bytes>", text->size());
   if (snippet) out += ", snippet: true";
   if (count) out += ", count: true";
   if (order_by) {
     out += ", order_by: ";
     append_quoted(out, *order_by);
   }
-  if (after) {
-    out += ", after: ";
-    append_quoted(out, *after);
-  }
+  if (after) out += after->empty() ? ", after: first page" : ", after: <cursor>";
   out += ", other_properties: ";
   append_map(out, other_properties);
   out += " }";

@@ -17,6 +17,7 @@
 #include "item_store/full_text.hpp"
 #include "item_store/items.hpp"
 #include "item_store_fixture.hpp"
+#include "log_capture.hpp"
 #include "sql/schema.hpp"
 #include "sql/search.hpp"
 
@@ -314,6 +315,34 @@ TEST_F(SearchTest, WordsFindItemsBestFirstInPages) {
     after = page["_after"].get<std::string>();
   }
   EXPECT_EQ(paged, by_rank);
+}
+
+// The search line names the conditions and the order, but keeps the owner's values out of
+// the log: the values compared, the words searched and the cursors, which hold a value.
+TEST_F(SearchTest, TheSearchLineHoldsNoValueOfTheOwner) {
+  make(30);
+  declare("Memo", "body", "Text");
+  schema_ = sql::get_schema(tx());
+  set_full_text_properties(tx(), schema_, {"body"});
+  test::LogCapture capture("quarn::internal_api", spdlog::level::debug);
+  Search first = search_of(Json::parse(R"({"name": "ada", "age": {"gte": 27}})"));
+  first.order_by = "name";
+  first.limit = 1;
+  first.after = "";
+  const std::string cursor = answer(std::move(first))["_after"].get<std::string>();
+  Search next = search_of(Json::parse(R"({"name": "ada"})"));
+  next.order_by = "name";
+  next.after = cursor;
+  answer(std::move(next));
+  Search words;
+  words.text = "secretword";
+  ids(std::move(words));
+  const std::string logged = capture.text();
+  EXPECT_THAT(logged, HasSubstr(R"(where: ["age", "name"], order_by: "name", after: first page)"));
+  for (const std::string& value :
+       {std::string("ada"), std::string("27"), std::string("secretword"), cursor}) {
+    EXPECT_THAT(logged, Not(HasSubstr(value))) << value;
+  }
 }
 
 // Each condition reads its property table's index rather than every item.
