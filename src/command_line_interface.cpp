@@ -72,6 +72,11 @@ constexpr const char* kDbMaxOpenHelp =
     "How many idle owner database connections are kept open at most; the least recently used "
     "is closed first";
 
+constexpr const char* kDbCacheMibHelp =
+    "The page cache of each open owner database connection, in MiB: the pages it read stay "
+    "there decrypted, so that a request reads and decrypts them from the file again only when "
+    "they fell out";
+
 constexpr const char* kMaxWaitersHelp =
     "How many requests may wait for an owner's next change at once (long polls and change "
     "streams); past that they are answered 503";
@@ -198,6 +203,7 @@ std::string CliOptions::to_multiline_string() const {
   field("validate_schema", flag(validate_schema));
   field("db_idle_seconds", std::to_string(db_idle_seconds));
   field("db_max_open", std::to_string(db_max_open));
+  field("db_cache_mib", std::to_string(db_cache_mib));
   field("max_connections", std::to_string(max_connections));
   field("max_waiters", std::to_string(max_waiters));
   field("handshake_seconds", std::to_string(handshake_seconds));
@@ -276,6 +282,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("<CONNECTIONS>")
       ->default_str(std::to_string(options.db_max_open))
       ->check(CLI::Range(0u, 65536u));
+  app.add_option("--db-cache-mib", options.db_cache_mib, kDbCacheMibHelp)
+      ->type_name("<MIB>")
+      ->default_str(std::to_string(options.db_cache_mib))
+      ->check(CLI::Range(1u, 65536u));
   app.add_option("--max-waiters", options.max_waiters, kMaxWaitersHelp)
       ->type_name("<REQUESTS>")
       ->default_str(std::to_string(options.max_waiters))

@@ -35,6 +35,7 @@ struct CliOptions {
   // many are kept at most.
   std::uint32_t db_idle_seconds = 60;
   std::uint32_t db_max_open = 256;
+  std::uint32_t db_cache_mib = 2;
   // Open client connections at most; 0: what the descriptor limit allows beside the databases.
   std::uint32_t max_connections = 0;
   // Requests waiting for an owner's next change (long polls and change streams) at most.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "error.hpp"
 #include "log.hpp"
 #include "sql/schema.hpp"
 
@@ -203,6 +204,14 @@ void RequestRunner::execute_now(JobPtr job) {
 void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
   if (job->connection) {
     if (warm_enabled(settings_)) {
+      // Sized once its key has proven itself, for the requests that find it warm; one that
+      // cannot be sized keeps the engine's default.
+      if (!failure) {
+        try {
+          job->connection->connection.size_page_cache(settings_.options.db_cache_mib);
+        } catch (const Error&) {
+        }
+      }
       warm_.release(job->work.owner, job->fingerprint, std::move(*job->connection), !failure);
     }
     job->connection.reset();

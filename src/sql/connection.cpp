@@ -292,6 +292,13 @@ void Connection::give_back(sqlite3_stmt* statement) {
   }
 }
 
+void Connection::size_page_cache(std::uint32_t mib) {
+  if (!has_read_ || page_cache_mib_ == mib) return;
+  // Negative: in KiB rather than in pages.
+  execute_batch(fmt::format("PRAGMA cache_size = -{};", static_cast<std::uint64_t>(mib) * 1024));
+  page_cache_mib_ = mib;
+}
+
 void Connection::execute_batch(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;

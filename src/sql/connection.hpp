@@ -107,6 +107,10 @@ class Connection {
   // statement names a table, so the engine has read the file's schema through the connection's
   // key: the key is proven to open the file.
   bool has_read() const { return has_read_; }
+  // Sets the page cache to `mib` MiB once the connection has read the file: the pragma reads
+  // the file's schema, which on a connection whose key has not yet proven itself would fail
+  // there. A size already set costs nothing.
+  void size_page_cache(std::uint32_t mib);
 
   sqlite3* handle() const { return db_; }
   // The engine's message for the last failure on this connection, as a storage failure.
@@ -119,6 +123,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   bool has_read_ = false;
+  std::uint32_t page_cache_mib_ = 0;  // 0: the engine's default
   // Idle compiled statements by SQL text; a statement on loan is absent until it comes back.
   std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
 };

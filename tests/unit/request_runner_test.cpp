@@ -33,9 +33,11 @@ class Runner : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  RequestRunner& start(std::chrono::milliseconds idle = 60s, std::size_t max_idle = 256) {
+  RequestRunner& start(std::chrono::milliseconds idle = 60s, std::size_t max_idle = 256,
+                       std::uint32_t cache_mib = 2) {
     RequestRunner::Settings settings;
     settings.options.owners = "ANY";
+    settings.options.db_cache_mib = cache_mib;
     settings.db_dir = dir_;
     settings.request_threads = 8;
     settings.derivation_threads = 2;
@@ -108,6 +110,26 @@ TEST_F(Runner, ReusesAConnectionOnlyForItsOwnOwnerAndKey) {
   EXPECT_EQ(warm().reuse_count(), 2u);
   EXPECT_EQ(derivations(), first_derivations + 1);
   EXPECT_EQ(warm().idle_count(), 2u);
+}
+
+// A warm connection holds the page cache the options ask for; a cold one, whose key has not read
+// the file yet, the engine's default, so that a wrong key still fails at its first statement.
+TEST_F(Runner, WarmConnectionsHoldTheConfiguredPageCache) {
+  start(60s, 256, 64);
+  auto cache_size = [](std::int64_t& out) {
+    return [&out](Transaction& tx) {
+      sql::Statement statement = tx.prepare("PRAGMA cache_size;");
+      ASSERT_TRUE(statement.step());
+      out = statement.column_int64(0);
+    };
+  };
+  std::int64_t cold = 0;
+  std::int64_t warm_size = 0;
+  ASSERT_EQ(run("ab", kKey, cache_size(cold)), "");
+  ASSERT_EQ(run("ab", kKey, cache_size(warm_size)), "");
+  EXPECT_NE(cold, -64 * 1024);
+  EXPECT_EQ(warm_size, -64 * 1024);
+  EXPECT_THAT(run("ab", kOtherKey), ::testing::HasSubstr("file is not a database"));
 }
 
 TEST_F(Runner, AFailedRequestsConnectionIsClosedAndItsPageKeyGoesWithTheLastConnection) {
