@@ -126,6 +126,36 @@ std::string_view key_sql(const SearchOrder& order) {
   return "items.dateServerModified";
 }
 
+// Whether a condition compares the property's value, rather than asking whether it is there.
+bool compares_value(const PropertyCondition& condition) {
+  return condition.op != Op::Exists && condition.op != Op::Absent;
+}
+
+// A group's comparisons of `column`, joined by AND ("value >= ? AND value < ?"); empty for an
+// Exists or Absent.
+std::string value_terms(std::span<const PropertyCondition> group, std::string_view column) {
+  std::string terms;
+  for (const PropertyCondition& comparison : group) {
+    if (!compares_value(comparison)) continue;
+    if (!terms.empty()) terms += " AND ";
+    terms += fmt::format("{}{}", column, operator_sql(comparison.op));
+  }
+  return terms;
+}
+
+// What a group's subquery asks of its table's rows: the name, and the value's comparisons.
+std::string group_filter(std::span<const PropertyCondition> group) {
+  const std::string terms = value_terms(group, "value");
+  return terms.empty() ? "name = ?" : "name = ? AND " + terms;
+}
+
+// The operands of a group's comparisons, in the order of its terms.
+void add_operands(std::vector<Parameter>& parameters, std::span<const PropertyCondition> group) {
+  for (const PropertyCondition& comparison : group) {
+    if (compares_value(comparison)) parameters.push_back(comparison.operand);
+  }
+}
+
 // Whether the rows come from the sets of the property conditions or the full-text hits, which
 // are then the only way in: a condition's set is read from its table's index (name, value), or
 // (name, item) for Exists, while an Absent condition narrows nothing.
@@ -140,14 +170,12 @@ bool narrowed(const DatabaseSearch& query) {
 // Exists or Absent on its own.
 std::vector<std::span<const PropertyCondition>> value_groups(
     std::span<const PropertyCondition> conditions) {
-  const auto compares = [](const PropertyCondition& c) {
-    return c.op != Op::Exists && c.op != Op::Absent;
-  };
   std::vector<std::span<const PropertyCondition>> groups;
   std::size_t begin = 0;
   for (std::size_t at = 1; at <= conditions.size(); ++at) {
-    const bool joins = at < conditions.size() && compares(conditions[at]) &&
-                       compares(conditions[begin]) && conditions[at].name == conditions[begin].name;
+    const bool joins = at < conditions.size() && compares_value(conditions[at]) &&
+                       compares_value(conditions[begin]) &&
+                       conditions[at].name == conditions[begin].name;
     if (joins) continue;
     groups.push_back(conditions.subspan(begin, at - begin));
     begin = at;
@@ -163,7 +191,7 @@ std::optional<std::size_t> own_group(
   for (std::size_t at = 0; at < groups.size(); ++at) {
     const PropertyCondition& first = groups[at].front();
     if (first.name == query.order.name && first.table == query.order.table &&
-        first.op != Op::Exists && first.op != Op::Absent) {
+        compares_value(first)) {
       return at;
     }
   }
@@ -185,9 +213,10 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   const bool by_property = query.order.kind == Kind::Property;
   const auto groups = value_groups(query.conditions);
   const std::optional<std::size_t> own = own_group(query, groups);
-  const bool along_order = by_property && !query.text && (own || !narrowed(query));
+  const bool by_sets = narrowed(query);
+  const bool along_order = by_property && !query.text && (own || !by_sets);
   const bool probe = walk_dates || along_order;
-  const bool narrow = narrowed(query) && !probe;
+  const bool narrow = by_sets && !probe;
   std::string sql = count ? "SELECT count(*) FROM "
                           : fmt::format(
                                 "SELECT items.rowid, items.id, items.type, items.dateCreated, "
@@ -215,11 +244,7 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   }
   const std::string_view column = narrow ? "+items." : "items.";
   sql += " WHERE ";
-  if (own) {
-    for (const PropertyCondition& comparison : groups[*own]) {
-      sql += fmt::format("ordered.value{} AND ", operator_sql(comparison.op));
-    }
-  }
+  if (own) sql += value_terms(groups[*own], "ordered.value") + " AND ";
   if (query.rowid) sql += "items.rowid = ? AND ";
   if (query.id) sql += fmt::format("{}id = ? AND ", column);
   if (query._type) sql += fmt::format("{}type = ? AND ", column);
@@ -231,12 +256,7 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
     std::span<const PropertyCondition> group = groups[at];
     const PropertyCondition& first = group.front();
     const std::string_view table = table_name(first.table);
-    std::string filter = "name = ?";
-    for (const PropertyCondition& comparison : group) {
-      if (comparison.op != Op::Exists && comparison.op != Op::Absent) {
-        filter += fmt::format(" AND value{}", operator_sql(comparison.op));
-      }
-    }
+    const std::string filter = group_filter(group);
     // A walk probes each item through the (item, name) index; otherwise the set is read once.
     const bool absent = first.op == Op::Absent;
     if (probe) {
@@ -272,21 +292,12 @@ std::vector<Parameter> extended_parameters(const DatabaseSearch& query) {
   if (query.order.kind == Kind::Property) parameters.emplace_back(query.order.name);
   const auto groups = value_groups(query.conditions);
   const std::optional<std::size_t> own = own_group(query, groups);
-  if (own) {
-    for (const PropertyCondition& comparison : groups[*own]) {
-      parameters.push_back(comparison.operand);
-    }
-  }
+  if (own) add_operands(parameters, groups[*own]);
   for (Parameter& base : search_parameters(query)) parameters.push_back(std::move(base));
   for (std::size_t at = 0; at < groups.size(); ++at) {
     if (at == own) continue;
-    std::span<const PropertyCondition> group = groups[at];
-    parameters.emplace_back(group.front().name);
-    for (const PropertyCondition& comparison : group) {
-      if (comparison.op != Op::Exists && comparison.op != Op::Absent) {
-        parameters.push_back(comparison.operand);
-      }
-    }
+    parameters.emplace_back(groups[at].front().name);
+    add_operands(parameters, groups[at]);
   }
   if (query.after) {
     parameters.push_back(as_parameter(query.after->key));
@@ -337,17 +348,12 @@ bool walks_dates(Transaction& tx, const DatabaseSearch& query) {
   }
   for (std::span<const PropertyCondition> group : value_groups(query.conditions)) {
     if (group.front().op == Op::Absent) continue;
-    std::string filter = "name = ?";
     std::vector<Parameter> parameters{group.front().name};
-    for (const PropertyCondition& comparison : group) {
-      if (comparison.op == Op::Exists) continue;
-      filter += fmt::format(" AND value{}", operator_sql(comparison.op));
-      parameters.push_back(comparison.operand);
-    }
+    add_operands(parameters, group);
     parameters.emplace_back(kWalkAbove + 1);
     Statement statement =
         tx.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} WHERE {} LIMIT ?);",
-                               table_name(group.front().table), filter));
+                               table_name(group.front().table), group_filter(group)));
     statement.bind_all(parameters);
     statement.step();
     return statement.column_int64(0) > kWalkAbove;
