@@ -52,9 +52,9 @@ enum class State {
   ended,
 };
 
-// Whether the drawing has an arrow from `from` to `to`. Reading the body and streaming also
-// follow themselves, for each next read or write.
-constexpr bool may_follow(State from, State to) {
+// Whether the drawing has an arrow from `from` to `to`; only asserted, so unused in release
+// builds. Reading the body and streaming also follow themselves, for each next read or write.
+[[maybe_unused]] constexpr bool may_follow(State from, State to) {
   using enum State;
   // Where an answer goes out from: a head that is malformed or refused, a sink that refuses,
   // the request's answer, the answer held for the read-ahead.

@@ -45,8 +45,9 @@ spdlog::logger& logger() {
 // An exchange's phases, drawn in http2_session.hpp with what holds in each.
 enum class Phase { head, starting, receiving, taking, running, answered };
 
-// Whether the drawing has an arrow from `from` to `to`.
-constexpr bool may_follow(Phase from, Phase to) {
+// Whether the drawing has an arrow from `from` to `to`; only asserted, so unused in release
+// builds.
+[[maybe_unused]] constexpr bool may_follow(Phase from, Phase to) {
   using enum Phase;
   switch (to) {
     case head:
