@@ -51,7 +51,6 @@ class RequestFlow {
   Response failure_answer(std::exception_ptr failure) const;
 
   database::RequestRunner& runner() { return runner_; }
-  const CliOptions& options() const { return options_; }
 
  private:
   // What a request's run ended with, on the pool thread that ran it.
