@@ -477,6 +477,11 @@ struct Table<FullTextProperties> {
 };
 
 template <>
+struct Table<Backup> {
+  static constexpr Record<Backup> record{"Backup", Form::map, {}};
+};
+
+template <>
 struct Table<Changes> {
   static constexpr Field<Changes> fields[] = {
       {"since", Presence::optional, read_since, /*named_in_refusal=*/false},
@@ -675,6 +680,7 @@ template Decoded<Bulk> decode<Bulk>(Json&&);
 template Decoded<GetFile> decode<GetFile>(Json&&);
 template Decoded<FullTextProperties> decode<FullTextProperties>(Json&&);
 template Decoded<Changes> decode<Changes>(Json&&);
+template Decoded<Backup> decode<Backup>(Json&&);
 
 template Decoded<PayloadWrapper<std::string>> decode_envelope<std::string>(std::string_view);
 template Decoded<PayloadWrapper<CreateItem>> decode_envelope<CreateItem>(std::string_view);
@@ -687,6 +693,7 @@ template Decoded<PayloadWrapper<GetFile>> decode_envelope<GetFile>(std::string_v
 template Decoded<PayloadWrapper<FullTextProperties>> decode_envelope<FullTextProperties>(
     std::string_view);
 template Decoded<PayloadWrapper<Changes>> decode_envelope<Changes>(std::string_view);
+template Decoded<PayloadWrapper<Backup>> decode_envelope<Backup>(std::string_view);
 
 std::string Search::debug_string() const {
   std::string out = "Search { id: ";

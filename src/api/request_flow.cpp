@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "api/change_stream.hpp"
-#include "api/download_body.hpp"
+#include "api/pooled_body.hpp"
 #include "api/respond.hpp"
 #include "error.hpp"
 #include "transport/request_guard.hpp"
@@ -38,10 +38,16 @@ void answer_request(JsonRequest& request, Response response) {
   done(std::move(response));
 }
 
-// get_file answers the file's content, streamed; every other route a JSON value.
+// get_file answers the file's content and backup the archive, streamed; every other route a
+// JSON value.
 Answer as_answer(RequestRunner& runner, HandlerValue&& value) {
   if (auto* download = std::get_if<file_store::Download>(&value)) {
-    return std::make_shared<DownloadBody>(runner, std::move(*download));
+    return std::make_shared<PooledBody<file_store::Download>>(
+        runner, std::move(*download), "File download", "application/octet-stream");
+  }
+  if (auto* archive = std::get_if<backup::Archive>(&value)) {
+    return std::make_shared<PooledBody<backup::Archive>>(runner, std::move(*archive), "Backup",
+                                                         "application/x-tar");
   }
   if (auto* text = std::get_if<JsonText>(&value)) return std::move(*text);
   if (auto* changes = std::get_if<ChangePageAnswer>(&value)) {

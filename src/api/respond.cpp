@@ -32,8 +32,9 @@ Response respond_with_result(JsonText&& value) {
 }
 
 Response respond_with_result(std::shared_ptr<StreamedBody>&& content) {
+  std::string content_type(content->content_type());
   return Response{
-      .status = 200, .content_type = "application/octet-stream", .stream = std::move(content)};
+      .status = 200, .content_type = std::move(content_type), .stream = std::move(content)};
 }
 
 Response respond_with_result(const Error& error) {

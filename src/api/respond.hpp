@@ -2,7 +2,8 @@
 //
 //   a JSON value  -> 200, application/json, the value as compact JSON (or the text already
 //                    written as such)
-//   bytes         -> 200, application/octet-stream, the bytes as they are (or streamed)
+//   bytes         -> 200, application/octet-stream, the bytes as they are (or streamed, with
+//                    the media type the stream names)
 //   an Error      -> its status, text/plain; charset=utf-8, "Failure: " + msg, logged at info
 //
 // A value that cannot be written as JSON (a text that is not valid UTF-8) is answered 500 with

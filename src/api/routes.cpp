@@ -40,6 +40,8 @@ constexpr std::array kRoutes{
     Route{Link::Data, "upload_file", kUploadBodyLimit, Access::Write, Schema::NotRead, nullptr},
     Route{Link::Data, "get_file", kJsonBodyLimit, Access::Read, Schema::NotRead,
           json_route<GetFile, ep::get_file>},
+    Route{Link::Data, "backup", kJsonBodyLimit, Access::Read, Schema::NotRead,
+          json_route<Backup, ep::backup>},
     Route{Link::Preflight},
     Route{Link::NotFound},
 };

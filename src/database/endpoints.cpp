@@ -126,4 +126,9 @@ file_store::Download get_file(Transaction& tx, const RequestContext& request, Ge
   return file_store::Download::open(tx, request.owner, payload.sha256);
 }
 
+backup::Archive backup(Transaction& tx, const RequestContext& request, Backup&&) {
+  file_store::check_owner_component(request.owner);
+  return backup::Archive::begin(tx, request.owner, *request.page_key);
+}
+
 }  // namespace quarn::database

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/archive.hpp"
 #include "command_line_interface.hpp"
 #include "credentials/credentials.hpp"
 #include "file_store/download.hpp"
@@ -41,6 +42,9 @@ struct RequestContext {
   // routes that may wait for a change (0 for the others): a request that finds nothing new
   // waits for the commit after these.
   std::uint64_t commits_seen = 0;
+  // The page key the request's connection was keyed with: what a copy of the database is keyed
+  // with to stay readable by the same key.
+  const PageKey* page_key = nullptr;
 };
 
 using sql::Transaction;
@@ -96,5 +100,10 @@ Json upload_file(Transaction& tx, const RequestContext& request, file_store::Upl
 // The check statement, then the download opened and verified; its content is read afterwards,
 // outside the transaction.
 file_store::Download get_file(Transaction& tx, const RequestContext& request, GetFile&& payload);
+
+// The owner's backup: inside the request's read transaction the database is copied as that
+// transaction sees it and the stored files its File items name are listed; the archive's bytes
+// are read afterwards, outside the transaction (backup/archive.hpp).
+backup::Archive backup(Transaction& tx, const RequestContext& request, Backup&& payload);
 
 }  // namespace quarn::database

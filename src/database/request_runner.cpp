@@ -176,7 +176,8 @@ void RequestRunner::execute_now(JobPtr job) {
     std::optional<property_types::SchemaMap> schema;
     if (job->work.reads_schema) schema = sql::get_schema(tx);
     job->work.operation(tx, RequestContext{job->work.owner, *job->key, settings_.options,
-                                           schema ? &*schema : nullptr, commits_seen});
+                                           schema ? &*schema : nullptr, commits_seen,
+                                           job->connection->page_key.get()});
     tx.commit();
   } catch (...) {
     failure = std::current_exception();

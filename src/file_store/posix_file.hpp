@@ -1,5 +1,5 @@
-// The few system calls the file store makes, with the system's own error texts. Internal to
-// file_store.
+// The few system calls the file store makes, with the system's own error texts. Internal to the
+// file_store and the backup, which reads the stored files.
 //
 // Thread-safety: no state; a FileDescriptor belongs to its owner.
 #pragma once

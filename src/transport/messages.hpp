@@ -40,6 +40,8 @@ class StreamedBody {
   // The body's size, or nothing for an open-ended body, which goes on for as long as the client
   // takes it (HTTP/1.1: chunked; HTTP/2: a stream without an end) and ends only cut off.
   virtual std::optional<std::uint64_t> size() const = 0;
+  // The answer's media type.
+  virtual std::string_view content_type() const { return "application/octet-stream"; }
   // Produces the next piece; `ready` runs once, within the call or on another thread, unless the
   // request was cancelled first or the server stops. One fetch at a time, and none once size()
   // bytes have come. The body may be dropped with a fetch under way.

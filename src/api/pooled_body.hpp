@@ -1,0 +1,72 @@
+// An answer's body read piece by piece on the request pool while the session sends it: a stored
+// file's content (file_store::Download) or an owner's backup (backup::Archive).
+//
+// A Source says its size() and remaining() bytes and fills a buffer with read(out, capacity),
+// 0 once complete, throwing Error when it cannot go on; the answer is then cut off and the
+// failure logged as a warning under `what` ("File download", "Backup").
+//
+// Thread-safety: fetch() is called by one session at a time; each piece is read on a pool thread
+// and handed to `ready` there. The body may be dropped with a read under way.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "database/request_runner.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "transport/messages.hpp"
+
+namespace quarn::api {
+
+template <class Source>
+class PooledBody final : public transport::StreamedBody {
+ public:
+  PooledBody(database::RequestRunner& runner, Source&& source, std::string_view what,
+             std::string_view content_type)
+      : runner_(runner),
+        source_(std::make_shared<Source>(std::move(source))),
+        size_(source_->size()),
+        what_(what),
+        content_type_(content_type) {}
+
+  std::optional<std::uint64_t> size() const override { return size_; }
+  std::string_view content_type() const override { return content_type_; }
+
+  void fetch(Ready ready) override {
+    runner_.post([source = source_, what = what_, ready = std::move(ready)]() mutable {
+      std::optional<std::string> piece;
+      try {
+        std::string bytes(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, source->remaining())), '\0');
+        const std::size_t size =
+            source->read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+        if (size > 0) {
+          bytes.resize(size);
+          piece = std::move(bytes);
+        }
+      } catch (const Error& error) {
+        logger().warn("{} cut off: {}", what, error.msg);
+      } catch (...) {
+        logger().warn("{} cut off", what);
+      }
+      ready(std::move(piece));
+    });
+  }
+
+ private:
+  // A piece is worth its two thread hops; a body holds two (one sent, one coming).
+  static constexpr std::size_t kPiece = 512 * 1024;
+
+  static spdlog::logger& logger() { return log::of<"quarn::http_api">(); }
+
+  database::RequestRunner& runner_;
+  std::shared_ptr<Source> source_;
+  std::uint64_t size_;
+  std::string_view what_;          // a literal
+  std::string_view content_type_;  // a literal
+};
+
+}  // namespace quarn::api
