@@ -17,7 +17,11 @@
 #include <system_error>
 
 #include "api/service.hpp"
+#include "backup/restore.hpp"
+#include "backup/snapshot.hpp"
 #include "command_line_interface.hpp"
+#include "commands/commands.hpp"
+#include "data_lock.hpp"
 #include "file_store/paths.hpp"
 #include "legacy_schema/legacy_schema.hpp"
 #include "log.hpp"
@@ -124,6 +128,21 @@ void tighten_data_permissions() {
   }
 }
 
+// Shared with every other server on ./data; a restore from the command line holds it alone.
+void hold_data_directory() {
+  bool held = false;
+  try {
+    held = quarn::data_lock::hold_shared();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Failed to lock the data directory: %s\n", error.what());
+    std::exit(kFatalStatus);
+  }
+  if (!held) {
+    std::fprintf(stderr, "A restore is running on ./data; start the server once it has ended\n");
+    std::exit(kFatalStatus);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +157,7 @@ int main(int argc, char** argv) {
   // threshold keeps every block above 1 MiB mapped on its own and returned on release.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   quarn::log::init();
+  if (const std::optional<int> status = quarn::commands::run(argc, argv)) return *status;
   quarn::set_process_arguments(argc, argv);
   const quarn::CliOptions& options = quarn::parsed_options();
 
@@ -150,7 +170,10 @@ int main(int argc, char** argv) {
   }
   create_config_directory("./data/db");
   create_config_directory("./data/files");
+  hold_data_directory();
   tighten_data_permissions();
+  quarn::backup::recover_restores();
+  quarn::backup::remove_leftover_snapshots();
   quarn::file_store::remove_unfinished_uploads(quarn::file_store::kDefaultFilesRoot);
 
   try {

@@ -1,0 +1,316 @@
+#include "backup/restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "backup/manifest.hpp"
+#include "backup/sha256.hpp"
+#include "backup/tar.hpp"
+#include "error.hpp"
+#include "file_store/posix_file.hpp"
+#include "log.hpp"
+#include "sql/connection.hpp"
+
+namespace quarn::backup {
+
+namespace fs = std::filesystem;
+using file_store::detail::FileDescriptor;
+
+namespace {
+
+spdlog::logger& logger() {
+  return log::of<"quarn::backup">();
+}
+
+constexpr std::string_view kInstalling = "installing";
+// A manifest lists every member once: 64 MiB is room for a few hundred thousand files.
+constexpr std::uint64_t kMaxManifestBytes = 64 << 20;
+
+[[noreturn]] void system_failure(std::string_view what, const std::error_code& error) {
+  throw Error(500, fmt::format("Failed to {}, {}", what, error.message()));
+}
+
+[[noreturn]] void refuse_archive(std::string_view why) {
+  throw Error(400, fmt::format("Invalid backup archive: {}", why));
+}
+
+void make_directory(const fs::path& path) {
+  if (const std::error_code error = file_store::detail::make_private_directories(path)) {
+    system_failure(fmt::format("create {}", path.string()), error);
+  }
+}
+
+void sync_directory(const fs::path& path) {
+  if (const int error = file_store::detail::sync_directory(path)) {
+    system_failure(fmt::format("sync {}", path.string()),
+                   std::error_code(error, std::generic_category()));
+  }
+}
+
+fs::path database_path(const RestoreRoots& roots, std::string_view owner) {
+  return roots.databases / (std::string(owner) + ".db3");
+}
+
+// Whether anything stands at `path`, a symbolic link included.
+bool stands(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+void move(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error) system_failure(fmt::format("move {} to {}", from.string(), to.string()), error);
+}
+
+// The moves of an installation (restore.hpp), each made only while its source still stands:
+// run again after a stop, they finish what the stop interrupted.
+void install(const RestoreRoots& roots, const fs::path& staging, std::string_view owner) {
+  const fs::path fresh = staging / "new";
+  const fs::path replaced = staging / "replaced";
+  make_directory(replaced);
+
+  const fs::path fresh_files = fresh / "files";
+  if (stands(fresh_files)) {
+    const fs::path owner_files = roots.files / std::string(owner);
+    if (stands(owner_files)) move(owner_files, replaced / "files");
+    make_directory(roots.files);
+    move(fresh_files, owner_files);
+    sync_directory(roots.files);
+  }
+
+  const fs::path fresh_database = fresh / kDatabaseName;
+  if (stands(fresh_database)) {
+    const fs::path database = database_path(roots, owner);
+    // The log and its index first: a database must never meet the log of another.
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+      fs::path current = database;
+      current += suffix;
+      fs::path aside = replaced / current.filename();
+      if (stands(current)) move(current, aside);
+    }
+    make_directory(roots.databases);
+    move(fresh_database, database);
+    sync_directory(roots.databases);
+  }
+
+  std::error_code error;
+  fs::remove_all(staging, error);
+  if (error) logger().warn("Failed to remove {}, {}", staging.string(), error.message());
+}
+
+}  // namespace
+
+struct Restore::State {
+  State(std::string_view owner, const RestoreRoots& roots)
+      : owner(owner),
+        roots(roots),
+        staging(roots.restores / std::string(owner)),
+        reader(tar::TarReader::Visitor{
+            .member = [this](std::string_view name,
+                             std::uint64_t size) { open_member(name, size); },
+            .content = [this](std::string_view bytes) { take(bytes); },
+            .member_end = [this] { close_member(); },
+        }) {}
+
+  struct Received {
+    std::string sha256;
+    std::uint64_t length = 0;
+  };
+
+  void open_member(std::string_view name, std::uint64_t size) {
+    if (name == kManifestName) {
+      if (manifest_text || size > kMaxManifestBytes)
+        refuse_archive("a second or oversized manifest");
+      manifest_text.emplace();
+      in_manifest = true;
+      return;
+    }
+    if (!is_member_name(name)) refuse_archive(fmt::format("a member is named {}", name));
+    if (received.contains(std::string(name))) refuse_archive(fmt::format("{} comes twice", name));
+    const fs::path path = name == kDatabaseName ? staging / "new" / kDatabaseName
+                                                : staging / "new" / "files" / "final" /
+                                                      std::string(name.substr(kFilesPrefix.size()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+      system_failure("create a restored file", std::error_code(errno, std::generic_category()));
+    file = FileDescriptor(fd);
+    member = std::string(name);
+    length = 0;
+  }
+
+  void take(std::string_view bytes) {
+    if (in_manifest) {
+      manifest_text->append(bytes);
+      return;
+    }
+    file_store::detail::write_all(file.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                  bytes.size());
+    digest.update(bytes);
+    length += bytes.size();
+  }
+
+  void close_member() {
+    if (in_manifest) {
+      in_manifest = false;
+      return;
+    }
+    if (::fsync(file.get()) != 0) {
+      system_failure("sync a restored file", std::error_code(errno, std::generic_category()));
+    }
+    file.reset();
+    received[member] = Received{digest.hex_digest(), length};
+  }
+
+  void check_against_manifest() const {
+    if (!manifest_text) refuse_archive("it holds no manifest");
+    const Manifest manifest = Manifest::from_text(*manifest_text);
+    for (const ManifestMember& listed : manifest.members) {
+      auto found = received.find(listed.name);
+      if (found == received.end()) {
+        throw Error(400, fmt::format("Backup member {} is missing", listed.name));
+      }
+      if (found->second.length != listed.length || found->second.sha256 != listed.sha256) {
+        throw Error(400, fmt::format("Backup member {} does not match the manifest", listed.name));
+      }
+    }
+    if (received.size() != manifest.members.size()) {
+      for (const auto& [name, _] : received) {
+        bool listed = false;
+        for (const ManifestMember& member : manifest.members)
+          listed = listed || member.name == name;
+        if (!listed) throw Error(400, fmt::format("Backup member {} is not in the manifest", name));
+      }
+    }
+  }
+
+  void check_database(const DatabaseKey& key) const {
+    const fs::path path = staging / "new" / kDatabaseName;
+    std::string verdict;
+    try {
+      sql::Connection connection = sql::Connection::open(path.string());
+      key.execute_sqlite_pragma(connection);
+      auto statement = connection.prepare("PRAGMA integrity_check;");
+      if (statement.step()) verdict = statement.column_text(0);
+    } catch (const Error&) {
+      throw Error(400, "The key does not open the backed-up database");
+    }
+    if (verdict != "ok") {
+      throw Error(400,
+                  fmt::format("The backed-up database fails its integrity check: {}", verdict));
+    }
+  }
+
+  std::string owner;
+  RestoreRoots roots;
+  fs::path staging;
+  tar::TarReader reader;
+  std::uint64_t bytes = 0;
+
+  std::string member;
+  FileDescriptor file;
+  Sha256 digest;
+  std::uint64_t length = 0;
+  bool in_manifest = false;
+  std::optional<std::string> manifest_text;
+  std::map<std::string, Received> received;
+  bool claimed = false;    // the staging directory is this restore's
+  bool installed = false;  // or is being carried through: it stays
+};
+
+Restore Restore::begin(std::string_view owner, bool replace, const RestoreRoots& roots) {
+  file_store::check_owner_component(owner);
+  if (!replace && stands(database_path(roots, owner))) {
+    throw Error(409, "The owner already has a database");
+  }
+  auto state = std::make_unique<State>(owner, roots);
+  make_directory(roots.restores);
+  if (::mkdir(state->staging.c_str(), 0700) != 0) {
+    if (errno == EEXIST) throw Error(409, "A restore of the owner is under way");
+    system_failure("create the restore's directory",
+                   std::error_code(errno, std::generic_category()));
+  }
+  state->claimed = true;
+  Restore restore(std::move(state));
+  make_directory(restore.state_->staging / "new" / "files" / "final");
+  return restore;
+}
+
+Restore::Restore(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Restore::Restore(Restore&&) noexcept = default;
+
+Restore::~Restore() {
+  if (!state_ || !state_->claimed || state_->installed) return;
+  state_->file.reset();
+  std::error_code error;
+  fs::remove_all(state_->staging, error);
+  if (error) logger().warn("Failed to remove {}, {}", state_->staging.string(), error.message());
+}
+
+void Restore::write(std::string_view bytes) {
+  state_->bytes += bytes.size();
+  state_->reader.feed(bytes);
+}
+
+std::uint64_t Restore::received() const {
+  return state_->bytes;
+}
+
+void Restore::finish(const DatabaseKey& key) {
+  State& s = *state_;
+  s.reader.finish();
+  s.check_against_manifest();
+  s.check_database(key);
+  // Opening the database may have left an empty log beside it.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ignored;
+    fs::remove(s.staging / "new" / (std::string(kDatabaseName) + suffix), ignored);
+  }
+  sync_directory(s.staging / "new" / "files" / "final");
+  sync_directory(s.staging / "new");
+
+  // From here on the restore is carried through, by recover_restores() if not here.
+  const fs::path marker = s.staging / kInstalling;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    system_failure("mark the restore", std::error_code(error, std::generic_category()));
+  }
+  ::close(fd);
+  sync_directory(s.staging);
+  s.installed = true;
+  install(s.roots, s.staging, s.owner);
+}
+
+void recover_restores(const RestoreRoots& roots) {
+  std::error_code error;
+  for (fs::directory_iterator entry(roots.restores, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const fs::path staging = entry->path();
+    const std::string owner = staging.filename().string();
+    try {
+      if (stands(staging / kInstalling)) {
+        install(roots, staging, owner);
+        logger().info("Finished the interrupted restore of owner {}", owner);
+      } else {
+        fs::remove_all(staging);
+        logger().info("Removed the unfinished restore of owner {}", owner);
+      }
+    } catch (const std::exception& failure) {
+      logger().error("Failed to recover the restore of owner {}: {}", owner, failure.what());
+    }
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    logger().warn("Failed to look for restores in {}, {}", roots.restores.string(),
+                  error.message());
+  }
+}
+
+}  // namespace quarn::backup

@@ -1,0 +1,74 @@
+// Restore: a backup archive (archive.hpp) checked whole, then installed as an owner's database
+// and stored files, so that no crash at any moment leaves an owner half restored.
+//
+//   Restore::begin(owner, replace)   refuses an owner that has a database unless `replace`, and
+//                                    claims <restores>/<owner>/ for the staging
+//   write(bytes) ...                 the archive as it arrives: each member written to the
+//                                    staging directory and hashed as it passes
+//   finish(key)                      the archive complete; every member as the manifest lists
+//                                    it (names, lengths, SHA-256), none missing, none more; the
+//                                    key opens the database and its integrity check is "ok";
+//                                    then installed
+//
+// Installing. A file "installing" in the staging directory, synced, marks the point from which
+// the restore is carried through: after it, the owner's current files directory and database
+// (with its -wal and -shm) move into replaced/ of the staging directory, the new ones move into
+// place, the directories are synced, and the staging directory goes (the replaced files with
+// it). Each move happens only while what it moves still stands where it came from, so running
+// the moves again finishes a restore that a stop interrupted: recover_restores() does so at
+// start-up, and removes the staging of restores that had not reached "installing". Until then
+// nothing of the owner's has moved.
+//
+// The owner's database must not be open while it is replaced: the command line restores into a
+// stopped server's data directory, and the server restores only owners without a database.
+//
+// Failures are Error: 400 for an archive that is not a backup or does not match its manifest
+// ("Invalid backup archive: ...", "Invalid backup manifest: ...", "Backup member <name> does not
+// match the manifest"), 400 "The key does not open the backed-up database", 409 for an owner that
+// has a database (without `replace`) or a restore under way, 500 for the system's failures.
+// Before "installing", a failed or dropped Restore removes its staging and leaves the owner as
+// it was.
+//
+// Thread-safety: one thread at a time; a Restore may be handed between threads. Restores of
+// different owners are independent; begin() refuses a second one of the same owner.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "credentials/credentials.hpp"
+#include "file_store/paths.hpp"
+
+namespace quarn::backup {
+
+struct RestoreRoots {
+  std::filesystem::path databases = "./data/db";
+  std::filesystem::path files = file_store::kDefaultFilesRoot;
+  std::filesystem::path restores = "./data/restore";
+};
+
+class Restore {
+ public:
+  static Restore begin(std::string_view owner, bool replace, const RestoreRoots& roots = {});
+  Restore(Restore&&) noexcept;
+  Restore& operator=(Restore&&) = delete;
+  ~Restore();  // removes the staging unless installed
+
+  void write(std::string_view bytes);
+  void finish(const DatabaseKey& key);
+
+  // The bytes of the archive taken so far.
+  std::uint64_t received() const;
+
+ private:
+  struct State;
+  explicit Restore(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Carries through the restores a stop interrupted once they had begun to install, and removes
+// the staging of the others. Failures are logged, never thrown.
+void recover_restores(const RestoreRoots& roots = {});
+
+}  // namespace quarn::backup
