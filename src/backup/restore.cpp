@@ -1,8 +1,8 @@
 #include "backup/restore.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -171,21 +171,19 @@ struct Restore::State {
   void check_against_manifest() const {
     if (!manifest_text) refuse_archive("it holds no manifest");
     const Manifest manifest = Manifest::from_text(*manifest_text);
-    for (const ManifestMember& listed : manifest.members) {
-      auto found = received.find(listed.name);
-      if (found == received.end()) {
-        throw Error(400, fmt::format("Backup member {} is missing", listed.name));
-      }
-      if (found->second.length != listed.length || found->second.sha256 != listed.sha256) {
-        throw Error(400, fmt::format("Backup member {} does not match the manifest", listed.name));
+    std::map<std::string_view, const ManifestMember*> listed;
+    for (const ManifestMember& member : manifest.members) listed[member.name] = &member;
+    for (const auto& [name, _] : received) {
+      if (!listed.contains(name)) {
+        throw Error(400, fmt::format("Backup member {} is not in the manifest", name));
       }
     }
-    if (received.size() != manifest.members.size()) {
-      for (const auto& [name, _] : received) {
-        bool listed = false;
-        for (const ManifestMember& member : manifest.members)
-          listed = listed || member.name == name;
-        if (!listed) throw Error(400, fmt::format("Backup member {} is not in the manifest", name));
+    for (const auto& [name, member] : listed) {
+      auto found = received.find(std::string(name));
+      if (found == received.end())
+        throw Error(400, fmt::format("Backup member {} is missing", name));
+      if (found->second.length != member->length || found->second.sha256 != member->sha256) {
+        throw Error(400, fmt::format("Backup member {} does not match the manifest", name));
       }
     }
   }
