@@ -40,7 +40,9 @@ constexpr std::array kRoutes{
     Route{Link::Data, "upload_file", kUploadBodyLimit, Access::Write, Schema::NotRead, nullptr},
     Route{Link::Data, "get_file", kJsonBodyLimit, Access::Read, Schema::NotRead,
           json_route<GetFile, ep::get_file>},
-    Route{Link::Data, "backup", kJsonBodyLimit, Access::Read, Schema::NotRead,
+    // A write for its snapshot's sake only: with the owner's writers held for as long as it
+    // takes to begin, the snapshot is a copy of the database file's bytes (backup/snapshot.hpp).
+    Route{Link::Data, "backup", kJsonBodyLimit, Access::Write, Schema::NotRead,
           json_route<Backup, ep::backup>},
     Route{Link::Preflight},
     Route{Link::NotFound},

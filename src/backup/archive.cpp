@@ -87,6 +87,7 @@ struct Archive::State {
 
   // Where read() stands: the member it is in (members.size(): the manifest, then the end) and
   // the bytes of framing (a header, padding, the manifest) still to hand out.
+  bool started = false;
   std::size_t member = 0;
   std::string framing;
   std::size_t framing_at = 0;
@@ -141,7 +142,7 @@ Archive Archive::begin(sql::Transaction& tx, std::string_view owner, const PageK
   state->manifest.time = utc_now();
   state->manifest.cursor = last_change(tx);
   const std::vector<std::string> digests = file_digests(tx);
-  state->snapshot.emplace(Snapshot::take(tx.connection(), page_key, roots.snapshots));
+  state->snapshot.emplace(Snapshot::begin(tx.connection(), page_key, roots.snapshots));
   state->mtime = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -160,7 +161,6 @@ Archive Archive::begin(sql::Transaction& tx, std::string_view owner, const PageK
     size += tar::span(member.size);
   }
   state->size = size + tar::span(sized.to_text().size()) + tar::kEndLength;
-  state->advance();
   return Archive(std::move(state));
 }
 
@@ -181,6 +181,12 @@ std::size_t Archive::read(std::uint8_t* out, std::size_t capacity) {
   if (s.failed) return 0;
   std::size_t filled = 0;
   try {
+    if (!s.started) {
+      // The first read, off the owner's transaction: the snapshot's bytes are copied now.
+      s.snapshot->complete();
+      s.advance();
+      s.started = true;
+    }
     while (filled < capacity) {
       if (s.framing_at < s.framing.size()) {
         const std::size_t take = std::min(capacity - filled, s.framing.size() - s.framing_at);

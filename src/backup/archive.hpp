@@ -10,9 +10,11 @@
 // change feed's cursor. The whole length is known before the first byte (the manifest's length
 // does not depend on its digests, which all have 64 digits), so an answer can state it.
 //
-//   Archive::begin(tx, owner, page key)   inside the owner's read transaction: the snapshot
-//                                         taken, the file list and the cursor read
-//   read(out, capacity)                   afterwards, outside any transaction: the next bytes,
+//   Archive::begin(tx, owner, page key)   inside the owner's transaction: the snapshot begun
+//                                         (snapshot.hpp: with the owner's writers held, it
+//                                         costs a checkpoint), the file list and the cursor read
+//   read(out, capacity)                   afterwards, outside any transaction: the snapshot
+//                                         completed on the first call, then the next bytes,
 //                                         0 once the archive is complete
 //
 // Thread-safety: one thread at a time; it may be handed between threads. read() does blocking

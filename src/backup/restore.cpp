@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -108,8 +109,11 @@ void install(const RestoreRoots& roots, const fs::path& staging, std::string_vie
 }  // namespace
 
 struct Restore::State {
-  State(std::string_view owner, const RestoreRoots& roots)
+  State(std::string_view owner, DatabaseKey&& key, const RestoreRoots& roots,
+        std::uint32_t check_cache_mib)
       : owner(owner),
+        key(std::move(key)),
+        check_cache_mib(check_cache_mib),
         roots(roots),
         staging(roots.restores / std::string(owner)),
         reader(tar::TarReader::Visitor{
@@ -166,6 +170,11 @@ struct Restore::State {
     }
     file.reset();
     received[member] = Received{digest.hex_digest(), length};
+    // The check of the database takes longer than anything else here: it runs while the files
+    // arrive.
+    if (member == kDatabaseName) {
+      database_check = std::async(std::launch::async, [this] { check_database(); });
+    }
   }
 
   void check_against_manifest() const {
@@ -188,16 +197,23 @@ struct Restore::State {
     }
   }
 
-  void check_database(const DatabaseKey& key) const {
-    const fs::path path = staging / "new" / kDatabaseName;
-    std::string verdict;
+  void check_database() const {
+    sql::Connection connection = sql::Connection::open((staging / "new" / kDatabaseName).string());
+    key.execute_sqlite_pragma(connection);
     try {
-      sql::Connection connection = sql::Connection::open(path.string());
-      key.execute_sqlite_pragma(connection);
-      auto statement = connection.prepare("PRAGMA integrity_check;");
-      if (statement.step()) verdict = statement.column_text(0);
+      connection.prepare("SELECT count(*) FROM sqlite_master;").step();
     } catch (const Error&) {
       throw Error(400, "The key does not open the backed-up database");
+    }
+    std::string verdict;
+    try {
+      // The check visits the indexes' pages again and again: the more of them stay decrypted
+      // in the cache, the fewer it decrypts twice.
+      connection.size_page_cache(check_cache_mib);
+      auto statement = connection.prepare("PRAGMA integrity_check;");
+      if (statement.step()) verdict = statement.column_text(0);
+    } catch (const Error& error) {
+      verdict = error.msg;
     }
     if (verdict != "ok") {
       throw Error(400,
@@ -206,6 +222,8 @@ struct Restore::State {
   }
 
   std::string owner;
+  const DatabaseKey key;
+  const std::uint32_t check_cache_mib;
   RestoreRoots roots;
   fs::path staging;
   tar::TarReader reader;
@@ -218,16 +236,18 @@ struct Restore::State {
   bool in_manifest = false;
   std::optional<std::string> manifest_text;
   std::map<std::string, Received> received;
+  std::future<void> database_check;
   bool claimed = false;    // the staging directory is this restore's
   bool installed = false;  // or is being carried through: it stays
 };
 
-Restore Restore::begin(std::string_view owner, bool replace, const RestoreRoots& roots) {
+Restore Restore::begin(std::string_view owner, DatabaseKey&& key, bool replace,
+                       const RestoreRoots& roots, std::uint32_t check_cache_mib) {
   file_store::check_owner_component(owner);
   if (!replace && stands(database_path(roots, owner))) {
     throw Error(409, "The owner already has a database");
   }
-  auto state = std::make_unique<State>(owner, roots);
+  auto state = std::make_unique<State>(owner, std::move(key), roots, check_cache_mib);
   make_directory(roots.restores);
   if (::mkdir(state->staging.c_str(), 0700) != 0) {
     if (errno == EEXIST) throw Error(409, "A restore of the owner is under way");
@@ -244,7 +264,9 @@ Restore::Restore(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Restore::Restore(Restore&&) noexcept = default;
 
 Restore::~Restore() {
-  if (!state_ || !state_->claimed || state_->installed) return;
+  if (!state_) return;
+  if (state_->database_check.valid()) state_->database_check.wait();
+  if (!state_->claimed || state_->installed) return;
   state_->file.reset();
   std::error_code error;
   fs::remove_all(state_->staging, error);
@@ -260,11 +282,11 @@ std::uint64_t Restore::received() const {
   return state_->bytes;
 }
 
-void Restore::finish(const DatabaseKey& key) {
+void Restore::finish() {
   State& s = *state_;
   s.reader.finish();
   s.check_against_manifest();
-  s.check_database(key);
+  s.database_check.get();
   // Opening the database may have left an empty log beside it.
   for (const char* suffix : {"-wal", "-shm"}) {
     std::error_code ignored;

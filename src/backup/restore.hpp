@@ -1,14 +1,17 @@
 // Restore: a backup archive (archive.hpp) checked whole, then installed as an owner's database
 // and stored files, so that no crash at any moment leaves an owner half restored.
 //
-//   Restore::begin(owner, replace)   refuses an owner that has a database unless `replace`, and
-//                                    claims <restores>/<owner>/ for the staging
-//   write(bytes) ...                 the archive as it arrives: each member written to the
-//                                    staging directory and hashed as it passes
-//   finish(key)                      the archive complete; every member as the manifest lists
-//                                    it (names, lengths, SHA-256), none missing, none more; the
-//                                    key opens the database and its integrity check is "ok";
-//                                    then installed
+//   Restore::begin(owner, key, replace)   refuses an owner that has a database unless
+//                                         `replace`, and claims <restores>/<owner>/ for the
+//                                         staging
+//   write(bytes) ...                      the archive as it arrives: each member written to the
+//                                         staging directory and hashed as it passes; once the
+//                                         database has come, a thread of its own checks that the
+//                                         key opens it and that its integrity check is "ok"
+//                                         (the longest step: it runs while the files arrive)
+//   finish()                              the archive complete; every member as the manifest
+//                                         lists it (names, lengths, SHA-256), none missing, none
+//                                         more; the database's check passed; then installed
 //
 // Installing. A file "installing" in the staging directory, synced, marks the point from which
 // the restore is carried through: after it, the owner's current files directory and database
@@ -29,8 +32,9 @@
 // Before "installing", a failed or dropped Restore removes its staging and leaves the owner as
 // it was.
 //
-// Thread-safety: one thread at a time; a Restore may be handed between threads. Restores of
-// different owners are independent; begin() refuses a second one of the same owner.
+// Thread-safety: one thread at a time; a Restore may be handed between threads (the check of
+// the database runs on a thread of its own, which finish() and the destructor wait for).
+// Restores of different owners are independent; begin() refuses a second one of the same owner.
 #pragma once
 
 #include <filesystem>
@@ -50,13 +54,15 @@ struct RestoreRoots {
 
 class Restore {
  public:
-  static Restore begin(std::string_view owner, bool replace, const RestoreRoots& roots = {});
+  // `check_cache_mib`: the page cache of the database's integrity check.
+  static Restore begin(std::string_view owner, DatabaseKey&& key, bool replace,
+                       const RestoreRoots& roots = {}, std::uint32_t check_cache_mib = 16);
   Restore(Restore&&) noexcept;
   Restore& operator=(Restore&&) = delete;
   ~Restore();  // removes the staging unless installed
 
   void write(std::string_view bytes);
-  void finish(const DatabaseKey& key);
+  void finish();
 
   // The bytes of the archive taken so far.
   std::uint64_t received() const;

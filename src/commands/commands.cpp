@@ -125,7 +125,9 @@ int backup_owner(const std::string& owner, const std::string& out, const std::st
   } catch (const Error&) {
     fail("The key does not open the owner's database");
   }
-  sql::Transaction tx(connection, sql::TransactionMode::Deferred);
+  // Immediate: the writers of a server running on the directory wait while the snapshot begins
+  // (backup/snapshot.hpp), and only that long.
+  sql::Transaction tx(connection, sql::TransactionMode::Immediate);
   std::optional<backup::Archive> archive(backup::Archive::begin(tx, owner, page_key));
   tx.commit();
   write_archive(*archive, out);
@@ -145,11 +147,13 @@ int restore_owner(const std::string& owner, const std::string& from, const std::
     fail("A server is running on ./data: stop it before restoring into its directory");
   }
   backup::recover_restores();
-  const DatabaseKey key = read_key(key_file);
-  backup::Restore restore = backup::Restore::begin(owner, replace);
+  // A process of its own, beside no server: the check may take a large page cache.
+  constexpr std::uint32_t kCheckCacheMib = 64;
+  backup::Restore restore =
+      backup::Restore::begin(owner, read_key(key_file), replace, {}, kCheckCacheMib);
   Stream input = open_input(from);
   read_all(input.fd, from, [&](std::string_view piece) { restore.write(piece); });
-  restore.finish(key);
+  restore.finish();
   std::fprintf(stderr, "Restored owner %s\n", owner.c_str());
   return 0;
 }
