@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "backup/manifest.hpp"
 #include "backup/sha256.hpp"
@@ -16,6 +20,7 @@
 #include "error.hpp"
 #include "file_store/posix_file.hpp"
 #include "log.hpp"
+#include "mutex.hpp"
 #include "sql/connection.hpp"
 
 namespace quarn::backup {
@@ -106,14 +111,34 @@ void install(const RestoreRoots& roots, const fs::path& staging, std::string_vie
   if (error) logger().warn("Failed to remove {}, {}", staging.string(), error.message());
 }
 
+// The salt a database file begins with.
+Salt read_salt(const fs::path& path) {
+  Salt salt{};
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file)
+    system_failure("read the restored database", std::error_code(errno, std::generic_category()));
+  file_store::detail::read_exactly_at(file.get(), salt.data(), salt.size(), 0);
+  return salt;
+}
+
+// A name as a quoted identifier's content: its double quotes doubled.
+std::string escape_identifier(std::string_view name) {
+  std::string escaped;
+  for (char c : name) {
+    escaped += c;
+    if (c == '"') escaped += '"';
+  }
+  return escaped;
+}
+
 }  // namespace
 
 struct Restore::State {
   State(std::string_view owner, DatabaseKey&& key, const RestoreRoots& roots,
-        std::uint32_t check_cache_mib)
+        const DatabaseCheck& check)
       : owner(owner),
         key(std::move(key)),
-        check_cache_mib(check_cache_mib),
+        check(check),
         roots(roots),
         staging(roots.restores / std::string(owner)),
         reader(tar::TarReader::Visitor{
@@ -197,24 +222,60 @@ struct Restore::State {
     }
   }
 
+  // The database's integrity check, split for `check.threads` connections of their own: each
+  // table with its indexes (integrity_check of the table), and the rest of what the whole
+  // check covers, the free list and the use of every page (quick_check, which walks every
+  // table's pages without comparing indexes with their tables). Together they check what
+  // integrity_check checks, on as many processors.
   void check_database() const {
-    sql::Connection connection = sql::Connection::open((staging / "new" / kDatabaseName).string());
-    key.execute_sqlite_pragma(connection);
+    const fs::path path = staging / "new" / kDatabaseName;
+    std::optional<PageKey> page_key;
+    auto open = [&] {
+      sql::Connection connection = sql::Connection::open(path.string());
+      page_key->apply(connection);
+      return connection;
+    };
+    std::vector<std::string> checks = {"PRAGMA quick_check;"};
     try {
-      connection.prepare("SELECT count(*) FROM sqlite_master;").step();
+      page_key.emplace(key.page_key(read_salt(path)));
+      sql::Connection connection = open();
+      auto tables = connection.prepare("SELECT name FROM sqlite_schema WHERE type = 'table';");
+      while (tables.step()) {
+        checks.push_back(fmt::format("PRAGMA integrity_check(\"{}\");",
+                                     escape_identifier(tables.column_text(0))));
+      }
     } catch (const Error&) {
       throw Error(400, "The key does not open the backed-up database");
     }
-    std::string verdict;
-    try {
-      // The check visits the indexes' pages again and again: the more of them stay decrypted
-      // in the cache, the fewer it decrypts twice.
-      connection.size_page_cache(check_cache_mib);
-      auto statement = connection.prepare("PRAGMA integrity_check;");
-      if (statement.step()) verdict = statement.column_text(0);
-    } catch (const Error& error) {
-      verdict = error.msg;
-    }
+    std::atomic<std::size_t> next{0};
+    Mutex lock;
+    std::string verdict = "ok";
+    auto run_checks = [&] {
+      try {
+        sql::Connection connection = open();
+        connection.prepare("SELECT count(*) FROM sqlite_schema;").step();
+        // A check visits index pages again and again: the more of them stay decrypted in the
+        // cache, the fewer it decrypts twice.
+        connection.size_page_cache(check.cache_mib);
+        for (std::size_t i = next++; i < checks.size(); i = next++) {
+          auto statement = connection.prepare(checks[i]);
+          std::string found = statement.step() ? statement.column_text(0) : "no answer";
+          if (found != "ok") {
+            MutexLock guard(lock);
+            verdict = std::move(found);
+            return;
+          }
+        }
+      } catch (const Error& error) {
+        MutexLock guard(lock);
+        verdict = error.msg;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < std::max(1u, check.threads); ++t) threads.emplace_back(run_checks);
+    run_checks();
+    for (std::thread& thread : threads) thread.join();
+    MutexLock guard(lock);
     if (verdict != "ok") {
       throw Error(400,
                   fmt::format("The backed-up database fails its integrity check: {}", verdict));
@@ -223,7 +284,7 @@ struct Restore::State {
 
   std::string owner;
   const DatabaseKey key;
-  const std::uint32_t check_cache_mib;
+  const DatabaseCheck check;
   RestoreRoots roots;
   fs::path staging;
   tar::TarReader reader;
@@ -242,12 +303,12 @@ struct Restore::State {
 };
 
 Restore Restore::begin(std::string_view owner, DatabaseKey&& key, bool replace,
-                       const RestoreRoots& roots, std::uint32_t check_cache_mib) {
+                       const RestoreRoots& roots, const DatabaseCheck& check) {
   file_store::check_owner_component(owner);
   if (!replace && stands(database_path(roots, owner))) {
     throw Error(409, "The owner already has a database");
   }
-  auto state = std::make_unique<State>(owner, std::move(key), roots, check_cache_mib);
+  auto state = std::make_unique<State>(owner, std::move(key), roots, check);
   make_directory(roots.restores);
   if (::mkdir(state->staging.c_str(), 0700) != 0) {
     if (errno == EEXIST) throw Error(409, "A restore of the owner is under way");

@@ -52,11 +52,17 @@ struct RestoreRoots {
   std::filesystem::path restores = "./data/restore";
 };
 
+// How the restored database is checked: the page cache of each of the check's connections, and
+// how many run at once.
+struct DatabaseCheck {
+  std::uint32_t cache_mib = 16;
+  unsigned threads = 1;
+};
+
 class Restore {
  public:
-  // `check_cache_mib`: the page cache of the database's integrity check.
   static Restore begin(std::string_view owner, DatabaseKey&& key, bool replace,
-                       const RestoreRoots& roots = {}, std::uint32_t check_cache_mib = 16);
+                       const RestoreRoots& roots = {}, const DatabaseCheck& check = {});
   Restore(Restore&&) noexcept;
   Restore& operator=(Restore&&) = delete;
   ~Restore();  // removes the staging unless installed

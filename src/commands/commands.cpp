@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -136,6 +138,13 @@ int backup_owner(const std::string& owner, const std::string& out, const std::st
   return 0;
 }
 
+// The processors this process may run on (the host may have more).
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 int restore_owner(const std::string& owner, const std::string& from, const std::string& key_file,
                   bool replace) {
   if (from == "-" && key_file.empty())
@@ -147,10 +156,11 @@ int restore_owner(const std::string& owner, const std::string& from, const std::
     fail("A server is running on ./data: stop it before restoring into its directory");
   }
   backup::recover_restores();
-  // A process of its own, beside no server: the check may take a large page cache.
-  constexpr std::uint32_t kCheckCacheMib = 64;
-  backup::Restore restore =
-      backup::Restore::begin(owner, read_key(key_file), replace, {}, kCheckCacheMib);
+  // A process of its own, beside no server: the check may take the processors and a large page
+  // cache.
+  const backup::DatabaseCheck check{.cache_mib = 16,
+                                    .threads = std::clamp(usable_processors(), 1u, 8u)};
+  backup::Restore restore = backup::Restore::begin(owner, read_key(key_file), replace, {}, check);
   Stream input = open_input(from);
   read_all(input.fd, from, [&](std::string_view piece) { restore.write(piece); });
   restore.finish();
