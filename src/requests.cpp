@@ -386,7 +386,8 @@ struct Table<ClientAuth> {
 
 template <>
 struct Table<CreateItem> {
-  // "deleted" is optional for absence only: null is refused, the member being no optional.
+  // "deleted" and "_restored" are optional for absence only: null is refused, the members being
+  // no optionals.
   static constexpr Field<CreateItem> fields[] = {
       {"rowid", Presence::optional, read_member<&CreateItem::rowid>},
       {"id", Presence::optional, read_member<&CreateItem::id>},
@@ -394,6 +395,10 @@ struct Table<CreateItem> {
       {"dateCreated", Presence::optional, read_member<&CreateItem::date_created>},
       {"dateModified", Presence::optional, read_member<&CreateItem::date_modified>},
       {"deleted", Presence::optional, read_member<&CreateItem::deleted>},
+      {"_source", Presence::optional, read_member<&CreateItem::edge_source>},
+      {"_target", Presence::optional, read_member<&CreateItem::edge_target>},
+      {"_name", Presence::optional, read_member<&CreateItem::edge_name>},
+      {"_restored", Presence::optional, read_member<&CreateItem::restored>},
   };
   static constexpr Record<CreateItem> record{"CreateItem", Form::map, fields, &CreateItem::fields};
 };
