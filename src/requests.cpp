@@ -487,6 +487,11 @@ struct Table<Backup> {
 };
 
 template <>
+struct Table<Export> {
+  static constexpr Record<Export> record{"Export", Form::map, {}};
+};
+
+template <>
 struct Table<Changes> {
   static constexpr Field<Changes> fields[] = {
       {"since", Presence::optional, read_since, /*named_in_refusal=*/false},
@@ -686,6 +691,7 @@ template Decoded<GetFile> decode<GetFile>(Json&&);
 template Decoded<FullTextProperties> decode<FullTextProperties>(Json&&);
 template Decoded<Changes> decode<Changes>(Json&&);
 template Decoded<Backup> decode<Backup>(Json&&);
+template Decoded<Export> decode<Export>(Json&&);
 
 template Decoded<PayloadWrapper<std::string>> decode_envelope<std::string>(std::string_view);
 template Decoded<PayloadWrapper<CreateItem>> decode_envelope<CreateItem>(std::string_view);
@@ -699,6 +705,7 @@ template Decoded<PayloadWrapper<FullTextProperties>> decode_envelope<FullTextPro
     std::string_view);
 template Decoded<PayloadWrapper<Changes>> decode_envelope<Changes>(std::string_view);
 template Decoded<PayloadWrapper<Backup>> decode_envelope<Backup>(std::string_view);
+template Decoded<PayloadWrapper<Export>> decode_envelope<Export>(std::string_view);
 
 std::string Search::debug_string() const {
   std::string out = "Search { id: ";

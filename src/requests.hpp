@@ -131,6 +131,9 @@ struct FullTextProperties {
 // A backup of the owner (the route takes no parameters): an object, whatever it holds.
 struct Backup {};
 
+// An export of the owner (no parameters either): an object, whatever it holds.
+struct Export {};
+
 // One page of the change feed. Read from a JSON object only. Unlike the other records, a member
 // that does not read is no DecodeError: it is answered with 400 once the request's credential
 // has been proven, the way search answers a key it does not know, so the decoder keeps the

@@ -42,6 +42,8 @@ constexpr std::array kRoutes{
           json_route<GetFile, ep::get_file>},
     Route{Link::Data, "backup", kJsonBodyLimit, Access::Read, Schema::NotRead,
           json_route<Backup, ep::backup>},
+    Route{Link::Data, "export", kJsonBodyLimit, Access::Read, Schema::NotRead,
+          json_route<Export, ep::export_owner>},
     Route{Link::Preflight},
     Route{Link::NotFound},
 };
