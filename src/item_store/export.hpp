@@ -32,8 +32,9 @@
 // beyond the bulk route's 5 MiB. The owner's choice of full-text properties and the stored files
 // are not items: they are not in the lines.
 //
-// Each call reads one keyset page by rowid after the last element written, so a call costs
-// about one line's items whatever the owner's size. The calls are meant for a database that
+// Each call reads keyset pages by rowid after the last item it passed, about one line's worth
+// of items (stage 2 reads on past the schema items it has no update for), so a call costs the
+// same whatever the owner's size. The calls are meant for a database that
 // does not change between them (a snapshot): on a live one each line would be of its own moment.
 //
 // Thread-safety: as the transaction it runs on (one thread at a time); an ExportLines holds no
