@@ -292,5 +292,38 @@ TEST_F(Export, AnExportTakenWhileWritesGoOnIsOneState) {
   EXPECT_GT(overlapped, 0);
 }
 
+// A client that goes away before the end takes the export with it: the copy goes too.
+TEST_F(Export, AClientThatLeavesLeavesNoCopyBehind) {
+  const std::string owner = "e0000000000000000000000000000000000000000000000000000000000000d4";
+  ok(owner, "create_item",
+     {{"type", "ItemPropertySchema"},
+      {"itemType", "Note"},
+      {"propertyName", "title"},
+      {"valueType", "Text"}});
+  json notes = json::array();
+  for (int i = 0; i < 5000; ++i)
+    notes.push_back({{"type", "Note"}, {"title", std::string(300, 'n')}});
+  ok(owner, "bulk", {{"createItems", notes}});
+
+  const std::filesystem::path snapshots = server_->workdir() / "data" / "snapshots";
+  for (const HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    SCOPED_TRACE(version == HttpVersion::Http2 ? "h2" : "h1");
+    HttpRequest request;
+    request.url = server_->base_url() + "/v3/" + owner + "/export";
+    request.body = envelope(json::object()).dump();
+    request.headers = {"Content-Type: application/json"};
+    request.version = version;
+    request.enough = [](const std::string& body) { return !body.empty(); };
+    const HttpResponse response = send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_LT(response.body.size(), 5000u * 300u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!std::filesystem::is_empty(snapshots) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(snapshots));
+  }
+}
+
 }  // namespace
 }  // namespace quarn::test
