@@ -386,7 +386,8 @@ struct Table<ClientAuth> {
 
 template <>
 struct Table<CreateItem> {
-  // "deleted" is optional for absence only: null is refused, the member being no optional.
+  // "deleted" and "_restored" are optional for absence only: null is refused, the members being
+  // no optionals.
   static constexpr Field<CreateItem> fields[] = {
       {"rowid", Presence::optional, read_member<&CreateItem::rowid>},
       {"id", Presence::optional, read_member<&CreateItem::id>},
@@ -394,6 +395,10 @@ struct Table<CreateItem> {
       {"dateCreated", Presence::optional, read_member<&CreateItem::date_created>},
       {"dateModified", Presence::optional, read_member<&CreateItem::date_modified>},
       {"deleted", Presence::optional, read_member<&CreateItem::deleted>},
+      {"_source", Presence::optional, read_member<&CreateItem::edge_source>},
+      {"_target", Presence::optional, read_member<&CreateItem::edge_target>},
+      {"_name", Presence::optional, read_member<&CreateItem::edge_name>},
+      {"_restored", Presence::optional, read_member<&CreateItem::restored>},
   };
   static constexpr Record<CreateItem> record{"CreateItem", Form::map, fields, &CreateItem::fields};
 };
@@ -479,6 +484,11 @@ struct Table<FullTextProperties> {
 template <>
 struct Table<Backup> {
   static constexpr Record<Backup> record{"Backup", Form::map, {}};
+};
+
+template <>
+struct Table<Export> {
+  static constexpr Record<Export> record{"Export", Form::map, {}};
 };
 
 template <>
@@ -681,6 +691,7 @@ template Decoded<GetFile> decode<GetFile>(Json&&);
 template Decoded<FullTextProperties> decode<FullTextProperties>(Json&&);
 template Decoded<Changes> decode<Changes>(Json&&);
 template Decoded<Backup> decode<Backup>(Json&&);
+template Decoded<Export> decode<Export>(Json&&);
 
 template Decoded<PayloadWrapper<std::string>> decode_envelope<std::string>(std::string_view);
 template Decoded<PayloadWrapper<CreateItem>> decode_envelope<CreateItem>(std::string_view);
@@ -694,6 +705,7 @@ template Decoded<PayloadWrapper<FullTextProperties>> decode_envelope<FullTextPro
     std::string_view);
 template Decoded<PayloadWrapper<Changes>> decode_envelope<Changes>(std::string_view);
 template Decoded<PayloadWrapper<Backup>> decode_envelope<Backup>(std::string_view);
+template Decoded<PayloadWrapper<Export>> decode_envelope<Export>(std::string_view);
 
 std::string Search::debug_string() const {
   std::string out = "Search { id: ";

@@ -63,6 +63,13 @@ struct CreateItem {
   std::optional<std::int64_t> date_modified;  // "dateModified"
   bool deleted = false;                       // "deleted": absent means false, null is refused
   JsonObject fields;                          // every other key
+  // An Edge item's ends, given together: the item is created as that edge's own item.
+  std::optional<std::string> edge_source;  // "_source"
+  std::optional<std::string> edge_target;  // "_target"
+  std::optional<std::string> edge_name;    // "_name"
+  // "_restored": the item comes back as it was (from an export), so the step that follows a
+  // creation (a StartPlugin item's plugin start) does not run. Null is refused.
+  bool restored = false;
 };
 
 struct UpdateItem {
@@ -123,6 +130,9 @@ struct FullTextProperties {
 
 // A backup of the owner (the route takes no parameters): an object, whatever it holds.
 struct Backup {};
+
+// An export of the owner (no parameters either): an object, whatever it holds.
+struct Export {};
 
 // One page of the change feed. Read from a JSON object only. Unlike the other records, a member
 // that does not read is no DecodeError: it is answered with 400 once the request's credential

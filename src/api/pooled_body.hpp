@@ -1,9 +1,12 @@
 // An answer's body read piece by piece on the request pool while the session sends it: a stored
-// file's content (file_store::Download) or an owner's backup (backup::Archive).
+// file's content (file_store::Download), an owner's backup (backup::Archive) or export
+// (backup::OwnerExport).
 //
-// A Source says its size() and remaining() bytes and fills a buffer with read(out, capacity),
-// 0 once complete, throwing Error when it cannot go on; the answer is then cut off and the
-// failure logged as a warning under `what` ("File download", "Backup").
+// A Source fills a buffer with read(out, capacity), 0 once complete, throwing Error when it
+// cannot go on; the answer is then cut off and the failure logged as a warning under `what`
+// ("File download", "Backup"). A Source of known size says its size() and remaining() bytes; one
+// whose size() is a std::optional that says nothing is known only at its end, and its 0 becomes
+// the empty piece that ends the body cleanly (transport/messages.hpp).
 //
 // Thread-safety: fetch() is called by one session at a time; each piece is read on a pool thread
 // and handed to `ready` there. The body may be dropped with a read under way.
@@ -11,8 +14,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "database/request_runner.hpp"
 #include "error.hpp"
@@ -39,11 +45,14 @@ class PooledBody final : public transport::StreamedBody {
     runner_.post([source = source_, what = what_, ready = std::move(ready)]() mutable {
       std::optional<std::string> piece;
       try {
-        std::string bytes(
-            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, source->remaining())), '\0');
+        std::size_t capacity = kPiece;
+        if constexpr (kSized) {
+          capacity = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, source->remaining()));
+        }
+        std::string bytes(capacity, '\0');
         const std::size_t size =
             source->read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-        if (size > 0) {
+        if (size > 0 || !kSized) {
           bytes.resize(size);
           piece = std::move(bytes);
         }
@@ -59,12 +68,14 @@ class PooledBody final : public transport::StreamedBody {
  private:
   // A piece is worth its two thread hops; a body holds two (one sent, one coming).
   static constexpr std::size_t kPiece = 512 * 1024;
+  static constexpr bool kSized =
+      !std::is_same_v<decltype(std::declval<const Source&>().size()), std::optional<std::uint64_t>>;
 
   static spdlog::logger& logger() { return log::of<"quarn::http_api">(); }
 
   database::RequestRunner& runner_;
   std::shared_ptr<Source> source_;
-  std::uint64_t size_;
+  std::optional<std::uint64_t> size_;
   std::string_view what_;          // a literal
   std::string_view content_type_;  // a literal
 };

@@ -38,8 +38,8 @@ void answer_request(JsonRequest& request, Response response) {
   done(std::move(response));
 }
 
-// get_file answers the file's content and backup the archive, streamed; every other route a
-// JSON value.
+// get_file answers the file's content, backup the archive and export the lines, streamed; every
+// other route a JSON value.
 Answer as_answer(RequestRunner& runner, HandlerValue&& value) {
   if (auto* download = std::get_if<file_store::Download>(&value)) {
     return std::make_shared<PooledBody<file_store::Download>>(
@@ -48,6 +48,10 @@ Answer as_answer(RequestRunner& runner, HandlerValue&& value) {
   if (auto* archive = std::get_if<backup::Archive>(&value)) {
     return std::make_shared<PooledBody<backup::Archive>>(runner, std::move(*archive), "Backup",
                                                          "application/x-tar");
+  }
+  if (auto* lines = std::get_if<backup::OwnerExport>(&value)) {
+    return std::make_shared<PooledBody<backup::OwnerExport>>(runner, std::move(*lines), "Export",
+                                                             "application/x-ndjson");
   }
   if (auto* text = std::get_if<JsonText>(&value)) return std::move(*text);
   if (auto* changes = std::get_if<ChangePageAnswer>(&value)) {

@@ -44,6 +44,8 @@ constexpr std::array kRoutes{
     // takes to begin, the snapshot is a copy of the database file's bytes (backup/snapshot.hpp).
     Route{Link::Data, "backup", kJsonBodyLimit, Access::Write, Schema::NotRead,
           json_route<Backup, ep::backup>},
+    Route{Link::Data, "export", kJsonBodyLimit, Access::Read, Schema::NotRead,
+          json_route<Export, ep::export_owner>},
     Route{Link::Preflight},
     Route{Link::NotFound},
 };

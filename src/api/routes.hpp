@@ -24,9 +24,9 @@
 namespace quarn::api {
 
 // What a JSON route's handler answers: a JSON value (or its text), a stored file's content, a
-// page of changes, which may wait for the next, or a backup.
-using HandlerValue =
-    std::variant<Json, JsonText, file_store::Download, database::ChangePageAnswer, backup::Archive>;
+// page of changes, which may wait for the next, a backup or an export.
+using HandlerValue = std::variant<Json, JsonText, file_store::Download, database::ChangePageAnswer,
+                                  backup::Archive, backup::OwnerExport>;
 
 // A JSON route's body once it has decoded: the credential the flow resolves, and the handler
 // with its payload, run inside the request's transaction.

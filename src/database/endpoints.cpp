@@ -131,4 +131,9 @@ backup::Archive backup(Transaction& tx, const RequestContext& request, Backup&&)
   return backup::Archive::begin(tx, request.owner, *request.page_key);
 }
 
+backup::OwnerExport export_owner(Transaction& tx, const RequestContext& request, Export&&) {
+  check_statement(tx);
+  return backup::OwnerExport::begin(tx, *request.page_key);
+}
+
 }  // namespace quarn::database

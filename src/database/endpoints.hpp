@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "backup/archive.hpp"
+#include "backup/export.hpp"
 #include "command_line_interface.hpp"
 #include "credentials/credentials.hpp"
 #include "file_store/download.hpp"
@@ -105,5 +106,10 @@ file_store::Download get_file(Transaction& tx, const RequestContext& request, Ge
 // transaction sees it and the stored files its File items name are listed; the archive's bytes
 // are read afterwards, outside the transaction (backup/archive.hpp).
 backup::Archive backup(Transaction& tx, const RequestContext& request, Backup&& payload);
+
+// The owner's export (item_store/export.hpp): inside the request's read transaction the database
+// is copied as that transaction sees it, still encrypted; the lines are read from the copy
+// afterwards, outside the transaction (backup/export.hpp).
+backup::OwnerExport export_owner(Transaction& tx, const RequestContext& request, Export&& payload);
 
 }  // namespace quarn::database

@@ -15,12 +15,16 @@ std::string create_edge(sql::Transaction& tx, CreateEdge&& edge) {
   const std::int64_t now = change_time(tx);
   std::string id = new_random_item_id();
   const std::int64_t self = sql::insert_item_base(tx, id, "Edge", now, now, now, false);
+  link_edge(tx, self, edge);
+  return id;
+}
+
+void link_edge(sql::Transaction& tx, std::int64_t self, const CreateEdge& edge) {
   const auto source = sql::get_item_rowid(tx, edge._source);
   if (!source) throw Error(404, "Edge source not found: " + edge._source);
   const auto target = sql::get_item_rowid(tx, edge._target);
   if (!target) throw Error(404, "Edge target not found: " + edge._target);
   sql::insert_edge(tx, self, *source, edge._name, *target);
-  return id;
 }
 
 std::vector<Json> get_edges(sql::Transaction& tx, const property_types::SchemaMap& schema,

@@ -23,6 +23,10 @@ namespace quarn::item_store {
 // deleted flag is consulted; self-edges and repeated edges are allowed.
 std::string create_edge(sql::Transaction& tx, CreateEdge&& edge);
 
+// Makes the item `self` the own item of the edge `edge` names, with create_edge's failures: how
+// an Edge item created with its ends (items.hpp) becomes that edge.
+void link_edge(sql::Transaction& tx, std::int64_t self, const CreateEdge& edge);
+
 // The edges of `request.item` in its direction, each as {"item": <other end>, "name": <name>},
 // the other end as its item JSON when expandItems, else as {"id": <id>}. Deleted items and
 // deleted edges are listed. Error 404 "Cannot find item id <id>"; Error 500 when an edge row

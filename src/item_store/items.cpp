@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "error.hpp"
+#include "item_store/edges.hpp"
 #include "item_store/properties.hpp"
 #include "item_store/triggers.hpp"
 #include "json.hpp"
@@ -42,6 +43,21 @@ void check_schema_value_type(sql::Transaction& tx, std::int64_t rowid, const Jso
                                property_types::ascii_lowercase(text)));
 }
 
+// The edge an item's creation names, if it names one: all three ends on an Edge item, or none.
+std::optional<CreateEdge> edge_of(CreateItem& item) {
+  const int given = int(item.edge_source.has_value()) + int(item.edge_target.has_value()) +
+                    int(item.edge_name.has_value());
+  if (given == 0) return std::nullopt;
+  if (item._type != "Edge") {
+    throw Error(400, "Only an item of type Edge has ends (_source, _target and _name)");
+  }
+  if (given != 3) {
+    throw Error(400, "An Edge item's ends are given together: _source, _target and _name");
+  }
+  return CreateEdge{std::move(*item.edge_source), std::move(*item.edge_target),
+                    std::move(*item.edge_name)};
+}
+
 }  // namespace
 
 std::string new_random_item_id() {
@@ -74,6 +90,7 @@ std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap
                            CreateItem&& item, const AfterCreate& after_create) {
   std::string id = item.id ? *item.id : new_random_item_id();
   property_types::validate_create_item_id(id);
+  const std::optional<CreateEdge> edge = edge_of(item);
   const std::int64_t now = change_time(tx);
   trigger_before_item_create(tx, item);
   const std::int64_t rowid =
@@ -82,7 +99,8 @@ std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap
   for (const auto& [name, value] : item.fields) {
     insert_property(tx, schema, rowid, name, value);
   }
-  if (after_create) after_create(rowid, id, item);
+  if (edge) link_edge(tx, rowid, *edge);
+  if (after_create && !item.restored) after_create(rowid, id, item);
   return id;
 }
 

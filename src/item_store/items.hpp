@@ -30,6 +30,11 @@ using AfterCreate =
 // `after_create`; returns the id (the client's, or 32 fresh lower-case hexadecimal characters).
 // dateCreated and dateModified default to the transaction's change time, which is also the
 // item's dateServerModified.
+//
+// An item of type Edge given its ends (_source, _target, _name) becomes the own item of that
+// edge, with create_edge's failures (edges.hpp): so an edge can be created with its id, dates,
+// deleted flag and properties. Ends on an item of another type, or only some of the three, are
+// refused with Error 400. A restored item (CreateItem::restored) skips `after_create`.
 std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
                            CreateItem&& item, const AfterCreate& after_create = {});
 

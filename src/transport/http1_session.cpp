@@ -343,15 +343,17 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // next one fetched while the last is being written. A piece that cannot be produced ends the
   // connection: the client sees a body shorter than announced, never a wrong one.
   //
-  // An open-ended body goes in chunks (HTTP/1.0: until the connection closes) and ends the
-  // connection when it is cut off. Meanwhile the connection is read from, so that a client that
-  // goes away ends it at once rather than at the next piece.
+  // A body of unknown size goes in chunks (HTTP/1.0: until the connection closes) and is the
+  // connection's last answer: its empty piece writes the last chunk, and a cut-off leaves the
+  // last chunk out. Meanwhile the connection is read from, so that a client that goes away ends
+  // it at once rather than at the next piece.
   void send_streamed(Response answer) {
     enter(State::streaming);
     streamed_ = std::move(answer.stream);
     stream_size_ = streamed_->size();
     stream_fetched_ = 0;
     stream_sent_ = 0;
+    stream_complete_ = false;
     ready_piece_.reset();
     stream_head_ = {};
     stream_head_.version(version_ == 10 ? 10 : 11);
@@ -377,7 +379,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void fetch_piece() {
-    if (fetching_ || ready_piece_ || stream_fetched_ == stream_size_) return;
+    if (fetching_ || ready_piece_ || stream_complete_ || stream_fetched_ == stream_size_) return;
     fetching_ = true;
     streamed_->fetch(on_strand(&Http1Session::on_piece));
   }
@@ -385,18 +387,20 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void on_piece(std::optional<std::string> piece) {
     fetching_ = false;
     if (!streamed_) return;
-    if (!piece) return end("the streamed answer was cut off");
-    stream_fetched_ += piece->size();
-    ready_piece_ = std::move(piece);
+    // An empty piece ends only a body of unknown size; one of a known size is then cut short.
+    if (!piece || (piece->empty() && stream_size_)) return end("the streamed answer was cut off");
+    if (piece->empty()) {
+      stream_complete_ = true;
+    } else {
+      stream_fetched_ += piece->size();
+      ready_piece_ = std::move(piece);
+    }
     if (state_ == State::awaiting_piece) write_piece();
   }
 
   void write_piece() {
-    if (stream_sent_ == stream_size_) {
-      streamed_.reset();
-      serializer_.reset();
-      return on_sent({}, 0);
-    }
+    if (stream_sent_ == stream_size_) return end_streamed();
+    if (!ready_piece_ && stream_complete_) return write_last_chunk();
     if (!ready_piece_) return enter(State::awaiting_piece);  // on_piece writes it when it comes
     enter(State::streaming);
     out_piece_ = std::move(*ready_piece_);
@@ -418,6 +422,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (ec) return end("the streamed answer was not taken", ec);
     stream_sent_ += length;
     write_piece();
+  }
+
+  // The end of a body of unknown size: HTTP/1.1 says it with the last chunk, HTTP/1.0 by
+  // closing the connection, which close_after_ does once the answer is out.
+  void write_last_chunk() {
+    enter(State::streaming);
+    if (!stream_head_.chunked()) return end_streamed();
+    arm(router_.options().body_seconds);
+    net::async_write(
+        stream_.get(), http::make_chunk_last(),
+        stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
+          self->deadline_.cancel();
+          if (ec) return self->end("the streamed answer was not taken", ec);
+          self->end_streamed();
+        }));
+  }
+
+  void end_streamed() {
+    streamed_.reset();
+    serializer_.reset();
+    on_sent({}, 0);
   }
 
   // `why` (and the error that told) is logged at debug level.
@@ -466,7 +491,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool close_after_ = false;
   // A streamed answer under way.
   std::shared_ptr<StreamedBody> streamed_;
-  std::optional<std::uint64_t> stream_size_;  // nothing: open-ended
+  std::optional<std::uint64_t> stream_size_;  // nothing: unknown
+  bool stream_complete_ = false;              // the empty piece of a body of unknown size came
   http::response<http::empty_body> stream_head_;
   std::optional<http::response_serializer<http::empty_body>> serializer_;
   std::uint64_t stream_fetched_ = 0;

@@ -6,7 +6,9 @@
 // time, the next read only once the sink took the last piece, so that neither a limit nor a
 // refusal ever waits for a body, and a slow sink slows the client down. A streamed answer (a
 // stored file) goes out with its Content-Length, piece by piece as the pool produces them; one
-// that cannot be completed ends the connection. A request answered without its declared body being
+// that cannot be completed ends the connection. One of unknown size (an export, a stream of
+// changes) goes in chunks, ended by the last chunk if it ends, and is the connection's last
+// answer. A request answered without its declared body being
 // read ends the connection after the answer ("Connection: close"). A client that sent
 // "Expect: 100-continue" is told to continue only when its body is wanted. Malformed requests
 // get 400 (431 for an oversized head) and the connection ends.
@@ -68,7 +70,8 @@
 //                     its answer, if it still comes, ends the connection.
 //   sending           An answer whose body is in memory (or left out, for HEAD) is being written.
 //   streaming         The head or a piece of a streamed answer is being written, one after
-//                     the other, while the next piece is fetched. An open-ended body is
+//                     the other, while the next piece is fetched (after the last one of a
+//                     body of unknown size: the last chunk). A body of unknown size is
 //                     watched like a running request.
 //   awaiting_piece    All of a streamed answer fetched so far is written; the next piece is on
 //                     its way from the pool.

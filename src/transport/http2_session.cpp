@@ -91,6 +91,7 @@ struct Exchange {
   std::size_t piece_sent = 0;
   std::uint64_t fetched = 0;
   bool fetching = false;
+  bool complete = false;  // the empty piece of a body of unknown size came
   bool head_only = false;
 };
 
@@ -430,7 +431,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       texts.push_back("content-type");
       texts.push_back(*r.content_type);
     }
-    // An open-ended body states no length: its stream goes on until it is cut off or reset.
+    // A body of unknown size states no length: its stream goes on until its empty piece ends
+    // it, or until it is cut off or reset.
     const std::optional<std::uint64_t> length =
         r.stream ? r.stream->size() : std::optional<std::uint64_t>(r.body.size());
     if (length) {
@@ -470,9 +472,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   // A streamed body: each piece is fetched on the pool while the one before it is being sent;
-  // until it comes the stream is deferred. A piece that cannot be produced resets the stream.
+  // until it comes the stream is deferred. A piece that cannot be produced resets the stream;
+  // the empty piece of a body of unknown size ends it with an empty DATA frame and END_STREAM.
   void fetch(int32_t stream_id, Exchange& exchange) {
-    if (exchange.fetching || exchange.fetched == exchange.response.stream->size()) return;
+    if (exchange.fetching || exchange.complete ||
+        exchange.fetched == exchange.response.stream->size()) {
+      return;
+    }
     exchange.fetching = true;
     exchange.response.stream->fetch(on_strand(stream_id, &Http2Session::on_piece));
   }
@@ -481,10 +487,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     Exchange* exchange = this->exchange(stream_id);
     if (exchange == nullptr) return;
     exchange->fetching = false;
-    if (!piece) {
+    // An empty piece ends only a body of unknown size; one of a known size is then cut short.
+    if (!piece || (piece->empty() && exchange->response.stream->size())) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
       return;
     }
+    exchange->complete = piece->empty();
     exchange->fetched += piece->size();
     exchange->piece = std::move(*piece);
     exchange->piece_sent = 0;
@@ -496,6 +504,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     auto& exchange = *static_cast<Exchange*>(source->ptr);
     const std::optional<std::uint64_t> size = exchange.response.stream->size();
     std::size_t count = std::min(length, exchange.piece.size() - exchange.piece_sent);
+    if (count == 0 && exchange.complete) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
     if (count == 0 && exchange.body_sent != size) {
       self(user_data).fetch(stream_id, exchange);
       return NGHTTP2_ERR_DEFERRED;

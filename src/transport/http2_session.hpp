@@ -4,8 +4,9 @@
 // one piece at a time, and the stream's window reopens only as the sink takes a piece, so a
 // client has at most one stream window (1 MiB, announced in the first SETTINGS) of body in
 // flight; at its end the sink's answer is submitted. A streamed answer (a stored file) is
-// deferred until each next piece has been fetched on the pool. A stream answered without its
-// body being read never gets its window back, so the client stops sending after at most one
+// deferred until each next piece has been fetched on the pool; one of unknown size goes without
+// a content-length, and its empty piece ends its stream (END_STREAM). A stream answered without
+// its body being read never gets its window back, so the client stops sending after at most one
 // window, which is dropped; a stream still open a second later is reset with NO_ERROR.
 // Requests run on the database pool, so one slow request holds up no other stream.
 //

@@ -29,22 +29,27 @@ struct RequestHead {
 };
 
 // A body produced piece by piece while it is sent, so that a large one is never held whole: a
-// stored file, of a size known beforehand, or a stream of changes, open-ended.
+// stored file, of a size known beforehand; an export, whose size is known only at its end; or a
+// stream of changes, open-ended.
 class StreamedBody {
  public:
-  // The next piece (never empty), or nothing when the body cannot be completed: the session then
-  // cuts the answer off (the connection or the stream ends without the rest).
+  // The next piece, or nothing when the body cannot be completed: the session then cuts the
+  // answer off (the connection or the stream ends without the rest). A piece is never empty,
+  // except the one that ends a body of unknown size cleanly (below).
   using Ready = std::move_only_function<void(std::optional<std::string>)>;
 
   virtual ~StreamedBody() = default;
-  // The body's size, or nothing for an open-ended body, which goes on for as long as the client
-  // takes it (HTTP/1.1: chunked; HTTP/2: a stream without an end) and ends only cut off.
+  // The body's size, or nothing when it is not known beforehand. Such a body goes out without a
+  // length (HTTP/1.1: chunked, and the connection ends after it; HTTP/1.0: until the connection
+  // closes; HTTP/2: a stream without a content-length) and ends in one of two ways: an empty
+  // piece ends it cleanly (the last chunk; END_STREAM), nothing cuts it off. A body that never
+  // gives an empty piece is open-ended: it goes on for as long as the client takes it.
   virtual std::optional<std::uint64_t> size() const = 0;
   // The answer's media type.
   virtual std::string_view content_type() const { return "application/octet-stream"; }
   // Produces the next piece; `ready` runs once, within the call or on another thread, unless the
   // request was cancelled first or the server stops. One fetch at a time, and none once size()
-  // bytes have come. The body may be dropped with a fetch under way.
+  // bytes or the empty piece have come. The body may be dropped with a fetch under way.
   virtual void fetch(Ready ready) = 0;
 };
 

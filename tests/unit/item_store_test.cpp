@@ -262,6 +262,79 @@ TEST_F(InternalApiTest, CreateTakesGivenDatesAnyTypeAndSkipsNulls) {
   EXPECT_FALSE(stored.contains("name"));
 }
 
+// An edge comes back from its own item's creation with everything it had: id, dates, deleted
+// flag, properties and ends. Ends anywhere else, or only some of them, are refused before anything
+// is written; a missing end as create_edge refuses it.
+TEST_F(InternalApiTest, AnEdgeItemCreatedWithItsEndsIsThatEdge) {
+  create({{"id", "edge-source"}});
+  create({{"id", "edge-target"}});
+  CreateItem edge{.id = "edge-own-item",
+                  ._type = "Edge",
+                  .date_created = 5,
+                  .date_modified = 6,
+                  .deleted = true,
+                  .fields = {{"name", "weight"}},
+                  .edge_source = "edge-source",
+                  .edge_target = "edge-target",
+                  .edge_name = "likes"};
+  create_item_tx(tx(), schema_, std::move(edge));
+  const Json own = get("edge-own-item");
+  EXPECT_EQ(own["dateCreated"], 5);
+  EXPECT_EQ(own["dateModified"], 6);
+  EXPECT_EQ(own["deleted"], true);
+  EXPECT_EQ(own["name"], "weight");
+  EXPECT_FALSE(own.contains("_source"));
+  const auto listed = get_edges(tx(), schema_, GetEdges{"edge-source", EdgeDirection::Outgoing});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].dump(), R"({"item":{"id":"edge-target"},"name":"likes"})");
+  EXPECT_EQ(
+      count("SELECT count(*) FROM edges WHERE self = " + std::to_string(rowid_of("edge-own-item"))),
+      1);
+
+  struct Case {
+    const char* type;
+    std::optional<std::string> source, target, name;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Person", "edge-source", "edge-target", "x", 400,
+       "Only an item of type Edge has ends (_source, _target and _name)"},
+      {"Edge", "edge-source", std::nullopt, "x", 400,
+       "An Edge item's ends are given together: _source, _target and _name"},
+      {"Edge", "missing", "edge-target", "x", 404, "Edge source not found: missing"},
+      {"Edge", "edge-source", "missing", "x", 404, "Edge target not found: missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    commit();
+    const std::int64_t items = count("SELECT count(*) FROM items");
+    CreateItem refused{
+        ._type = c.type, .edge_source = c.source, .edge_target = c.target, .edge_name = c.name};
+    const auto error = failure([&] { create_item_tx(tx(), schema_, std::move(refused)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(error->msg, c.message);
+    rollback();
+    EXPECT_EQ(count("SELECT count(*) FROM items"), items);
+  }
+}
+
+// The step after a creation runs for every created item but a restored one.
+TEST_F(InternalApiTest, ARestoredItemSkipsTheStepAfterItsCreation) {
+  std::vector<std::string> stepped;
+  const AfterCreate step = [&](std::int64_t, const std::string& id, const CreateItem&) {
+    stepped.push_back(id);
+  };
+  Bulk bulk;
+  bulk.create_items.push_back(CreateItem{.id = "created-anew", ._type = "StartPlugin"});
+  bulk.create_items.push_back(
+      CreateItem{.id = "restored-item", ._type = "StartPlugin", .restored = true});
+  bulk_tx(tx(), schema_, std::move(bulk), step);
+  EXPECT_THAT(stepped, ::testing::ElementsAre("created-anew"));
+  EXPECT_EQ(get("restored-item")["type"], "StartPlugin");
+}
+
 // ----------------------------------------------------------------------------- update, delete
 
 TEST_F(InternalApiTest, UpdateSemantics) {

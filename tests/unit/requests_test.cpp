@@ -219,6 +219,15 @@ TEST(CreateItemDecoding, NamedKeysAndCollectedFields) {
   EXPECT_EQ(minimal.payload.date_modified, INT64_MIN);
   EXPECT_FALSE(minimal.payload.deleted);
   EXPECT_TRUE(minimal.payload.fields.empty());
+  EXPECT_FALSE(minimal.payload.edge_source || minimal.payload.restored);
+
+  const auto edge = accepted<CreateItem>(
+      body(R"({"type":"Edge","_source":"s","_target":"t","_name":"n","_restored":true,"w":1})"));
+  EXPECT_EQ(edge.payload.edge_source, "s");
+  EXPECT_EQ(edge.payload.edge_target, "t");
+  EXPECT_EQ(edge.payload.edge_name, "n");
+  EXPECT_TRUE(edge.payload.restored);
+  EXPECT_EQ(Json(edge.payload.fields), Json::parse(R"({"w":1})"));
 }
 
 TEST(CreateItemDecoding, Refusals) {
@@ -237,6 +246,9 @@ TEST(CreateItemDecoding, Refusals) {
       {body(R"({"type":"T","rowid":true})"), false},
       {body(R"({"type":"T","id":7})"), false},
       {body(R"({"type":"T","name":1,"name":2})"), false},
+      {body(R"({"type":"T","_restored":null})"), false},
+      {body(R"({"type":"T","_restored":1})"), false},
+      {body(R"({"type":"T","_source":5})"), false},
       {body(R"(["T"])"), false},
   });
   EXPECT_THAT(refusal([] {
