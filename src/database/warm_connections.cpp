@@ -153,6 +153,24 @@ void WarmConnections::release(const std::string& owner, const Fingerprint& finge
   erase_if_unused(owner, fingerprint);
 }
 
+void WarmConnections::close_owner(const std::string& owner) {
+  // Closed after the lock is let go, as in release().
+  std::vector<KeyedConnection> closing;
+  {
+    MutexLock guard(lock_);
+    auto [first, last] = entries_.equal_range(owner);
+    for (auto it = first; it != last;) {
+      Entry& entry = it->second;
+      for (Idle& idle : entry.idle) closing.push_back(std::move(idle.connection));
+      idle_count_ -= entry.idle.size();
+      entry.idle.clear();
+      entry.kept.reset();
+      it = entry.deriving || !entry.queued.empty() ? std::next(it) : entries_.erase(it);
+    }
+  }
+  closing.clear();
+}
+
 std::optional<KeyedConnection> WarmConnections::take_oldest() {
   Entry* oldest = nullptr;
   for (auto& [owner, entry] : entries_) {

@@ -91,6 +91,14 @@ class WarmConnections {
   void release(const std::string& owner, const Fingerprint& fingerprint,
                KeyedConnection&& connection, bool clean);
 
+  // The owner's database file is being replaced under another key (change_key): closes every
+  // idle connection of `owner`, whatever its key, and forgets every page key kept for it, so that
+  // nothing keyed for the old file is reached again. A page key is wiped with the last connection
+  // keyed with it: the caller makes sure that none of the owner's is on loan (the runner lets a
+  // key change run alone among the owner's requests), or a connection given back later would keep
+  // its key again.
+  void close_owner(const std::string& owner);
+
   // Observability for tests and the debug log: connections kept idle, and leases served by them.
   std::size_t idle_count() const;
   std::uint64_t reuse_count() const;
