@@ -22,6 +22,7 @@
 #include "command_line_interface.hpp"
 #include "commands/commands.hpp"
 #include "data_lock.hpp"
+#include "database/owners.hpp"
 #include "file_store/paths.hpp"
 #include "legacy_schema/legacy_schema.hpp"
 #include "log.hpp"
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   quarn::backup::recover_restores();
   quarn::backup::remove_leftover_snapshots();
   quarn::file_store::remove_unfinished_uploads(quarn::file_store::kDefaultFilesRoot);
+  quarn::database::remove_unfinished_key_changes("./data/db");
 
   try {
     quarn::api::Service service(options);

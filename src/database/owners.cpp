@@ -1,13 +1,19 @@
 // Owner admission and the opening of an owner's database.
 #include "database/owners.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "command_line_interface.hpp"
 #include "error.hpp"
@@ -22,6 +28,8 @@ namespace {
 spdlog::logger& logger() {
   return log::of<"quarn::http_endpoints">();
 }
+
+constexpr const char* kEmptyKey = "Database key is empty";
 
 std::string sha256(const std::vector<std::uint8_t>& bytes) {
   std::string digest(crypto_hash_sha256_BYTES, '\0');
@@ -77,7 +85,7 @@ PageKey derive_page_key(const DatabaseKey& key, const std::filesystem::path& pat
   // An empty key would make the engine derive the page key from a fixed, public passphrase: the
   // file would be readable by anyone who has it, while its owner believes it encrypted. A file
   // made that way earlier still opens.
-  if (!salt && key.text().empty()) throw Error(400, "Database key is empty");
+  if (!salt && key.text().empty()) throw Error(400, kEmptyKey);
   return key.page_key(salt);
 }
 
@@ -111,6 +119,137 @@ sql::Connection open_owner_database(const std::string& owner, InitializedDatabas
   MutexLock guard(initialized.lock);
   initialized.owners.insert(owner);
   return connection;
+}
+
+namespace {
+
+// fsync of a file or a directory; errno, 0 on success.
+int sync_path(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return synced;
+}
+
+void remove_copy(const std::filesystem::path& copy) {
+  std::error_code ignored;
+  std::filesystem::remove(copy, ignored);
+}
+
+Error replace_failure(std::string_view reason) {
+  return Error(500, fmt::format("Failed to replace the database file, {}", reason));
+}
+
+// Every commit of the write-ahead log brought into the database file, and the log emptied. Busy
+// would mean that another connection reads or writes, which the caller rules out.
+void checkpoint(sql::Connection& database) {
+  sql::Statement checkpoint = database.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+  if (!checkpoint.step() || checkpoint.column_int64(0) != 0) {
+    throw Error::storage("the write-ahead log is in use", "before a key change");
+  }
+}
+
+// The engine's backup copies every page of `database` into `copy`, through each connection's
+// own key: the pages are decrypted with the old page key and encrypted with the new one.
+void copy_pages(sql::Connection& database, const PageKey& new_page_key,
+                const std::filesystem::path& copy) {
+  sql::Connection destination = sql::Connection::open(copy.string());
+  new_page_key.apply(destination);
+  // Neither a journal nor syncs: the copy is worth nothing until it is whole, and is then synced
+  // once, as a file.
+  destination.execute_batch("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;");
+  sqlite3_backup* backup =
+      sqlite3_backup_init(destination.handle(), "main", database.handle(), "main");
+  if (backup == nullptr) destination.throw_last_error();
+  const int stepped = sqlite3_backup_step(backup, -1);
+  // finish() reports the failures of a step, not a copy left unfinished (busy, locked).
+  if (sqlite3_backup_finish(backup) != SQLITE_OK) destination.throw_last_error();
+  if (stepped != SQLITE_DONE) throw Error::storage(sqlite3_errstr(stepped), "copying the database");
+}
+
+}  // namespace
+
+std::filesystem::path key_change_copy_path(const std::string& owner,
+                                           const std::filesystem::path& db_dir) {
+  std::filesystem::path copy = owner_database_path(owner, db_dir);
+  copy += ".new-key";
+  return copy;
+}
+
+PageKey new_file_page_key(const DatabaseKey& key) {
+  if (key.text().empty()) throw Error(400, kEmptyKey);
+  [[maybe_unused]] static const int initialized = sodium_init();
+  Salt salt;
+  randombytes_buf(salt.data(), salt.size());
+  // The raw form names the salt, so that the engine writes it at the head of the new file.
+  return key.page_key(salt);
+}
+
+void write_key_change_copy(sql::Connection& database, const PageKey& new_page_key,
+                           const std::filesystem::path& copy) {
+  remove_copy(copy);  // a change cut off by a crash left it
+  try {
+    checkpoint(database);
+    copy_pages(database, new_page_key, copy);
+    if (const int error = sync_path(copy); error != 0) {
+      throw Error(500,
+                  fmt::format("Failed to write data to target file, {}", std::strerror(error)));
+    }
+  } catch (...) {
+    remove_copy(copy);
+    throw;
+  }
+}
+
+void put_key_change_copy_in_place(const std::filesystem::path& copy,
+                                  const std::filesystem::path& database) {
+  const std::filesystem::path directory = database.parent_path();
+  try {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::filesystem::path side = database;
+      side += suffix;
+      std::error_code error;
+      std::filesystem::remove(side, error);
+      if (error) throw replace_failure(error.message());
+    }
+    if (const int error = sync_path(directory); error != 0) {
+      throw replace_failure(std::strerror(error));
+    }
+    std::error_code error;
+    std::filesystem::rename(copy, database, error);
+    if (error) throw replace_failure(error.message());
+  } catch (...) {
+    remove_copy(copy);
+    throw;
+  }
+  if (const int error = sync_path(directory); error != 0)
+    throw replace_failure(std::strerror(error));
+}
+
+std::size_t remove_unfinished_key_changes(const std::filesystem::path& db_dir) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code error;
+  fs::directory_iterator entry(db_dir, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    // Only a copy: a database's own name ends in .db3, -wal or -shm.
+    if (!entry->path().filename().string().ends_with(".db3.new-key")) continue;
+    std::error_code remove_error;
+    fs::remove(entry->path(), remove_error);
+    if (remove_error) {
+      logger().warn("Failed to remove unfinished key change {}, {}", entry->path().string(),
+                    remove_error.message());
+      continue;
+    }
+    ++removed;
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    logger().warn("Failed to look for unfinished key changes in {}, {}", db_dir.string(),
+                  error.message());
+  }
+  if (removed > 0) logger().info("Removed {} unfinished key changes", removed);
+  return removed;
 }
 
 sql::Connection check_owner_and_initialize_db(const std::string& owner,

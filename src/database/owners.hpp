@@ -1,9 +1,11 @@
-// The owners: which owner keys the server admits, where each owner's database lives, and how
-// it is opened: the page key derived from the database key, the file keyed, and on an owner's
-// first opening in the process its database migrated.
+// The owners: which owner keys the server admits, where each owner's database lives, how it is
+// opened (the page key derived from the database key, the file keyed, and on an owner's first
+// opening in the process its database migrated), and how its file is replaced by one under a
+// new key.
 //
 // Thread-safety: AdmittedOwners is read-only once built; InitializedDatabases has its own lock,
-// so every function here may run on any number of pool threads at once.
+// so every function here may run on any number of pool threads at once, but for the two steps of
+// a key change, which run for one owner at a time, alone among its requests (RequestRunner).
 #pragma once
 
 #include <filesystem>
@@ -65,6 +67,43 @@ sql::Connection check_owner_and_initialize_db(const std::string& owner,
                                               const DatabaseKey& key,
                                               const AdmittedOwners& admitted,
                                               const std::filesystem::path& db_dir);
+
+// A change of an owner's key (change_key) replaces the database file by a copy under the new
+// key, written beside it as <owner>.db3.new-key. At every moment <owner>.db3 is a whole database
+// under the old key or under the new one, holding every commit:
+//   1. write_key_change_copy: every commit brought into the database file and the write-ahead log
+//      emptied, then the database copied page by page into the copy, each page encrypted with
+//      the new page key, and the copy synced. A crash in this step leaves the old database as it
+//      was and an unfinished copy, which nothing but the change writing it ever opens: the next
+//      start removes it (remove_unfinished_key_changes), as does the next change.
+//   2. put_key_change_copy_in_place, once no connection has the old file open: the old -wal and
+//      -shm removed and their removal synced (the engine would take them for the new file's and
+//      replay the old pages into it), then the copy renamed over the database and the directory
+//      synced. The rename is the moment the new key takes over; until it reaches the disk, the
+//      old key opens what a crash leaves.
+std::filesystem::path key_change_copy_path(const std::string& owner,
+                                           const std::filesystem::path& db_dir);
+
+// The keying of a new database file under `key`, for a salt drawn here and derived now (about
+// 0.4 s of CPU for a passphrase), so that the engine derives nothing while it writes the copy.
+// An empty key is refused with 400 "Database key is empty", as for a new database.
+PageKey new_file_page_key(const DatabaseKey& key);
+
+// Step 1. `database` is a connection to the owner's database with no transaction open, and no
+// other connection writes meanwhile. Throws Error (500) having removed what it wrote.
+void write_key_change_copy(sql::Connection& database, const PageKey& new_page_key,
+                           const std::filesystem::path& copy);
+
+// Step 2. Throws Error 500 "Failed to replace the database file, <system error>": before the
+// rename with the old database in place and the copy removed; after it (the directory could not
+// be synced) with the new one in place.
+void put_key_change_copy_in_place(const std::filesystem::path& copy,
+                                  const std::filesystem::path& database);
+
+// Removes the copies of key changes that a crash cut off from `db_dir`, at start-up; says how
+// many went (logged at info level when there were any). Failures are logged as warnings, never
+// thrown: a leftover must not keep the server from starting.
+std::size_t remove_unfinished_key_changes(const std::filesystem::path& db_dir);
 
 // The decoded entries of an owners option: split at every comma, untrimmed, an empty piece an
 // empty entry. Logs the piece and ends the process with status 1 when one does not decode.
