@@ -56,6 +56,20 @@ void ChangeNotifier::committed(const std::string& owner) {
   for (auto& [id, waiter] : woken) waiter.wake();
 }
 
+std::uint64_t ChangeNotifier::key_changes(const std::string& owner) const {
+  MutexLock guard(lock_);
+  auto found = key_changes_.find(owner);
+  return found == key_changes_.end() ? 0 : found->second;
+}
+
+void ChangeNotifier::key_changed(const std::string& owner) {
+  {
+    MutexLock guard(lock_);
+    ++key_changes_[owner];
+  }
+  committed(owner);
+}
+
 std::optional<ChangeNotifier::Place> ChangeNotifier::take_place() {
   {
     MutexLock guard(lock_);

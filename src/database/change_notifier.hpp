@@ -67,6 +67,15 @@ class ChangeNotifier {
   // A write transaction of the owner committed: its waiters are woken.
   void committed(const std::string& owner);
 
+  // The owner's key changes so far in this process (change_key). A request that waits learns
+  // them with its commits, so that requests keyed before a change and after it never share a
+  // read (api/shared_reads.hpp).
+  std::uint64_t key_changes(const std::string& owner) const;
+  // The owner's database is now under another key: moves the commit count on as a commit does
+  // and wakes the owner's waiters, so that each reads again with its own key at once, which
+  // fails for a retired one, instead of waiting on with it.
+  void key_changed(const std::string& owner);
+
   // A place held until it is destroyed; nothing when every place is taken or the notifier was
   // shut down.
   std::optional<Place> take_place();
@@ -103,6 +112,7 @@ class ChangeNotifier {
   CondVar stop_;
   bool stopping_ QUARN_GUARDED_BY(lock_) = false;
   std::unordered_map<std::string, std::uint64_t> commits_ QUARN_GUARDED_BY(lock_);
+  std::unordered_map<std::string, std::uint64_t> key_changes_ QUARN_GUARDED_BY(lock_);
   std::uint64_t next_id_ QUARN_GUARDED_BY(lock_) = 0;
   // Per owner, its waiters by id (the order they came in).
   std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> waiters_ QUARN_GUARDED_BY(lock_);
