@@ -492,6 +492,14 @@ struct Table<Export> {
 };
 
 template <>
+struct Table<ChangeKey> {
+  static constexpr Field<ChangeKey> fields[] = {
+      {"newDatabaseKey", Presence::required, read_member<&ChangeKey::new_database_key>},
+  };
+  static constexpr Record<ChangeKey> record{"ChangeKey", Form::map, fields};
+};
+
+template <>
 struct Table<Changes> {
   static constexpr Field<Changes> fields[] = {
       {"since", Presence::optional, read_since, /*named_in_refusal=*/false},
@@ -692,6 +700,7 @@ template Decoded<FullTextProperties> decode<FullTextProperties>(Json&&);
 template Decoded<Changes> decode<Changes>(Json&&);
 template Decoded<Backup> decode<Backup>(Json&&);
 template Decoded<Export> decode<Export>(Json&&);
+template Decoded<ChangeKey> decode<ChangeKey>(Json&&);
 
 template Decoded<PayloadWrapper<std::string>> decode_envelope<std::string>(std::string_view);
 template Decoded<PayloadWrapper<CreateItem>> decode_envelope<CreateItem>(std::string_view);
@@ -706,6 +715,7 @@ template Decoded<PayloadWrapper<FullTextProperties>> decode_envelope<FullTextPro
 template Decoded<PayloadWrapper<Changes>> decode_envelope<Changes>(std::string_view);
 template Decoded<PayloadWrapper<Backup>> decode_envelope<Backup>(std::string_view);
 template Decoded<PayloadWrapper<Export>> decode_envelope<Export>(std::string_view);
+template Decoded<PayloadWrapper<ChangeKey>> decode_envelope<ChangeKey>(std::string_view);
 
 std::string Search::debug_string() const {
   std::string out = "Search { id: ";

@@ -134,6 +134,11 @@ struct Backup {};
 // An export of the owner (no parameters either): an object, whatever it holds.
 struct Export {};
 
+// A change of the owner's database key. Read from a JSON object only.
+struct ChangeKey {
+  SecretBuffer new_database_key;  // "newDatabaseKey": the key from now on
+};
+
 // One page of the change feed. Read from a JSON object only. Unlike the other records, a member
 // that does not read is no DecodeError: it is answered with 400 once the request's credential
 // has been proven, the way search answers a key it does not know, so the decoder keeps the

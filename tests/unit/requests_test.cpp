@@ -452,6 +452,22 @@ TEST(GetFileDecoding, Sha256Required) {
   });
 }
 
+// The new key of change_key is a key like the credential's: kept in secret storage, wiped in the
+// parsed tree.
+TEST(ChangeKeyDecoding, NewKeyRequiredAndLeavesNoCopyInTheTree) {
+  Json payload = {{"newDatabaseKey", "0A1B"}, {"other", 1}};
+  Decoded<ChangeKey> decoded = decode<ChangeKey>(std::move(payload));
+  EXPECT_EQ(decoded.value().new_database_key.view(), "0A1B");
+  EXPECT_EQ(payload["newDatabaseKey"], "");
+  check_cases<ChangeKey>({
+      {body(R"({"newDatabaseKey":""})"), true},
+      {body("{}"), false},
+      {body(R"({"newDatabaseKey":null})"), false},
+      {body(R"({"newDatabaseKey":1})"), false},
+      {body(R"(["0A1B"])"), false},
+  });
+}
+
 TEST(BulkDecoding, ListsOfValidRecords) {
   const Bulk empty = accepted<Bulk>(body(R"({"other":1})")).payload;
   EXPECT_TRUE(empty.create_items.empty() && empty.update_items.empty() &&
