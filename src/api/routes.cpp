@@ -33,6 +33,8 @@ constexpr std::array kRoutes{
           json_route<Changes, ep::changes>, Waits::ForChanges},
     Route{Link::Data, "full_text_properties", kJsonBodyLimit, Access::Write, Schema::Read,
           json_route<FullTextProperties, ep::full_text_properties>},
+    Route{Link::Data, "change_key", kJsonBodyLimit, Access::Exclusive, Schema::NotRead,
+          json_route<ChangeKey, ep::change_key>},
     Route{Link::Data, "get_edges", kJsonBodyLimit, Access::Read, Schema::Read,
           json_route<GetEdges, ep::get_edges>},
     Route{Link::Data, "create_edge", kJsonBodyLimit, Access::Write, Schema::NotRead,

@@ -68,9 +68,9 @@ ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes
   item_store::ChangePage page = item_store::read_changes(
       tx, *request.schema, payload, payload.stream ? ChangeForm::Events : ChangeForm::Page);
   payload.since = page.next;
-  std::string read_on_name =
-      Json::array({encode_cursor(payload.since), payload.limit, payload.types, payload.stream})
-          .dump();
+  std::string read_on_name = Json::array({encode_cursor(payload.since), payload.limit,
+                                          payload.types, payload.stream, request.key_changes_seen})
+                                 .dump();
   return ChangePageAnswer{
       .page = std::move(page.answer),
       .empty = page.count == 0,
@@ -100,6 +100,13 @@ Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payloa
 
 Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
   return Json(item_store::create_edge(tx, std::move(payload)));
+}
+
+Json change_key(Transaction& tx, const RequestContext& request, ChangeKey&& payload) {
+  check_statement(tx);
+  if (request.new_key == nullptr) throw Error(500, "change_key runs as a key change only");
+  request.new_key->emplace(DatabaseKey::from(std::move(payload.new_database_key)));
+  return Json::object();
 }
 
 file_store::Upload upload_file_head(Transaction& tx, const RequestContext& request,

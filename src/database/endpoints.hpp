@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ struct RequestContext {
   // The page key the request's connection was keyed with: what a copy of the database is keyed
   // with to stay readable by the same key.
   const PageKey* page_key = nullptr;
+  // Likewise the owner's key changes (ChangeNotifier::key_changes).
+  std::uint64_t key_changes_seen = 0;
+  // For a key change (Access::Exclusive) only, else null: where its operation leaves the new key,
+  // which the runner puts the owner's database under once the transaction has ended.
+  std::optional<DatabaseKey>* new_key = nullptr;
 };
 
 using sql::Transaction;
@@ -89,6 +95,10 @@ Json full_text_properties(Transaction& tx, const RequestContext& request,
                           FullTextProperties&& payload);
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
+// The key of the owner's database changed (RequestRunner): the current key proven by the check
+// statement, the new one read (400 when it holds a character outside 0-9, A-Z, a-z) and handed to
+// the runner, which refuses an empty one and then replaces the database. Answers {}.
+Json change_key(Transaction& tx, const RequestContext& request, ChangeKey&& payload);
 // upload_file runs as two requests around its body, which goes to the Upload piece by piece in
 // between (UploadRequest, upload_request.hpp). At the head, before any body byte is read: the
 // check statement, then the refusals the head decides (the digest text not hexadecimal, an

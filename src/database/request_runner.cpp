@@ -19,6 +19,9 @@ bool warm_enabled(const RequestRunner::Settings& settings) {
   return settings.warm.idle_timeout.count() > 0;
 }
 
+constexpr const char* kPluginChangesKey = "A plugin credential cannot change the database key";
+constexpr const char* kAnotherKeyChange = "Another change of the database key is under way";
+
 DatabaseKey resolve(Credential&& credential) {
   if (auto* auth = std::get_if<AuthKey>(&credential)) return resolve_database_key(std::move(*auth));
   return DatabaseKey::from(std::move(std::get<SecretBuffer>(credential)));
@@ -37,6 +40,11 @@ struct RequestRunner::Job {
   bool leads = false;  // derives the page key for the requests queued behind it
   std::shared_ptr<const PageKey> page_key;
   std::optional<KeyedConnection> connection;
+  bool in = false;     // let in among its owner's requests (owners_)
+  bool alone = false;  // a key change that runs alone
+  // A key change's: the key its operation gave, then the page key of its copy.
+  std::optional<DatabaseKey> new_key;
+  std::optional<PageKey> new_page_key;
 };
 
 RequestRunner::RequestRunner(Settings settings)
@@ -56,6 +64,10 @@ void RequestRunner::shutdown() {
   // Each pool posts to the other: both stop taking work before either goes away.
   derivations_.shutdown();
   requests_.shutdown();
+  // The held requests are queued work too; dropped here, on the caller's thread.
+  std::unordered_map<std::string, OwnerRequests> dropped;
+  MutexLock guard(owners_lock_);
+  dropped.swap(owners_);
 }
 
 void RequestRunner::run(Work work) {
@@ -69,13 +81,24 @@ void RequestRunner::post(std::move_only_function<void()> task) {
 
 void RequestRunner::start(JobPtr job) {
   if (job->cancelled()) return;
-  const std::string& owner = job->work.owner;
   try {
+    if (job->work.access == Access::Exclusive) {
+      const auto* auth = std::get_if<AuthKey>(&job->work.credential);
+      if (auth != nullptr && std::holds_alternative<PluginAuth>(*auth)) {
+        throw Error(403, kPluginChangesKey);
+      }
+    }
     job->key.emplace(resolve(std::move(job->work.credential)));
-    admit_owner(owner, admitted_);
+    admit_owner(job->work.owner, admitted_);
   } catch (...) {
     return finish(std::move(job), std::current_exception());
   }
+  if (let_in(job)) connect(std::move(job));
+}
+
+void RequestRunner::connect(JobPtr job) {
+  if (job->cancelled()) return let_out(*job);
+  const std::string& owner = job->work.owner;
   if (!warm_enabled(settings_)) {
     return derivations_.post([this, job]() mutable { derive(std::move(job)); });
   }
@@ -111,7 +134,10 @@ void RequestRunner::derive(JobPtr job) {
   auto step_down = [&] {
     if (job->leads) warm_.derived(owner, job->fingerprint, nullptr);
   };
-  if (job->cancelled()) return step_down();
+  if (job->cancelled()) {
+    step_down();
+    return let_out(*job);
+  }
   try {
     logger().debug("Deriving the page key of owner {}", owner);
     ++derivations_run_;
@@ -170,14 +196,24 @@ void RequestRunner::execute_now(JobPtr job) {
     // operation or counted past what it saw.
     const std::uint64_t commits_seen =
         job->work.counts_commits ? changes_.commits(job->work.owner) : 0;
+    const std::uint64_t key_changes_seen =
+        job->work.counts_commits ? changes_.key_changes(job->work.owner) : 0;
     Transaction tx(job->connection->connection, job->work.access == Access::Write
                                                     ? TransactionMode::Immediate
                                                     : TransactionMode::Deferred);
     std::optional<property_types::SchemaMap> schema;
     if (job->work.reads_schema) schema = sql::get_schema(tx);
-    job->work.operation(tx, RequestContext{job->work.owner, *job->key, settings_.options,
-                                           schema ? &*schema : nullptr, commits_seen,
-                                           job->connection->page_key.get()});
+    job->work.operation(
+        tx, RequestContext{
+                .owner = job->work.owner,
+                .key = *job->key,
+                .options = settings_.options,
+                .schema = schema ? &*schema : nullptr,
+                .commits_seen = commits_seen,
+                .page_key = job->connection->page_key.get(),
+                .key_changes_seen = key_changes_seen,
+                .new_key = job->work.access == Access::Exclusive ? &job->new_key : nullptr,
+            });
     tx.commit();
   } catch (...) {
     failure = std::current_exception();
@@ -199,6 +235,66 @@ void RequestRunner::execute_now(JobPtr job) {
     // Once the next write is on its way: waking many waiters takes a while.
     if (!failure) changes_.committed(job->work.owner);
   }
+  if (!failure && job->new_key) {
+    return derivations_.post([this, job]() mutable { derive_new_key(std::move(job)); });
+  }
+  finish(std::move(job), failure);
+}
+
+void RequestRunner::derive_new_key(JobPtr job) {
+  try {
+    job->new_page_key.emplace(new_file_page_key(*job->new_key));
+  } catch (...) {
+    return finish(std::move(job), std::current_exception());
+  }
+  job->new_key.reset();
+  requests_.post([this, job]() mutable { alone(std::move(job)); });
+}
+
+void RequestRunner::alone(JobPtr job) {
+  bool refused = false;
+  {
+    MutexLock guard(owners_lock_);
+    OwnerRequests& requests = owners_.at(job->work.owner);
+    if (requests.change) {
+      refused = true;
+    } else if (requests.in > 1) {
+      // Goes on when the last of the others is let out (let_out).
+      requests.change = std::move(job);
+      return;
+    } else {
+      requests.alone = true;
+      job->alone = true;
+    }
+  }
+  if (refused) {
+    return finish(std::move(job), std::make_exception_ptr(Error(409, kAnotherKeyChange)));
+  }
+  replace(std::move(job));
+}
+
+void RequestRunner::replace(JobPtr job) {
+  const std::string& owner = job->work.owner;
+  const std::filesystem::path copy = key_change_copy_path(owner, settings_.db_dir);
+  try {
+    write_key_change_copy(job->connection->connection, *job->new_page_key, copy);
+  } catch (...) {
+    return finish(std::move(job), std::current_exception());
+  }
+  job->new_page_key.reset();
+  // Nothing may keep the old file open: from the rename on, its -wal and -shm names are the new
+  // file's. The request's own connection, then the idle ones, of every key.
+  job->connection.reset();
+  job->page_key.reset();
+  warm_.close_owner(owner);
+  std::exception_ptr failure;
+  try {
+    put_key_change_copy_in_place(copy, owner_database_path(owner, settings_.db_dir));
+    logger().info("Changed the database key of owner {}", owner);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  changes_.key_changed(owner);
   finish(std::move(job), failure);
 }
 
@@ -219,8 +315,50 @@ void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
   }
   job->page_key.reset();
   job->key.reset();
+  job->new_key.reset();
+  job->new_page_key.reset();
+  if (job->in) let_out(*job);
   job->work.operation = nullptr;
   job->work.done(failure);
+}
+
+bool RequestRunner::let_in(const JobPtr& job) {
+  MutexLock guard(owners_lock_);
+  OwnerRequests& requests = owners_[job->work.owner];
+  if (requests.change || requests.alone) {
+    requests.held.push_back(job);
+    return false;
+  }
+  ++requests.in;
+  job->in = true;
+  return true;
+}
+
+void RequestRunner::let_out(Job& job) {
+  JobPtr change;
+  std::deque<JobPtr> held;
+  {
+    MutexLock guard(owners_lock_);
+    auto found = owners_.find(job.work.owner);
+    OwnerRequests& requests = found->second;
+    --requests.in;
+    job.in = false;
+    if (job.alone) requests.alone = false;
+    if (requests.change && requests.in == 1) {
+      requests.alone = true;
+      requests.change->alone = true;
+      change = std::move(requests.change);
+    } else if (!requests.change && !requests.alone) {
+      held.swap(requests.held);
+      requests.in += held.size();
+      for (const JobPtr& let : held) let->in = true;
+    }
+    if (requests.in == 0) owners_.erase(found);
+  }
+  if (change) requests_.post([this, change]() mutable { replace(std::move(change)); });
+  for (JobPtr& let : held) {
+    requests_.post([this, let = std::move(let)]() mutable { connect(std::move(let)); });
+  }
 }
 
 }  // namespace quarn::database

@@ -9,7 +9,10 @@
 //
 // The steps of one request (the private members of the same names), and the pool each runs on:
 //
-//   start        request pool: the credential resolved, the owner admitted, the cache asked
+//   start        request pool: the credential resolved, the owner admitted, the request let in
+//     |-- the owner's key is changing: held, and let in when the change ends --> connect
+//     '-- else ------------------------------------------------------------------> connect
+//   connect      request pool: the cache asked
 //     |-- warm connections off -------------------------------------> derive
 //     |-- an idle connection of the owner and key ------------------> execute
 //     |-- the page key kept for them -------------------------------> open
@@ -23,10 +26,21 @@
 //   open         request pool: the connection opened with the page key ---> execute
 //   execute      a write waits for the owner's earlier writes ------> execute_now
 //   execute_now  BEGIN, the schema, the operation, COMMIT or ROLLBACK; the owner's next
-//                write released and the commit announced -----------> finish
-//   finish       the connection kept warm or closed, the key wiped, `done` run
+//                write released and the commit announced
+//     |-- change_key, its new key given by its operation -----------> derive_new_key
+//     '-- else -----------------------------------------------------> finish
+//   derive_new_key  derivation pool: the new key's page key, for a new salt ---> alone
+//   alone        request pool: the change waits to be the only request of its owner let in,
+//                the owner's new requests held from now on
+//     |-- another change of the owner waits already: refused -------> finish
+//     '-- alone, at once or when the last other one is let out -----> replace
+//   replace      request pool: the database copied under the new key and put in place of the
+//                old file, every connection of the owner closed, its waiters woken --> finish
+//   finish       the connection kept warm or closed, the key wiped, the request let out (the
+//                requests held behind a key change let in), `done` run
 //
-// A failure at any step goes to finish with it; a cancelled request leaves at start or derive.
+// A failure at any step goes to finish with it; a cancelled request leaves at start, connect or
+// derive.
 //
 // Threads. Everything above runs on the runner's pools, never on the caller's thread:
 //  - the request pool runs admissions, openings with a known page key, and the operations;
@@ -39,12 +53,26 @@
 // is announced to changes() (ChangeNotifier) once it is durable, before its own report; an
 // operation that counts commits learns the owner's commit count from before its transaction.
 //
+// Key changes (Access::Exclusive, the change_key route). Every request of an owner is let in at
+// start and let out at its finish; in between it may hold a connection to the owner's file. A
+// key change first runs its operation as any request does, which proves the current key and
+// gives the new one, so that a request without the key cannot hold the owner's requests up.
+// Then, its new page key derived, it asks to be alone: from then until its own finish every new
+// request of the owner (a waiting one that reads again included) is held at start, in order of
+// arrival, and once the last of those let in before has been let out the change goes on alone.
+// So the copy and the replacement of the file (owners.hpp) run with no other request of the
+// owner under way, no write among them and no connection of the owner on loan; they end with
+// every connection to the old file closed, so that the requests let in afterwards open the new
+// file, where a retired key fails as any wrong key does. A second change of the owner asking
+// meanwhile is refused (409): its key is the one about to be retired. A plugin credential
+// cannot change a key (403): the key is the owner's to change.
+//
 // Cancellation: a request whose `cancelled` flag is set before its work starts is dropped and
 // never reported (the stream was reset or the connection closed); once started it runs to its
 // end, since a transaction must end cleanly either way.
 //
 // Thread-safety: run() may be called from any thread. The destructor waits for the running work
-// and drops the queued work; no `done` runs after it.
+// and drops the queued work, the held requests included; no `done` runs after it.
 #pragma once
 
 #include <atomic>
@@ -70,7 +98,9 @@ namespace quarn::database {
 // then wants to write gets SQLITE_BUSY at once when another writer holds the lock (the engine
 // skips the busy handler to avoid a deadlock), so concurrent writes would fail at random instead
 // of waiting.
-enum class Access { Read, Write };
+// Exclusive is a key change (change_key): its transaction only reads, and what it then writes
+// it writes alone among the owner's requests (above).
+enum class Access { Read, Write, Exclusive };
 
 // The credential of a request: the envelope's, or the database key text of the upload route.
 using Credential = std::variant<AuthKey, SecretBuffer>;
@@ -131,13 +161,23 @@ class RequestRunner {
   using JobPtr = std::shared_ptr<Job>;
 
   void start(JobPtr job);
+  void connect(JobPtr job);
   void lead(JobPtr job);
   void derive(JobPtr job);
   void open(JobPtr job);
   // Both take writers_lock_; the operation and the next write's start run outside it.
   void execute(JobPtr job) QUARN_EXCLUDES(writers_lock_);
   void execute_now(JobPtr job) QUARN_EXCLUDES(writers_lock_);
+  void derive_new_key(JobPtr job);
+  void alone(JobPtr job) QUARN_EXCLUDES(owners_lock_);
+  void replace(JobPtr job);
   void finish(JobPtr job, std::exception_ptr failure);
+
+  // Lets the request in among its owner's, or holds it behind a key change: false when held.
+  bool let_in(const JobPtr& job) QUARN_EXCLUDES(owners_lock_);
+  // Lets the request out, and lets in what waited for that: a key change that is now alone, or
+  // the requests held behind one that ended.
+  void let_out(Job& job) QUARN_EXCLUDES(owners_lock_);
 
   const Settings settings_;
   const AdmittedOwners admitted_;
@@ -148,6 +188,16 @@ class RequestRunner {
   Mutex writers_lock_;
   // The owners with a write under way, each with the writes waiting behind it.
   std::unordered_map<std::string, std::deque<JobPtr>> writers_ QUARN_GUARDED_BY(writers_lock_);
+
+  // The requests of an owner let in: from start to finish, or held behind a key change.
+  struct OwnerRequests {
+    std::size_t in = 0;
+    JobPtr change;       // a key change waiting to be alone
+    bool alone = false;  // a key change runs alone
+    std::deque<JobPtr> held;
+  };
+  Mutex owners_lock_;
+  std::unordered_map<std::string, OwnerRequests> owners_ QUARN_GUARDED_BY(owners_lock_);
 
   ChangeNotifier changes_{settings_.max_waiters};
 

@@ -1,9 +1,9 @@
 // Secrets stay secret: after a plugin launch, a use of its credential, a file upload and its
-// download, and requests that fail on a wrong key, a bad credential or a body broken right after
-// its key, all with debug logging on, no database key, no plugin credential and no file key
-// shows in the server's log, in the command line of any process (the docker client's included),
-// or in any file of the working directory other than the databases themselves (the stored file
-// is encrypted content; its key lives in the database).
+// download, requests that fail on a wrong key, a bad credential or a body broken right after its
+// key, and a change of the database key, all with debug logging on, no database key, no plugin
+// credential and no file key shows in the server's log, in the command line of any process (the
+// docker client's included), or in any file of the working directory other than the databases
+// themselves (the stored file is encrypted content; its key lives in the database).
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,6 +72,7 @@ TEST(Secrets, NoKeyOrCredentialInTheLogCommandLinesOrFiles) {
   ASSERT_GE(sodium_init(), 0);
   const std::string key = random_key();
   const std::string wrong_key = random_key();
+  const std::string new_key = random_key();
   DockerStandIn stand_in;
   Server server =
       Server::start({"--non-tls"}, {{"PATH", stand_in.search_path()}, {"QUARN_LOG", "debug"}});
@@ -126,6 +127,7 @@ TEST(Secrets, NoKeyOrCredentialInTheLogCommandLinesOrFiles) {
   const std::vector<Secret> secrets = {
       database_key("the database key", key),
       database_key("the wrong database key", wrong_key),
+      database_key("the new database key", new_key),
       {"the plugin credential", {credential, nonce, upper(nonce), sealed, upper(sealed)}},
       {"the file key", {file_key, upper(file_key), key_bytes}},
   };
@@ -158,6 +160,10 @@ TEST(Secrets, NoKeyOrCredentialInTheLogCommandLinesOrFiles) {
     EXPECT_NE(response.status, 200) << request.name << ": " << response.body;
     EXPECT_EQ(leaked(secrets, response.body), "") << request.name << ": " << response.body;
   }
+
+  const HttpResponse changed = call("change_key", with_key({{"newDatabaseKey", new_key}}));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  ASSERT_TRUE(server.wait_for_log("Changed the database key of owner"));
 
   // The command line of every process, while the server runs; the docker client's as recorded.
   for (const auto& entry : fs::directory_iterator("/proc")) {

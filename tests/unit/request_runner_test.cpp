@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 const std::string kOtherKey = "FF112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+const std::string kThirdKey = "EE112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 
 class Runner : public ::testing::Test {
  protected:
@@ -60,6 +62,21 @@ class Runner : public ::testing::Test {
         .done = [&outcome](std::exception_ptr failure) { outcome.set_value(failure); },
     });
     return message(outcome.get_future().get());
+  }
+
+  // Runs `operation` as a request; its outcome comes later.
+  std::future<std::exception_ptr> submit(const std::string& owner, const std::string& key,
+                                         Access access, RequestRunner::Operation operation) {
+    auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+    std::future<std::exception_ptr> future = outcome->get_future();
+    runner_->run(RequestRunner::Work{
+        .owner = owner,
+        .credential = SecretBuffer::copy_of(key),
+        .access = access,
+        .operation = std::move(operation),
+        .done = [outcome](std::exception_ptr failure) { outcome->set_value(failure); },
+    });
+    return future;
   }
 
   static std::string message(std::exception_ptr failure) {
@@ -266,6 +283,84 @@ TEST_F(Runner, WritesToOneOwnerRunOneAtATime) {
   for (auto& outcome : outcomes) EXPECT_EQ(message(outcome.get_future().get()), "");
   EXPECT_EQ(overlapped.load(), 0);
   EXPECT_EQ(order.size(), 16u);
+}
+
+void insert_item(Transaction& tx, const std::string& id) {
+  tx.prepare(
+        "INSERT INTO items (id, type, dateCreated, dateModified, dateServerModified, deleted) "
+        "VALUES (?, 'Note', 0, 0, 0, 0);")
+      .bind(id)
+      .execute();
+}
+
+// A key change proves the current key, then waits for the owner's requests under way (a write
+// here) while the owner's new requests, and only the owner's, wait for it; a second change of
+// the same key meanwhile is refused. Afterwards the requests held open the new file: the new key
+// finds every write, the old one fails as any wrong key. A copy a crash left is no obstacle.
+TEST_F(Runner, AKeyChangeWaitsForTheOwnersRequestsAndHoldsItsNewOnesUntilItEnds) {
+  using namespace std::chrono_literals;
+  start();
+  ASSERT_EQ(
+      run(
+          "ab", kKey, [](Transaction& tx) { insert_item(tx, "written-before"); }, Access::Write),
+      "");
+  ASSERT_EQ(run("cd", kKey), "");
+  { std::ofstream(dir_ / "ab.db3.new-key") << "left by a crash"; }
+
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto under_way = submit("ab", kKey, Access::Write, [&](Transaction& tx, const RequestContext&) {
+    insert_item(tx, "written-during");
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+
+  const auto change_to = [](const std::string& key) {
+    return [key](Transaction&, const RequestContext& request) {
+      request.new_key->emplace(DatabaseKey::from(SecretBuffer::copy_of(key)));
+    };
+  };
+  std::future<std::exception_ptr> changes[] = {
+      submit("ab", kKey, Access::Exclusive, change_to(kOtherKey)),
+      submit("ab", kKey, Access::Exclusive, change_to(kThirdKey)),
+  };
+  // The first to have derived its new page key waits; the other is refused then.
+  int refused = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; refused < 0;) {
+    for (int i : {0, 1}) {
+      if (changes[i].wait_for(1ms) == std::future_status::ready) refused = i;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "neither change was refused";
+  }
+  EXPECT_EQ(message(changes[refused].get()), "Another change of the database key is under way");
+  const int changing = 1 - refused;
+  const std::string& new_key = changing == 0 ? kOtherKey : kThirdKey;
+
+  std::int64_t items = 0;
+  const auto count = [&items](Transaction& tx, const RequestContext&) {
+    sql::Statement statement = tx.prepare("SELECT count(*) FROM items WHERE type = 'Note';");
+    statement.step();
+    items = statement.column_int64(0);
+  };
+  auto with_new_key = submit("ab", new_key, Access::Read, count);
+  auto with_old_key = submit("ab", kKey, Access::Read, count);
+  EXPECT_EQ(run("cd", kKey), "") << "another owner's request waited for the change";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(changes[changing].wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(with_new_key.wait_for(0ms), std::future_status::timeout) << "let in during the change";
+  EXPECT_EQ(with_old_key.wait_for(0ms), std::future_status::timeout) << "let in during the change";
+
+  release.set_value();
+  EXPECT_EQ(message(under_way.get()), "");
+  EXPECT_EQ(message(changes[changing].get()), "");
+  EXPECT_EQ(message(with_new_key.get()), "");
+  EXPECT_EQ(items, 2);
+  EXPECT_THAT(message(with_old_key.get()), ::testing::HasSubstr("file is not a database"));
+  EXPECT_THAT(run("ab", changing == 0 ? kThirdKey : kOtherKey),
+              ::testing::HasSubstr("file is not a database"));
+  EXPECT_FALSE(fs::exists(dir_ / "ab.db3.new-key"));
 }
 
 }  // namespace
