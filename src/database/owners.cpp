@@ -5,14 +5,17 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "command_line_interface.hpp"
@@ -30,6 +33,7 @@ spdlog::logger& logger() {
 }
 
 constexpr const char* kEmptyKey = "Database key is empty";
+constexpr const char* kOpenElsewhere = "The database is open elsewhere: its key was not changed";
 
 std::string sha256(const std::vector<std::uint8_t>& bytes) {
   std::string digest(crypto_hash_sha256_BYTES, '\0');
@@ -168,6 +172,43 @@ void copy_pages(sql::Connection& database, const PageKey& new_page_key,
   if (stepped != SQLITE_DONE) throw Error::storage(sqlite3_errstr(stepped), "copying the database");
 }
 
+// Whether a process other than this one holds a lock on the database file or its -shm (the
+// kernel's list, /proc/locks): in the write-ahead-log mode every connection that has read a
+// database holds one on its -shm for as long as it stays open. Asked while a connection of this
+// process keeps both files in place: the number of a file that its last connection removed could
+// be a new file's. Files are told apart by their inode numbers alone, which an overlay file
+// system may list with another device: the cost, a refusal for another file system's locked file
+// of the same number, is rare and safe.
+bool open_in_another_process(const std::filesystem::path& database) {
+  std::vector<std::uint64_t> inodes;
+  std::filesystem::path shm = database;
+  shm += "-shm";
+  for (const std::filesystem::path& file : {database, shm}) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0) inodes.push_back(status.st_ino);
+  }
+  std::ifstream locks("/proc/locks");
+  if (!locks) {
+    throw Error(500, fmt::format("Failed to read /proc/locks, {}", std::strerror(errno)));
+  }
+  const std::string self = std::to_string(::getpid());
+  // "1: POSIX  ADVISORY  READ 7316 fe:00:10970474 128 128", a waiter's with "->" after the number.
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    const std::size_t at = words.size() > 1 && words[1] == "->" ? 2 : 1;
+    if (words.size() < at + 5 || words[at + 3] == self) continue;
+    const std::string& file = words[at + 4];
+    const std::size_t number = file.rfind(':');
+    if (number == std::string::npos) continue;
+    const std::uint64_t inode = std::strtoull(file.c_str() + number + 1, nullptr, 10);
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::filesystem::path key_change_copy_path(const std::string& owner,
@@ -196,6 +237,9 @@ void write_key_change_copy(sql::Connection& database, const PageKey& new_page_ke
       throw Error(500,
                   fmt::format("Failed to write data to target file, {}", std::strerror(error)));
     }
+    if (open_in_another_process(sqlite3_db_filename(database.handle(), "main"))) {
+      throw Error(409, kOpenElsewhere);
+    }
   } catch (...) {
     remove_copy(copy);
     throw;
@@ -206,13 +250,15 @@ void put_key_change_copy_in_place(const std::filesystem::path& copy,
                                   const std::filesystem::path& database) {
   const std::filesystem::path directory = database.parent_path();
   try {
+    // The last connection of the process to close removes both.
     for (const char* suffix : {"-wal", "-shm"}) {
       std::filesystem::path side = database;
       side += suffix;
       std::error_code error;
-      std::filesystem::remove(side, error);
-      if (error) throw replace_failure(error.message());
+      if (std::filesystem::exists(side, error) || error) throw Error(409, kOpenElsewhere);
     }
+    // Their removal on disk before the new file takes the name: the engine would take a -wal
+    // beside it for its own.
     if (const int error = sync_path(directory); error != 0) {
       throw replace_failure(std::strerror(error));
     }
@@ -223,8 +269,9 @@ void put_key_change_copy_in_place(const std::filesystem::path& copy,
     remove_copy(copy);
     throw;
   }
-  if (const int error = sync_path(directory); error != 0)
+  if (const int error = sync_path(directory); error != 0) {
     throw replace_failure(std::strerror(error));
+  }
 }
 
 std::size_t remove_unfinished_key_changes(const std::filesystem::path& db_dir) {

@@ -76,11 +76,18 @@ sql::Connection check_owner_and_initialize_db(const std::string& owner,
 //      the new page key, and the copy synced. A crash in this step leaves the old database as it
 //      was and an unfinished copy, which nothing but the change writing it ever opens: the next
 //      start removes it (remove_unfinished_key_changes), as does the next change.
-//   2. put_key_change_copy_in_place, once no connection has the old file open: the old -wal and
-//      -shm removed and their removal synced (the engine would take them for the new file's and
-//      replay the old pages into it), then the copy renamed over the database and the directory
-//      synced. The rename is the moment the new key takes over; until it reaches the disk, the
-//      old key opens what a crash leaves.
+//   2. put_key_change_copy_in_place, once the caller has closed its connections to the old
+//      file: the old -wal and -shm gone from the disk (the engine would take them for the new
+//      file's and replay the old pages into it), then the copy renamed over the database and the
+//      directory synced. The rename is the moment the new key takes over; until it reaches the
+//      disk, the old key opens what a crash leaves.
+// A connection the caller does not hold (a snapshot of a backup being copied, a backup read from
+// the command line by another process) would go on with the old file under the -wal and -shm
+// names of the new one, and its close would remove them. So the change is refused (409) while
+// one shows: another process's by its lock on the file or the -shm, looked for at the end of step
+// 1 (a process that opens the file in the moment between that and the rename is not seen); one of
+// this process's by the -wal or -shm that the last connection to close would have removed,
+// looked for in step 2.
 std::filesystem::path key_change_copy_path(const std::string& owner,
                                            const std::filesystem::path& db_dir);
 
@@ -90,13 +97,15 @@ std::filesystem::path key_change_copy_path(const std::string& owner,
 PageKey new_file_page_key(const DatabaseKey& key);
 
 // Step 1. `database` is a connection to the owner's database with no transaction open, and no
-// other connection writes meanwhile. Throws Error (500) having removed what it wrote.
+// other connection of this process writes meanwhile. Throws Error 409 when another process has
+// the database open, Error 500 otherwise, having removed what it wrote.
 void write_key_change_copy(sql::Connection& database, const PageKey& new_page_key,
                            const std::filesystem::path& copy);
 
-// Step 2. Throws Error 500 "Failed to replace the database file, <system error>": before the
-// rename with the old database in place and the copy removed; after it (the directory could not
-// be synced) with the new one in place.
+// Step 2. Throws Error 409 when a connection of this process still has the old file open, and
+// Error 500 "Failed to replace the database file, <system error>"; before the rename with the
+// old database in place and the copy removed, after it (the directory could not be synced) with
+// the new one in place.
 void put_key_change_copy_in_place(const std::filesystem::path& copy,
                                   const std::filesystem::path& database);
 

@@ -283,7 +283,8 @@ void RequestRunner::replace(JobPtr job) {
   }
   job->new_page_key.reset();
   // Nothing may keep the old file open: from the rename on, its -wal and -shm names are the new
-  // file's. The request's own connection, then the idle ones, of every key.
+  // file's. The request's own connection, then the idle ones, of every key; one that is none of
+  // the runner's makes the change refuse (owners.hpp).
   job->connection.reset();
   job->page_key.reset();
   warm_.close_owner(owner);

@@ -63,9 +63,11 @@
 // So the copy and the replacement of the file (owners.hpp) run with no other request of the
 // owner under way, no write among them and no connection of the owner on loan; they end with
 // every connection to the old file closed, so that the requests let in afterwards open the new
-// file, where a retired key fails as any wrong key does. A second change of the owner asking
-// meanwhile is refused (409): its key is the one about to be retired. A plugin credential
-// cannot change a key (403): the key is the owner's to change.
+// file, where a retired key fails as any wrong key does. A connection to the file that is none
+// of the runner's (a backup's snapshot until it is copied, a backup read from the command line)
+// makes the change refuse (409) and leave the file as it was. A second change of the owner
+// asking meanwhile is refused too (409): its key is the one about to be retired. A plugin
+// credential cannot change a key (403): the key is the owner's to change.
 //
 // Cancellation: a request whose `cancelled` flag is set before its work starts is dropped and
 // never reported (the stream was reset or the connection closed); once started it runs to its

@@ -3,15 +3,24 @@
 // the key as it was; a plugin credential, a waiting request and a stream of the old key stop at
 // the change; and a server killed at random moments of a change, under writes, always restarts
 // with a database that opens with the old key or the new one and holds every answered write.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -354,6 +363,65 @@ TEST(ChangeKey, ThePluginCredentialAndTheWaitsOfTheOldKeyStop) {
   const HttpResponse plugin_after = post(server, "/v3/" + kOwner + "/get_item", plugin_body);
   EXPECT_TRUE(is_wrong_key(plugin_after)) << plugin_after.status << " " << plugin_after.body;
   EXPECT_EQ(ids_of(server, "Note", new_key), (std::set<std::string>{"note-target", "note-after"}));
+}
+
+// A backup read from the command line while the server runs has the database open from another
+// process, which the server cannot hold back: as long as it has, a change is refused and the
+// database left under the old key; once it is done, the change goes through.
+TEST(ChangeKey, IsRefusedWhileABackupFromTheCommandLineHasTheDatabaseOpen) {
+  ASSERT_GE(sodium_init(), 0);
+  const Server server = Server::start();
+  const std::string old_key = random_key();
+  const std::string new_key = random_key();
+  ASSERT_EQ(
+      call_with(server, "create_item", {{"type", "Note"}, {"id", "note-kept"}}, old_key).status,
+      200);
+  { std::ofstream(server.workdir() / "key") << old_key; }
+
+  // The archive goes into a pipe that takes little and is read only later, so that the backup
+  // waits with its connection open once the pipe is full.
+  TempDir dir;
+  const fs::path pipe = dir.path() / "archive";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // The backup ends with the test, also when an assertion ends it early.
+  struct Backup {
+    int reader = -1;
+    int pid = -1;
+    ~Backup() {
+      if (reader >= 0) ::close(reader);
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } backup;
+  backup.reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(backup.reader, 0);
+  ::fcntl(backup.reader, F_SETPIPE_SZ, 4096);
+  backup.pid =
+      spawn_process(QUARN_BINARY, {"backup", "--owner", kOwner, "--out", "-", "--key-file", "key"},
+                    {}, server.workdir(), pipe, dir.path() / "stderr");
+  pollfd ready{.fd = backup.reader, .events = POLLIN};
+  ASSERT_EQ(::poll(&ready, 1, 30000), 1) << read_file(dir.path() / "stderr");
+
+  const HttpResponse refused = change_key(server, old_key, new_key);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.body, "Failure: The database is open elsewhere: its key was not changed");
+  EXPECT_EQ(call_with(server, "get_item", "note-kept", old_key).status, 200);
+
+  ::fcntl(backup.reader, F_SETFL, 0);
+  char piece[65536];
+  for (ssize_t got; (got = ::read(backup.reader, piece, sizeof piece)) != 0;) {
+    ASSERT_TRUE(got > 0 || errno == EINTR) << std::strerror(errno);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(backup.pid, &status, 0), backup.pid);
+  backup.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir.path() / "stderr");
+
+  const HttpResponse changed = change_key(server, old_key, new_key);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(call_with(server, "get_item", "note-kept", new_key).status, 200);
 }
 
 // PRAGMA integrity_check of the database a kill left, keyed with `key`; "ok" when it opens.

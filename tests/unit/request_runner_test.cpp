@@ -293,6 +293,10 @@ void insert_item(Transaction& tx, const std::string& id) {
       .execute();
 }
 
+void write_before(Transaction& tx) {
+  insert_item(tx, "written-before");
+}
+
 // A key change proves the current key, then waits for the owner's requests under way (a write
 // here) while the owner's new requests, and only the owner's, wait for it; a second change of
 // the same key meanwhile is refused. Afterwards the requests held open the new file: the new key
@@ -300,10 +304,7 @@ void insert_item(Transaction& tx, const std::string& id) {
 TEST_F(Runner, AKeyChangeWaitsForTheOwnersRequestsAndHoldsItsNewOnesUntilItEnds) {
   using namespace std::chrono_literals;
   start();
-  ASSERT_EQ(
-      run(
-          "ab", kKey, [](Transaction& tx) { insert_item(tx, "written-before"); }, Access::Write),
-      "");
+  ASSERT_EQ(run("ab", kKey, write_before, Access::Write), "");
   ASSERT_EQ(run("cd", kKey), "");
   { std::ofstream(dir_ / "ab.db3.new-key") << "left by a crash"; }
 
@@ -360,6 +361,29 @@ TEST_F(Runner, AKeyChangeWaitsForTheOwnersRequestsAndHoldsItsNewOnesUntilItEnds)
   EXPECT_THAT(message(with_old_key.get()), ::testing::HasSubstr("file is not a database"));
   EXPECT_THAT(run("ab", changing == 0 ? kThirdKey : kOtherKey),
               ::testing::HasSubstr("file is not a database"));
+  EXPECT_FALSE(fs::exists(dir_ / "ab.db3.new-key"));
+}
+
+// A connection to the database that is none of the runner's, as a backup read from the command
+// line holds, would go on with the -wal and -shm names of the new file: the change is refused
+// and the file left as it was, for that connection and for the runner's requests.
+TEST_F(Runner, AKeyChangeIsRefusedWhileAnotherConnectionHasTheFileOpen) {
+  start();
+  ASSERT_EQ(run("ab", kKey, write_before, Access::Write), "");
+  sql::Connection other = sql::Connection::open((dir_ / "ab.db3").string());
+  DatabaseKey::from(SecretBuffer::copy_of(kKey)).execute_sqlite_pragma(other);
+  other.prepare("SELECT count(*) FROM items;").step();
+
+  auto change =
+      submit("ab", kKey, Access::Exclusive, [](Transaction&, const RequestContext& request) {
+        request.new_key->emplace(DatabaseKey::from(SecretBuffer::copy_of(kOtherKey)));
+      });
+  EXPECT_EQ(message(change.get()), "The database is open elsewhere: its key was not changed");
+  EXPECT_EQ(run("ab", kKey), "");
+  EXPECT_THAT(run("ab", kOtherKey), ::testing::HasSubstr("file is not a database"));
+  sql::Statement count = other.prepare("SELECT count(*) FROM items WHERE type = 'Note';");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int64(0), 1);
   EXPECT_FALSE(fs::exists(dir_ / "ab.db3.new-key"));
 }
 
