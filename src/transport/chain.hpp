@@ -21,10 +21,12 @@
 
 namespace quarn::transport {
 
-// How a data route's body comes: a JSON document, read whole before the request starts, or raw
+// How a data route's body comes: a JSON document, read whole before the request starts; raw
 // bytes streamed to the route's own sink, with two more path segments
-// (POST /v3/<owner>/<name>/<database key>/<sha256>).
-enum class BodyForm { Json, Raw };
+// (POST /v3/<owner>/<name>/<database key>/<sha256>); or raw bytes streamed to the route's own
+// sink with the database key in the head, "Authorization: Bearer <database key>"
+// (POST /v3/<owner>/<name>).
+enum class BodyForm { Json, Raw, Keyed };
 
 struct DataRoute {
   std::string_view name;
@@ -43,7 +45,8 @@ struct Link {
 // A data route's head, accepted: what the Service gets of it.
 struct AcceptedHead {
   std::string owner;
-  SecretBuffer database_key;  // raw routes only: the fourth segment
+  SecretBuffer database_key;  // raw routes: the fourth segment; keyed routes: the bearer token,
+                              // empty when the head has none
   std::string sha256;         // raw routes only: the fifth segment
   std::uint64_t content_length = 0;
 };

@@ -166,7 +166,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     RequestHead head = request_head_from(request);
 
     HeadDecision decision = guarded_on_head(router_, head);
-    wipe_target(head);
+    wipe_secrets(head);
     std::string_view target = request.target();
     wipe(const_cast<char*>(target.data()), target.size());
     keep_alive_ = request.keep_alive();

@@ -309,7 +309,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     exchange.head_only = exchange.head.method == "HEAD";
     exchange.body_ended = !body_follows;
     HeadDecision decision = guarded_on_head(router_, exchange.head);
-    wipe_target(exchange.head);
+    wipe_secrets(exchange.head);
     if (decision.answer) {
       answer(stream_id, exchange, std::move(*decision.answer));
       if (body_follows) reset_later(stream_id);

@@ -26,6 +26,8 @@ struct RequestHead {
   std::optional<std::string> content_length;
   std::optional<std::string> content_type;
   std::optional<std::string> origin;
+  // Carries a database key (the restore route): wiped with the target (wipe_secrets).
+  std::optional<std::string> authorization;
 };
 
 // A body produced piece by piece while it is sent, so that a large one is never held whole: a

@@ -70,6 +70,8 @@ Response plain_text(unsigned status, std::string body) {
       .status = status, .content_type = std::string(kPlainText), .body = std::move(body)};
 }
 
+constexpr std::string_view kBearer = "Bearer ";
+
 std::optional<AcceptedHead> accept_head(const DataRoute& route, const RequestHead& head,
                                         const std::vector<std::string_view>& segments) {
   if (segments.empty() || segments[0] != "v3") return std::nullopt;
@@ -77,16 +79,20 @@ std::optional<AcceptedHead> accept_head(const DataRoute& route, const RequestHea
   if (!length || *length > route.limit) return std::nullopt;
   if (head.method != "POST") return std::nullopt;
   const bool json = route.body == BodyForm::Json;
-  std::size_t expected = json ? 3 : 5;
+  const bool raw = route.body == BodyForm::Raw;
+  std::size_t expected = raw ? 5 : 3;
   if (segments.size() != expected || segments[1].empty() || segments[2] != route.name) {
     return std::nullopt;
   }
-  if (!json && (segments[3].empty() || segments[4].empty())) return std::nullopt;
+  if (raw && (segments[3].empty() || segments[4].empty())) return std::nullopt;
   if (json && !is_json_content_type(head.content_type)) return std::nullopt;
   AcceptedHead accepted{.owner = std::string(segments[1]), .content_length = *length};
-  if (!json) {
+  if (raw) {
     accepted.database_key = SecretBuffer::copy_of(segments[3]);
     accepted.sha256 = std::string(segments[4]);
+  } else if (!json && head.authorization && head.authorization->starts_with(kBearer)) {
+    accepted.database_key =
+        SecretBuffer::copy_of(std::string_view(*head.authorization).substr(kBearer.size()));
   }
   return accepted;
 }
@@ -119,6 +125,8 @@ class JsonBodySink final : public BodySink {
         owner_(std::move(accepted.owner)),
         content_length_(accepted.content_length) {
     body_.reserve(std::min<std::uint64_t>(content_length_, 1 << 20));
+    // Kept to walk on from here, which reads no credential.
+    wipe_secrets(head_);
   }
 
   void write(std::string_view piece, Resume resume) override {
@@ -207,8 +215,9 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from) {
   return HeadDecision{.answer = plain_text(404, "Endpoint not found")};
 }
 
-void wipe_target(RequestHead& head) noexcept {
+void wipe_secrets(RequestHead& head) noexcept {
   wipe(head.target);
+  if (head.authorization) wipe(*head.authorization);
 }
 
 void add_route_headers(Response& response, const CliOptions& options) {

@@ -30,9 +30,9 @@
 
 namespace quarn::transport {
 
-// The upload route's target holds a database key: a session wipes its copies of the target
-// once the head has been decided.
-void wipe_target(RequestHead& head) noexcept;
+// The upload route's target and the restore route's Authorization header hold a database key: a
+// session wipes its copies of both once the head has been decided.
+void wipe_secrets(RequestHead& head) noexcept;
 
 // The headers every route's answer carries after its own: "Access-Control-Allow-Origin: *" when
 // the options ask for the insecure HTTP headers.
