@@ -20,7 +20,7 @@ bool warm_enabled(const RequestRunner::Settings& settings) {
 }
 
 constexpr const char* kPluginChangesKey = "A plugin credential cannot change the database key";
-constexpr const char* kAnotherKeyChange = "Another change of the database key is under way";
+constexpr std::string_view kAnotherKeyChange = "Another change of the database key is under way";
 
 DatabaseKey resolve(Credential&& credential) {
   if (auto* auth = std::get_if<AuthKey>(&credential)) return resolve_database_key(std::move(*auth));
@@ -45,6 +45,9 @@ struct RequestRunner::Job {
   // A key change's: the key its operation gave, then the page key of its copy.
   std::optional<DatabaseKey> new_key;
   std::optional<PageKey> new_page_key;
+  // A task of run_alone's, and its refusal; such a request has no credential and no connection.
+  std::move_only_function<void()> alone_task;
+  std::string_view alone_refusal = kAnotherKeyChange;
 };
 
 RequestRunner::RequestRunner(Settings settings)
@@ -251,6 +254,24 @@ void RequestRunner::derive_new_key(JobPtr job) {
   requests_.post([this, job]() mutable { alone(std::move(job)); });
 }
 
+void RequestRunner::run_alone(std::string owner, std::move_only_function<void()> task, Done done,
+                              std::string_view refusal) {
+  auto job = std::make_shared<Job>(Work{.owner = std::move(owner), .done = std::move(done)});
+  job->alone_task = std::move(task);
+  job->alone_refusal = refusal;
+  requests_.post([this, job]() mutable {
+    if (let_in(job)) alone(std::move(job));
+  });
+}
+
+void RequestRunner::admit(const std::string& owner) const {
+  admit_owner(owner, admitted_);
+}
+
+backup::RestoreRoots RequestRunner::restore_roots() const {
+  return backup::RestoreRoots{.databases = settings_.db_dir};
+}
+
 void RequestRunner::alone(JobPtr job) {
   bool refused = false;
   {
@@ -268,9 +289,21 @@ void RequestRunner::alone(JobPtr job) {
     }
   }
   if (refused) {
-    return finish(std::move(job), std::make_exception_ptr(Error(409, kAnotherKeyChange)));
+    const std::string refusal(job->alone_refusal);
+    return finish(std::move(job), std::make_exception_ptr(Error(409, refusal)));
   }
-  replace(std::move(job));
+  run_alone_step(std::move(job));
+}
+
+void RequestRunner::run_alone_step(JobPtr job) {
+  if (!job->alone_task) return replace(std::move(job));
+  std::exception_ptr failure;
+  try {
+    job->alone_task();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  finish(std::move(job), failure);
 }
 
 void RequestRunner::replace(JobPtr job) {
@@ -356,9 +389,12 @@ void RequestRunner::let_out(Job& job) {
     }
     if (requests.in == 0) owners_.erase(found);
   }
-  if (change) requests_.post([this, change]() mutable { replace(std::move(change)); });
+  if (change) requests_.post([this, change]() mutable { run_alone_step(std::move(change)); });
   for (JobPtr& let : held) {
-    requests_.post([this, let = std::move(let)]() mutable { connect(std::move(let)); });
+    requests_.post([this, let = std::move(let)]() mutable {
+      if (let->alone_task) return alone(std::move(let));
+      connect(std::move(let));
+    });
   }
 }
 

@@ -87,6 +87,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "backup/restore.hpp"
 #include "database/change_notifier.hpp"
 #include "database/endpoints.hpp"
 #include "database/owners.hpp"
@@ -151,6 +152,19 @@ class RequestRunner {
   // a task still queued when the runner goes is dropped.
   void post(std::move_only_function<void()> task);
 
+  // Runs `task` on the request pool once no other request of `owner` is let in, holding the
+  // owner's new requests until it has run, as a key change runs (above); `done` reports what it
+  // threw. For what replaces an owner's files without a connection of its own: the installation
+  // of a restore (restore_request.hpp). Refused with 409 `refusal` while a key change of the
+  // owner waits to run alone.
+  void run_alone(std::string owner, std::move_only_function<void()> task, Done done,
+                 std::string_view refusal) QUARN_EXCLUDES(owners_lock_);
+
+  // Admits `owner` as a request is admitted (owners.hpp: 403 "Unexpected owner").
+  void admit(const std::string& owner) const;
+  // Where a restore stages and installs an owner's database and files.
+  backup::RestoreRoots restore_roots() const;
+
   const CliOptions& options() const { return settings_.options; }
   // Observability for tests and benchmarks: the cache, and the key derivations run so far.
   const WarmConnections& warm_connections() const { return warm_; }
@@ -172,6 +186,8 @@ class RequestRunner {
   void execute_now(JobPtr job) QUARN_EXCLUDES(writers_lock_);
   void derive_new_key(JobPtr job);
   void alone(JobPtr job) QUARN_EXCLUDES(owners_lock_);
+  // What a request that is alone does: a key change replaces the file, a task of run_alone runs.
+  void run_alone_step(JobPtr job);
   void replace(JobPtr job);
   void finish(JobPtr job, std::exception_ptr failure);
 
