@@ -81,6 +81,9 @@ constexpr const char* kMaxWaitersHelp =
     "How many requests may wait for an owner's next change at once (long polls and change "
     "streams); past that they are answered 503";
 
+constexpr const char* kMaxRestoreBytesHelp =
+    "The largest backup archive the restore route takes, in bytes";
+
 constexpr const char* kMaxConnectionsHelp =
     "How many client connections are open at most; at the cap new ones wait until one closes. "
     "By default the descriptor limit (raised to its hard limit) less room for the database files";
@@ -206,6 +209,7 @@ std::string CliOptions::to_multiline_string() const {
   field("db_cache_mib", std::to_string(db_cache_mib));
   field("max_connections", std::to_string(max_connections));
   field("max_waiters", std::to_string(max_waiters));
+  field("max_restore_bytes", std::to_string(max_restore_bytes));
   field("handshake_seconds", std::to_string(handshake_seconds));
   field("head_seconds", std::to_string(head_seconds));
   field("body_seconds", std::to_string(body_seconds));
@@ -290,6 +294,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("<REQUESTS>")
       ->default_str(std::to_string(options.max_waiters))
       ->check(CLI::Range(0u, 10000000u));
+  app.add_option("--max-restore-bytes", options.max_restore_bytes, kMaxRestoreBytesHelp)
+      ->type_name("<BYTES>")
+      ->default_str(std::to_string(options.max_restore_bytes))
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 50));
   app.add_option("--max-connections", options.max_connections, kMaxConnectionsHelp)
       ->type_name("<CONNECTIONS>")
       ->default_str("from the descriptor limit")

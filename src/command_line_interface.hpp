@@ -40,6 +40,8 @@ struct CliOptions {
   std::uint32_t max_connections = 0;
   // Requests waiting for an owner's next change (long polls and change streams) at most.
   std::uint32_t max_waiters = 10000;
+  // The largest backup archive the restore route takes, in bytes.
+  std::uint64_t max_restore_bytes = std::uint64_t{64} << 30;
   // Deadlines of a connection, in seconds: its TLS handshake or first bytes, a request head once
   // begun, each step of a body or an answer, and the wait for the next request.
   std::uint32_t handshake_seconds = 10;

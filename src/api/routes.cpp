@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "api/restore_sink.hpp"
+#include "api/upload_sink.hpp"
+
 namespace quarn::api {
 
 namespace {
@@ -12,6 +15,11 @@ using Link = transport::Link;
 
 constexpr std::uint64_t kJsonBodyLimit = 5242880;      // 5 MiB
 constexpr std::uint64_t kUploadBodyLimit = 524288000;  // 500 MiB
+
+template <class Sink>
+std::unique_ptr<transport::BodySink> raw_sink(RequestFlow& flow, transport::AcceptedHead&& head) {
+  return std::make_unique<Sink>(flow, std::move(head));
+}
 
 // The server's route table: a route is one entry here (routes.hpp says what an entry holds).
 constexpr std::array kRoutes{
@@ -39,7 +47,11 @@ constexpr std::array kRoutes{
           json_route<GetEdges, ep::get_edges>},
     Route{Link::Data, "create_edge", kJsonBodyLimit, Access::Write, Schema::NotRead,
           json_route<CreateEdge, ep::create_edge>},
-    Route{Link::Data, "upload_file", kUploadBodyLimit, Access::Write, Schema::NotRead, nullptr},
+    Route{.kind = Link::Data,
+          .name = "upload_file",
+          .limit = kUploadBodyLimit,
+          .access = Access::Write,
+          .raw = raw_sink<UploadBodySink>},
     Route{Link::Data, "get_file", kJsonBodyLimit, Access::Read, Schema::NotRead,
           json_route<GetFile, ep::get_file>},
     // A write for its snapshot's sake only: with the owner's writers held for as long as it
@@ -48,6 +60,11 @@ constexpr std::array kRoutes{
           json_route<Backup, ep::backup>},
     Route{Link::Data, "export", kJsonBodyLimit, Access::Read, Schema::NotRead,
           json_route<Export, ep::export_owner>},
+    Route{.kind = Link::Data,
+          .name = "restore",
+          .raw = raw_sink<RestoreBodySink>,
+          .raw_form = transport::BodyForm::Keyed,
+          .limit_option = &CliOptions::max_restore_bytes},
     Route{Link::Preflight},
     Route{Link::NotFound},
 };

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,11 @@ struct DecodedRequest {
 // Decodes a JSON route's body; the reason it does not decode otherwise.
 using JsonRoute = Decoded<DecodedRequest> (*)(std::string_view body);
 
+class RequestFlow;
+// The sink of a raw route's body (the upload's, the restore's).
+using RawRoute = std::unique_ptr<transport::BodySink> (*)(RequestFlow& flow,
+                                                          transport::AcceptedHead&& head);
+
 // Whether a route's handler gets the owner's schema, read in its transaction before it runs.
 enum class Schema { Read, NotRead };
 
@@ -48,15 +54,19 @@ enum class Waits { No, ForChanges };
 
 // One link of the chain; for a data route (kind Data), everything the flow needs to know of it.
 // A data route answers POST /v3/<owner>/<name> (the upload route takes two more segments) with
-// a body of at most `limit` bytes.
+// a body of at most `limit` bytes, or of the option `limit_option` where one is named. A JSON
+// route names its decoder, a raw one its sink and how its body comes (transport::BodyForm).
 struct Route {
   transport::Link::Kind kind;
   std::string_view name{};
   std::uint64_t limit = 0;
   database::Access access = database::Access::Read;
   Schema schema = Schema::NotRead;
-  JsonRoute json = nullptr;  // null for the upload route: raw bytes with two extra path segments
+  JsonRoute json = nullptr;
   Waits waits = Waits::No;
+  RawRoute raw = nullptr;
+  transport::BodyForm raw_form = transport::BodyForm::Raw;
+  std::uint64_t CliOptions::*limit_option = nullptr;
 };
 
 // A JSON route: the envelope's payload is decoded as T and handed to `handler`, which is called

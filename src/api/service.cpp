@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "api/upload_sink.hpp"
 #include "log.hpp"
 
 namespace quarn::api {
@@ -31,14 +30,14 @@ RequestRunner::Settings settings_from(const CliOptions& options) {
   };
 }
 
-std::vector<transport::Link> links_of(std::span<const Route> routes) {
+std::vector<transport::Link> links_of(std::span<const Route> routes, const CliOptions& options) {
   std::vector<transport::Link> links;
   links.reserve(routes.size());
   for (const Route& route : routes) {
     links.push_back(transport::Link{
         route.kind,
-        {route.name, route.limit,
-         route.json ? transport::BodyForm::Json : transport::BodyForm::Raw},
+        {route.name, route.limit_option ? options.*route.limit_option : route.limit,
+         route.json ? transport::BodyForm::Json : route.raw_form},
     });
   }
   return links;
@@ -50,7 +49,7 @@ Service::Service(const CliOptions& options) : Service(options, settings_from(opt
 
 Service::Service(const CliOptions& options, RequestRunner::Settings settings,
                  std::span<const Route> routes)
-    : routes_(routes), links_(links_of(routes)), flow_(options, std::move(settings)) {}
+    : routes_(routes), links_(links_of(routes, options)), flow_(options, std::move(settings)) {}
 
 Service::~Service() = default;
 
@@ -79,8 +78,7 @@ bool Service::start(transport::JsonBody& request) {
 
 std::unique_ptr<transport::BodySink> Service::raw_sink(std::size_t link,
                                                        transport::AcceptedHead&& head) {
-  (void)link;  // the upload route is the one raw route
-  return std::make_unique<UploadBodySink>(flow_, std::move(head));
+  return routes_[link].raw(flow_, std::move(head));
 }
 
 }  // namespace quarn::api

@@ -35,6 +35,7 @@ spdlog::logger& logger() {
 }
 
 constexpr std::string_view kInstalling = "installing";
+constexpr const char* kHasDatabase = "The owner already has a database";
 // A manifest lists every member once: 64 MiB is room for a few hundred thousand files.
 constexpr std::uint64_t kMaxManifestBytes = 64 << 20;
 
@@ -77,7 +78,7 @@ void move(const fs::path& from, const fs::path& to) {
 
 // The moves of an installation (restore.hpp), each made only while its source still stands:
 // run again after a stop, they finish what the stop interrupted.
-void install(const RestoreRoots& roots, const fs::path& staging, std::string_view owner) {
+void move_into_place(const RestoreRoots& roots, const fs::path& staging, std::string_view owner) {
   const fs::path fresh = staging / "new";
   const fs::path replaced = staging / "replaced";
   make_directory(replaced);
@@ -298,6 +299,7 @@ struct Restore::State {
   std::optional<std::string> manifest_text;
   std::map<std::string, Received> received;
   std::future<void> database_check;
+  bool replace = false;
   bool claimed = false;    // the staging directory is this restore's
   bool installed = false;  // or is being carried through: it stays
 };
@@ -305,10 +307,9 @@ struct Restore::State {
 Restore Restore::begin(std::string_view owner, DatabaseKey&& key, bool replace,
                        const RestoreRoots& roots, const DatabaseCheck& check) {
   file_store::check_owner_component(owner);
-  if (!replace && stands(database_path(roots, owner))) {
-    throw Error(409, "The owner already has a database");
-  }
+  if (!replace && stands(database_path(roots, owner))) throw Error(409, kHasDatabase);
   auto state = std::make_unique<State>(owner, std::move(key), roots, check);
+  state->replace = replace;
   make_directory(roots.restores);
   if (::mkdir(state->staging.c_str(), 0700) != 0) {
     if (errno == EEXIST) throw Error(409, "A restore of the owner is under way");
@@ -344,6 +345,11 @@ std::uint64_t Restore::received() const {
 }
 
 void Restore::finish() {
+  check();
+  install();
+}
+
+void Restore::check() {
   State& s = *state_;
   s.reader.finish();
   s.check_against_manifest();
@@ -355,7 +361,13 @@ void Restore::finish() {
   }
   sync_directory(s.staging / "new" / "files" / "final");
   sync_directory(s.staging / "new");
+}
 
+void Restore::install() {
+  State& s = *state_;
+  if (!s.replace && stands(database_path(s.roots, s.owner))) {
+    throw Error(409, kHasDatabase);
+  }
   // From here on the restore is carried through, by recover_restores() if not here.
   const fs::path marker = s.staging / kInstalling;
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -367,7 +379,7 @@ void Restore::finish() {
   ::close(fd);
   sync_directory(s.staging);
   s.installed = true;
-  install(s.roots, s.staging, s.owner);
+  move_into_place(s.roots, s.staging, s.owner);
 }
 
 void recover_restores(const RestoreRoots& roots) {
@@ -378,7 +390,7 @@ void recover_restores(const RestoreRoots& roots) {
     const std::string owner = staging.filename().string();
     try {
       if (stands(staging / kInstalling)) {
-        install(roots, staging, owner);
+        move_into_place(roots, staging, owner);
         logger().info("Finished the interrupted restore of owner {}", owner);
       } else {
         fs::remove_all(staging);

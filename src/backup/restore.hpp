@@ -68,7 +68,13 @@ class Restore {
   ~Restore();  // removes the staging unless installed
 
   void write(std::string_view bytes);
+  // check(), then install().
   void finish();
+  // The archive complete, every member as the manifest lists it, the database's check passed.
+  void check();
+  // Once checked: installed, the owner's database and files replaced when begin() was asked to,
+  // refused (409) when the owner has a database otherwise, which it may have got meanwhile.
+  void install();
 
   // The bytes of the archive taken so far.
   std::uint64_t received() const;

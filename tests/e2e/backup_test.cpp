@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +255,57 @@ TEST(Backup, RestoreRefusesWhatIsNotAWholeMatchingBackupAndInstallsNothing) {
   EXPECT_EQ(again.status, 2);
   EXPECT_THAT(again.stderr_text, HasSubstr("The owner already has a database"));
   EXPECT_EQ(restore(elsewhere.path(), archive, {"--replace"}).status, 0);
+}
+
+HttpResponse restore_online(const Server& server, const std::string& archive,
+                            std::optional<std::string> key, HttpVersion version) {
+  HttpRequest request;
+  request.url = server.base_url() + "/v3/" + kOwner + "/restore";
+  request.body = archive;
+  request.headers = {"Content-Type: application/x-tar"};
+  if (key) request.headers.push_back("Authorization: Bearer " + *key);
+  request.version = version;
+  return send(request);
+}
+
+TEST(Backup, TheRestoreRouteRestoresAnOwnerWithoutADatabaseWhileTheServerRuns) {
+  Server server = Server::start();
+  declare(server);
+  for (int i = 0; i < 20; ++i) {
+    create_item(server, kOwner, {{"type", "Note"}, {"text", fmt::format("note {}", i)}});
+  }
+  const std::string digest = store_file(server, "file content");
+  const std::string archive = take_backup(server);
+
+  Server second = Server::start();
+  const fs::path database = second.workdir() / "data" / "db" / (kOwner + ".db3");
+  struct Refusal {
+    const char* name;
+    std::string archive;
+    std::optional<std::string> key;
+    long status;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no key", archive, std::nullopt, 400, "Database key is empty"},
+      {"the wrong key", archive, std::string(63, '0') + "2", 400,
+       "The key does not open the backed-up database"},
+      {"a truncated archive", archive.substr(0, archive.size() - 2048), kTestKey, 400,
+       "Invalid backup archive: it ends early"},
+  };
+  for (const Refusal& r : refusals) {
+    expect_failure(restore_online(second, r.archive, r.key, HttpVersion::Http1), r.status,
+                   r.message);
+    EXPECT_FALSE(fs::exists(database)) << r.name;
+  }
+
+  const HttpResponse restored = restore_online(second, archive, kTestKey, HttpVersion::Http2);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.body, "{}");
+  EXPECT_EQ(all_items(second), all_items(server));
+  EXPECT_EQ(call(second, kOwner, "get_file", {{"sha256", digest}}).body, "file content");
+  expect_failure(restore_online(second, archive, kTestKey, HttpVersion::Http1), 409,
+                 "The owner already has a database");
 }
 
 }  // namespace
