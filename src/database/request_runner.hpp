@@ -36,6 +36,9 @@
 //     '-- alone, at once or when the last other one is let out -----> replace
 //   replace      request pool: the database copied under the new key and put in place of the
 //                old file, every connection of the owner closed, its waiters woken --> finish
+//
+//   run_alone    any thread: a task of its own, let in with no credential nor connection --> alone
+//   alone        ... as above, then the task run in place of replace ----------------> finish
 //   finish       the connection kept warm or closed, the key wiped, the request let out (the
 //                requests held behind a key change let in), `done` run
 //
@@ -67,7 +70,9 @@
 // of the runner's (a backup's snapshot until it is copied, a backup read from the command line)
 // makes the change refuse (409) and leave the file as it was. A second change of the owner
 // asking meanwhile is refused too (409): its key is the one about to be retired. A plugin
-// credential cannot change a key (403): the key is the owner's to change.
+// credential cannot change a key (403): the key is the owner's to change. run_alone gives the
+// same standing to a task that replaces an owner's files without a connection of its own (the
+// installation of a restore).
 //
 // Cancellation: a request whose `cancelled` flag is set before its work starts is dropped and
 // never reported (the stream was reset or the connection closed); once started it runs to its
