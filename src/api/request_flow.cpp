@@ -43,15 +43,15 @@ void answer_request(JsonRequest& request, Response response) {
 Answer as_answer(RequestRunner& runner, HandlerValue&& value) {
   if (auto* download = std::get_if<file_store::Download>(&value)) {
     return std::make_shared<PooledBody<file_store::Download>>(
-        runner, std::move(*download), "File download", "application/octet-stream");
+        runner, std::move(*download), "File download", "application/octet-stream", Lane::Requests);
   }
   if (auto* archive = std::get_if<backup::Archive>(&value)) {
     return std::make_shared<PooledBody<backup::Archive>>(runner, std::move(*archive), "Backup",
-                                                         "application/x-tar");
+                                                         "application/x-tar", Lane::Background);
   }
   if (auto* lines = std::get_if<backup::OwnerExport>(&value)) {
-    return std::make_shared<PooledBody<backup::OwnerExport>>(runner, std::move(*lines), "Export",
-                                                             "application/x-ndjson");
+    return std::make_shared<PooledBody<backup::OwnerExport>>(
+        runner, std::move(*lines), "Export", "application/x-ndjson", Lane::Background);
   }
   if (auto* text = std::get_if<JsonText>(&value)) return std::move(*text);
   if (auto* changes = std::get_if<ChangePageAnswer>(&value)) {

@@ -67,6 +67,7 @@ void RequestRunner::shutdown() {
   // Each pool posts to the other: both stop taking work before either goes away.
   derivations_.shutdown();
   requests_.shutdown();
+  background_.shutdown();
   // The held requests are queued work too; dropped here, on the caller's thread.
   std::unordered_map<std::string, OwnerRequests> dropped;
   MutexLock guard(owners_lock_);
@@ -80,6 +81,10 @@ void RequestRunner::run(Work work) {
 
 void RequestRunner::post(std::move_only_function<void()> task) {
   requests_.post(std::move(task));
+}
+
+void RequestRunner::post_background(std::move_only_function<void()> task) {
+  background_.post(std::move(task));
 }
 
 void RequestRunner::start(JobPtr job) {

@@ -156,6 +156,10 @@ class RequestRunner {
   // of a file going to or coming from the disk). Tasks catch what they can fail with themselves;
   // a task still queued when the runner goes is dropped.
   void post(std::move_only_function<void()> task);
+  // The same for the pieces of a backup or an export: on a thread of the lowest scheduling
+  // priority, so that reading an owner's whole data as fast as it goes costs the other
+  // requests' latency little, and still never waits for ever.
+  void post_background(std::move_only_function<void()> task);
 
   // Runs `task` on the request pool once no other request of `owner` is let in, holding the
   // owner's new requests until it has run, as a key change runs (above); `done` reports what it
@@ -227,6 +231,7 @@ class RequestRunner {
   // Declared last: destroyed first, so no task runs once the members above are gone.
   WorkerPool derivations_;
   WorkerPool requests_;
+  WorkerPool background_{1, 19};
 };
 
 }  // namespace quarn::database

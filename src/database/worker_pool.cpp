@@ -1,12 +1,22 @@
 #include "database/worker_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace quarn::database {
 
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(unsigned threads, int nice) {
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, nice] {
+      // Per thread on Linux; raising one's own niceness needs no privilege. Should it fail, the
+      // thread runs at the process's.
+      if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+      work();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {

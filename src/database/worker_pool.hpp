@@ -24,7 +24,9 @@ class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit WorkerPool(unsigned threads);
+  // `nice`: the threads' scheduling niceness, 0 (the process's) to 19 (yields the processors to
+  // every other thread of the process).
+  explicit WorkerPool(unsigned threads, int nice = 0);
   ~WorkerPool();  // shutdown()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
