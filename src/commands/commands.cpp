@@ -156,10 +156,11 @@ int restore_owner(const std::string& owner, const std::string& from, const std::
     fail("A server is running on ./data: stop it before restoring into its directory");
   }
   backup::recover_restores();
-  // A process of its own, beside no server: the check may take the processors and a large page
-  // cache.
-  const backup::DatabaseCheck check{.cache_mib = 16,
-                                    .threads = std::clamp(usable_processors(), 1u, 8u)};
+  // A process of its own, beside no server: the check may take processors and large page caches
+  // (at 16 MiB a connection, the checks of a 726 MiB database took twice as long as at 64; past
+  // four connections they gained nothing on these machines).
+  const backup::DatabaseCheck check{.cache_mib = 64,
+                                    .threads = std::clamp(usable_processors(), 1u, 4u)};
   backup::Restore restore = backup::Restore::begin(owner, read_key(key_file), replace, {}, check);
   Stream input = open_input(from);
   read_all(input.fd, from, [&](std::string_view piece) { restore.write(piece); });
