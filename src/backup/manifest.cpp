@@ -15,10 +15,11 @@ namespace {
   throw Error(400, fmt::format("Invalid backup manifest: {}", why));
 }
 
+// 64 hexadecimal digits, of either case: a SHA-256 digest text as a client gives it.
 bool is_hex_digest(std::string_view text) {
-  return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ Manifest Manifest::from_text(std::string_view text) {
                       .get<std::uint64_t>(),
     };
     if (!is_member_name(member.name)) refuse(fmt::format("a member is named {}", member.name));
-    if (member.sha256.size() != 64 || !is_hex_digest(member.sha256)) {
+    if (!is_hex_digest(member.sha256)) {
       refuse(fmt::format("the digest of {} is not 64 hexadecimal digits", member.name));
     }
     if (!names.insert(member.name).second) refuse(fmt::format("{} is listed twice", member.name));

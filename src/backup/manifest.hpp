@@ -47,7 +47,8 @@ struct Manifest {
 };
 
 // Whether `name` is a member name a backup writes: the database, or files/ and a digest text
-// (1 to 128 hexadecimal digits), which is safe as one file name.
+// (64 hexadecimal digits: a stored file's name is the SHA-256 of its content, which its upload
+// checked), safe as one file name and short enough for a tar header's name field.
 bool is_member_name(std::string_view name);
 
 }  // namespace quarn::backup
