@@ -120,18 +120,23 @@ int backup_owner(const std::string& owner, const std::string& out, const std::st
     fail(fmt::format("Owner {} has no database in {}", owner, kDatabases.string()));
   const DatabaseKey key = read_key(key_file);
   const PageKey page_key = database::derive_page_key(key, path);
-  sql::Connection connection = sql::Connection::open(path.string());
-  page_key.apply(connection);
-  try {
-    connection.prepare("SELECT count(*) FROM sqlite_master;").step();
-  } catch (const Error&) {
-    fail("The key does not open the owner's database");
+  std::optional<backup::Archive> archive;
+  {
+    // Closed before the archive is written: only the snapshot's own reader stays on the file,
+    // until its bytes are copied.
+    sql::Connection connection = sql::Connection::open(path.string());
+    page_key.apply(connection);
+    try {
+      connection.prepare("SELECT count(*) FROM sqlite_master;").step();
+    } catch (const Error&) {
+      fail("The key does not open the owner's database");
+    }
+    // Immediate: the writers of a server running on the directory wait while the snapshot
+    // begins (backup/snapshot.hpp), and only that long.
+    sql::Transaction tx(connection, sql::TransactionMode::Immediate);
+    archive.emplace(backup::Archive::begin(tx, owner, page_key));
+    tx.commit();
   }
-  // Immediate: the writers of a server running on the directory wait while the snapshot begins
-  // (backup/snapshot.hpp), and only that long.
-  sql::Transaction tx(connection, sql::TransactionMode::Immediate);
-  std::optional<backup::Archive> archive(backup::Archive::begin(tx, owner, page_key));
-  tx.commit();
   write_archive(*archive, out);
   std::fprintf(stderr, "Backed up owner %s: %llu bytes\n", owner.c_str(),
                static_cast<unsigned long long>(archive->size()));

@@ -67,7 +67,7 @@
 // owner under way, no write among them and no connection of the owner on loan; they end with
 // every connection to the old file closed, so that the requests let in afterwards open the new
 // file, where a retired key fails as any wrong key does. A connection to the file that is none
-// of the runner's (a backup's snapshot until it is copied, a backup read from the command line)
+// of the runner's (a backup's snapshot until it is copied, also one of quarn backup)
 // makes the change refuse (409) and leave the file as it was. A second change of the owner
 // asking meanwhile is refused too (409): its key is the one about to be retired. A plugin
 // credential cannot change a key (403): the key is the owner's to change. run_alone gives the

@@ -366,9 +366,10 @@ TEST(ChangeKey, ThePluginCredentialAndTheWaitsOfTheOldKeyStop) {
 }
 
 // A backup read from the command line while the server runs has the database open from another
-// process, which the server cannot hold back: as long as it has, a change is refused and the
-// database left under the old key; once it is done, the change goes through.
-TEST(ChangeKey, IsRefusedWhileABackupFromTheCommandLineHasTheDatabaseOpen) {
+// process only while its snapshot is taken: one whose archive is still being written (into a pipe
+// that nobody reads yet) holds a change back no more, and its archive, under the old key, restores.
+// (The refusal while a connection of another process has the file open is the runner's test.)
+TEST(ChangeKey, GoesThroughWhileABackupFromTheCommandLineIsStillBeingWritten) {
   ASSERT_GE(sodium_init(), 0);
   const Server server = Server::start();
   const std::string old_key = random_key();
@@ -404,24 +405,29 @@ TEST(ChangeKey, IsRefusedWhileABackupFromTheCommandLineHasTheDatabaseOpen) {
   pollfd ready{.fd = backup.reader, .events = POLLIN};
   ASSERT_EQ(::poll(&ready, 1, 30000), 1) << read_file(dir.path() / "stderr");
 
-  const HttpResponse refused = change_key(server, old_key, new_key);
-  EXPECT_EQ(refused.status, 409) << refused.body;
-  EXPECT_EQ(refused.body, "Failure: The database is open elsewhere: its key was not changed");
-  EXPECT_EQ(call_with(server, "get_item", "note-kept", old_key).status, 200);
+  const HttpResponse changed = change_key(server, old_key, new_key);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(call_with(server, "get_item", "note-kept", new_key).status, 200);
 
   ::fcntl(backup.reader, F_SETFL, 0);
+  std::string archive;
   char piece[65536];
   for (ssize_t got; (got = ::read(backup.reader, piece, sizeof piece)) != 0;) {
     ASSERT_TRUE(got > 0 || errno == EINTR) << std::strerror(errno);
+    if (got > 0) archive.append(piece, static_cast<std::size_t>(got));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(backup.pid, &status, 0), backup.pid);
   backup.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir.path() / "stderr");
 
-  const HttpResponse changed = change_key(server, old_key, new_key);
-  ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(call_with(server, "get_item", "note-kept", new_key).status, 200);
+  TempDir elsewhere;
+  { std::ofstream(elsewhere.path() / "archive.tar", std::ios::binary) << archive; }
+  { std::ofstream(elsewhere.path() / "key") << old_key; }
+  const Exit restored =
+      Server::run({"restore", "--owner", kOwner, "--from", "archive.tar", "--key-file", "key"}, {},
+                  elsewhere.path());
+  EXPECT_EQ(restored.status, 0) << restored.stderr_text;
 }
 
 // PRAGMA integrity_check of the database a kill left, keyed with `key`; "ok" when it opens.
