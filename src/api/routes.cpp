@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include "api/restore_sink.hpp"
-#include "api/upload_sink.hpp"
+#include "api/raw_body_sink.hpp"
+#include "database/restore_request.hpp"
+#include "database/upload_request.hpp"
 
 namespace quarn::api {
 
@@ -16,9 +17,16 @@ using Link = transport::Link;
 constexpr std::uint64_t kJsonBodyLimit = 5242880;      // 5 MiB
 constexpr std::uint64_t kUploadBodyLimit = 524288000;  // 500 MiB
 
-template <class Sink>
-std::unique_ptr<transport::BodySink> raw_sink(RequestFlow& flow, transport::AcceptedHead&& head) {
-  return std::make_unique<Sink>(flow, std::move(head));
+std::unique_ptr<transport::BodySink> upload_sink(RequestFlow& flow,
+                                                 transport::AcceptedHead&& head) {
+  return std::make_unique<RawBodySink<database::UploadRequest>>(
+      flow, std::move(head.owner), std::move(head.database_key), std::move(head.sha256));
+}
+
+std::unique_ptr<transport::BodySink> restore_sink(RequestFlow& flow,
+                                                  transport::AcceptedHead&& head) {
+  return std::make_unique<RawBodySink<database::RestoreRequest>>(flow, std::move(head.owner),
+                                                                 std::move(head.database_key));
 }
 
 // The server's route table: a route is one entry here (routes.hpp says what an entry holds).
@@ -51,7 +59,7 @@ constexpr std::array kRoutes{
           .name = "upload_file",
           .limit = kUploadBodyLimit,
           .access = Access::Write,
-          .raw = raw_sink<UploadBodySink>},
+          .raw = upload_sink},
     Route{Link::Data, "get_file", kJsonBodyLimit, Access::Read, Schema::NotRead,
           json_route<GetFile, ep::get_file>},
     // A write for its snapshot's sake only: with the owner's writers held for as long as it
@@ -62,7 +70,7 @@ constexpr std::array kRoutes{
           json_route<Export, ep::export_owner>},
     Route{.kind = Link::Data,
           .name = "restore",
-          .raw = raw_sink<RestoreBodySink>,
+          .raw = restore_sink,
           .raw_form = transport::BodyForm::Keyed,
           .limit_option = &CliOptions::max_restore_bytes},
     Route{Link::Preflight},

@@ -35,8 +35,10 @@ RestoreRequest::~RestoreRequest() {
   runner_.post([state = std::move(state_)] { state->restore.reset(); });
 }
 
-void RestoreRequest::start(Report ready) {
-  runner_.post([runner = &runner_, state = state_, ready = std::move(ready)]() mutable {
+void RestoreRequest::start(Report ready, Cancellation cancelled) {
+  runner_.post([runner = &runner_, state = state_, ready = std::move(ready),
+                cancelled = std::move(cancelled)]() mutable {
+    if (cancelled && cancelled->load()) return;
     try {
       if (state->key_text.empty()) throw Error(400, "Database key is empty");
       DatabaseKey key = DatabaseKey::from(std::move(state->key_text));
@@ -67,7 +69,7 @@ void RestoreRequest::write(std::string_view piece, Report resume) {
   });
 }
 
-void RestoreRequest::finish(Report done) {
+void RestoreRequest::finish(Report done, Cancellation) {
   runner_.post([runner = &runner_, state = state_, batch = std::exchange(state_->batch, {}),
                 done = std::move(done)]() mutable {
     try {

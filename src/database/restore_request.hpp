@@ -21,6 +21,7 @@
 // the object.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,15 +36,18 @@ class RestoreRequest {
  public:
   // Null: go on. Otherwise what the request failed with (an Error, or anything else).
   using Report = std::move_only_function<void(std::exception_ptr)>;
+  using Cancellation = std::shared_ptr<const std::atomic<bool>>;
 
   RestoreRequest(RequestRunner& runner, std::string owner, SecretBuffer key_text);
   ~RestoreRequest();
   RestoreRequest(const RestoreRequest&) = delete;
   RestoreRequest& operator=(const RestoreRequest&) = delete;
 
-  void start(Report ready);
+  // A request cancelled before start() runs on the pool is dropped unreported; once the archive
+  // has all come, the restore goes on to its end (an installation is never left half done).
+  void start(Report ready, Cancellation cancelled);
   void write(std::string_view piece, Report resume);
-  void finish(Report done);
+  void finish(Report done, Cancellation cancelled);
 
  private:
   struct State;
