@@ -112,8 +112,7 @@ constexpr const char* kMarker = "plain-text-marker-5e1f0a";
 // An owner of every kind: declarations of each value type (one with a property of its own, a
 // seeded one changed, a seeded one replaced), items of several types with given and extreme
 // values, deleted items, edges (deleted ones, a self-edge, one whose own item has a property).
-void fill(const std::string& owner,
-          const std::function<json(const std::string&, const json&)>& ok) {
+void fill(const std::function<json(const std::string&, const json&)>& ok) {
   json declarations = json::array();
   for (const auto& [type, name, value_type] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -190,7 +189,7 @@ void fill(const std::string& owner,
 TEST_F(Export, LinesFedToBulkRebuildAnEqualOwner) {
   const std::string owner = "e0000000000000000000000000000000000000000000000000000000000000a1";
   const std::string rebuilt = "e0000000000000000000000000000000000000000000000000000000000000b2";
-  fill(owner, [&](const std::string& endpoint, const json& payload) {
+  fill([&](const std::string& endpoint, const json& payload) {
     return ok(owner, endpoint, payload);
   });
 
