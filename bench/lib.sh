@@ -3,8 +3,8 @@
 # HTTPS mode with a self-signed certificate when SERVER_TLS=1; pinned to the processors
 # $SERVER_CPUS (a taskset list) when that is set.
 #
-#   build_server <build dir> <build type>   configures and builds the quarn target there when
-#                                           the binary is missing
+#   build_server <build dir> <build type>   configures the build there when it is not, and
+#                                           brings the quarn target up to date
 #   start_server <build dir> <port> [VAR=value ...]
 #                                           starts it with QUARN_OWNER_HASHES=ANY, the given
 #                                           environment and the options in $QUARN_ARGS, waits
@@ -17,10 +17,9 @@
 #                                           tools
 
 build_server() {
-  if [ ! -x "$1/quarn" ]; then
-    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" >/dev/null
-    ninja -C "$1" -j 4 quarn >/dev/null
-  fi
+  [ -f "$1/build.ninja" ] || cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" >/dev/null
+  # Always: a binary older than the tree would measure other code.
+  ninja -C "$1" -j 4 quarn >/dev/null
 }
 
 free_port() {
