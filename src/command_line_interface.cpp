@@ -21,6 +21,12 @@ namespace {
 constexpr const char* kDisplayName = "Quarn personal data server";
 constexpr const char* kProgramName = "quarn";
 
+constexpr const char* kCommandsHelp =
+    "Commands beside the server, in its working directory (the database key is read from\n"
+    "standard input or --key-file; README.md, Backup and restore):\n"
+    "  quarn backup --owner <OWNER> --out <FILE|->\n"
+    "  quarn restore --owner <OWNER> --from <FILE|-> [--replace]";
+
 constexpr const char* kOwnersHelp =
     "Comma-separated list of Quarn owners (hex-encoded hashes of public keys). See "
     "`docs/HTTP_API.md#api-authentication-credentials` on the format of the owner keys";
@@ -318,6 +324,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   seconds("--keep-alive-seconds", options.keep_alive_seconds,
           "How long a connection may stay open without a request under way");
   app.set_help_flag("-h,--help", "Print help information");
+  app.footer(kCommandsHelp);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),
                        "Print version information");
 

@@ -258,6 +258,7 @@ TEST_F(Options, HelpShortAndLongDifferInTheOwnersText) {
     EXPECT_THAT(help->text, HasSubstr("QUARN_OWNER_HASHES"));
     EXPECT_THAT(help->text, HasSubstr("3030"));
     EXPECT_THAT(help->text, HasSubstr("on the format of the owner keys"));
+    EXPECT_THAT(help->text, HasSubstr("quarn restore --owner <OWNER> --from <FILE|->"));
   }
   // The options are listed in the order of the record.
   EXPECT_LT(short_help.text.find("--port"), short_help.text.find("--owners"));
