@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sodium.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/database_file.hpp"
 #include "support/docker_stand_in.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
@@ -106,24 +106,6 @@ class Keys {
   std::string next_;
 };
 
-// The running server's address, which a restart changes (a new port every time).
-class Target {
- public:
-  explicit Target(std::string url) : url_(std::move(url)) {}
-  void set(std::string url) {
-    std::lock_guard guard(lock_);
-    url_ = std::move(url);
-  }
-  std::string url() const {
-    std::lock_guard guard(lock_);
-    return url_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::string url_;
-};
-
 HttpResponse post_to(KeepAliveClient& http, const std::string& url, const json& body) {
   HttpRequest request;
   request.url = url;
@@ -137,7 +119,7 @@ HttpResponse post_to(KeepAliveClient& http, const std::string& url, const json& 
 // would send it; one that found the server down is given up.
 class Writers {
  public:
-  Writers(const Target& target, const Keys& keys, int count, std::string type) {
+  Writers(const ServerAddress& target, const Keys& keys, int count, std::string type) {
     for (int w = 0; w < count; ++w) {
       threads_.emplace_back([this, &target, &keys, type, w] {
         KeepAliveClient http;
@@ -212,7 +194,7 @@ TEST_P(UnderWrites, EveryWriteIsKeptAndOnlyTheNewestKeyOpens) {
   std::vector<std::string> keys = {random_key()};
   ASSERT_EQ(call_with(server, "get_item", "none", keys[0]).status, 200);
   Keys current(keys[0]);
-  const Target target(server.base_url());
+  const ServerAddress target(server.base_url());
   Writers writers(target, current, 4, "Write");
   for (int change = 0; change < 3; ++change) {
     ASSERT_TRUE(writers.wait_for(5)) << "no writes answered before change " << change;
@@ -430,34 +412,6 @@ TEST(ChangeKey, GoesThroughWhileABackupFromTheCommandLineIsStillBeingWritten) {
   EXPECT_EQ(restored.status, 0) << restored.stderr_text;
 }
 
-// PRAGMA integrity_check of the database a kill left, keyed with `key`; "ok" when it opens.
-// Closing must not checkpoint: the restart is to find what the kill left.
-std::string integrity_with(const fs::path& file, const std::string& key) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return "cannot open";
-  }
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  std::string statement = "PRAGMA key = \"x'";
-  // The server's form of the key: upper-cased, then the hexadecimal of its characters.
-  for (const char c : upper(key)) statement += fmt::format("{:02x}", c);
-  // The engine's diagnostics of the wrong one of the two keys would only clutter the output.
-  statement += "'\"; PRAGMA cipher_log_level = NONE;";
-  sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr);
-  std::string result;
-  const int rc = sqlite3_exec(
-      db, "PRAGMA integrity_check;",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += values[0] ? values[0] : "NULL";
-        return 0;
-      },
-      &result, nullptr);
-  if (rc != SQLITE_OK) result = sqlite3_errmsg(db);
-  sqlite3_close(db);
-  return result;
-}
-
 // Waits up to `seconds` for `path` to exist; how long that took.
 std::optional<Clock::duration> appears(const fs::path& path, double seconds) {
   const auto start = Clock::now();
@@ -516,7 +470,7 @@ TEST(ChangeKey, KilledAtRandomMomentsOpensWithTheOldKeyOrTheNewAndKeepsEveryAnsw
       std::max<Clock::duration>(Clock::now() - copy_seen, std::chrono::milliseconds(5));
   keys.settle(second_key);
 
-  Target target(server->base_url());
+  ServerAddress target(server->base_url());
   Writers writers(target, keys, 3, "Crash");
   int answered_changes = 0;
   int under_new_key = 0;
@@ -546,8 +500,8 @@ TEST(ChangeKey, KilledAtRandomMomentsOpensWithTheOldKeyOrTheNewAndKeepsEveryAnsw
     answered_changes += change_answered;
     copies_left += fs::exists(copy);
 
-    const std::string with_old = integrity_with(database, old_key);
-    const std::string with_new = integrity_with(database, new_key);
+    const std::string with_old = integrity_as_left(database, old_key);
+    const std::string with_new = integrity_as_left(database, new_key);
     EXPECT_TRUE(with_old == "ok" || with_new == "ok")
         << "neither key opens: " << with_old << " / " << with_new;
     if (change_answered) {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/database_file.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
 
@@ -113,56 +113,13 @@ struct Attempt {
   bool acknowledged;  // answered 200; otherwise the connection broke before an answer
 };
 
-// The running server's address, changed by each restart (a new port every time).
-class Target {
- public:
-  void set(std::string url) {
-    std::lock_guard guard(lock_);
-    url_ = std::move(url);
-  }
-  std::string url() const {
-    std::lock_guard guard(lock_);
-    return url_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::string url_;
-};
-
-// PRAGMA integrity_check on a database as the kill left it. Closing must not checkpoint the
-// write-ahead log into the file: the next start of the server is to find what the kill left.
-std::string integrity_of(const fs::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return "cannot open: " + message;
-  }
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  std::string key = "PRAGMA key = \"x'";
-  for (const char c : std::string(kTestKey)) key += fmt::format("{:02x}", c);
-  key += "'\";";
-  std::string result;
-  sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr);
-  const int rc = sqlite3_exec(
-      db, "PRAGMA integrity_check;",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += values[0] ? values[0] : "NULL";
-        return 0;
-      },
-      &result, nullptr);
-  if (rc != SQLITE_OK) result = std::string("integrity_check failed: ") + sqlite3_errmsg(db);
-  sqlite3_close(db);
-  return result;
-}
-
 void check_databases(const fs::path& workdir, int round) {
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(workdir / "data/db")) {
     if (entry.path().extension() != ".db3") continue;
     ++checked;
-    EXPECT_EQ(integrity_of(entry.path()), "ok") << entry.path() << " after kill " << round;
+    EXPECT_EQ(integrity_as_left(entry.path(), kTestKey), "ok")
+        << entry.path() << " after kill " << round;
   }
   EXPECT_GT(checked, 0) << "no owner database after kill " << round;
 }
@@ -293,7 +250,7 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAcknowledgedWriteAndNoBulkHalfway) {
   std::mt19937 random(seed);
 
   TempDir dir;
-  Target target;
+  ServerAddress target;
   std::optional<Server> server(Server::start({"--non-tls"}, {}, dir.path()));
   target.set(server->base_url());
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -94,6 +95,25 @@ int spawn_process(const std::string& program, const std::vector<std::string>& ar
 Exit run_program(const std::string& program, const std::vector<std::string>& args, Env env = {},
                  std::optional<std::filesystem::path> workdir = std::nullopt,
                  double timeout_seconds = 30);
+
+// The address of a server that restarts (a new port every time), read by client threads while
+// the test changes it. Thread-safety: every member may be called from any thread.
+class ServerAddress {
+ public:
+  explicit ServerAddress(std::string url = {}) : url_(std::move(url)) {}
+  void set(std::string url) {
+    std::lock_guard guard(lock_);
+    url_ = std::move(url);
+  }
+  std::string url() const {
+    std::lock_guard guard(lock_);
+    return url_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::string url_;
+};
 
 // A port that was free a moment ago.
 std::uint16_t free_port();
