@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "error.hpp"
+#include "file_store/paths.hpp"
 #include "file_store/posix_file.hpp"
 #include "hex.hpp"
 #include "log.hpp"
@@ -179,21 +180,9 @@ sql::Connection Snapshot::open(const PageKey& page_key) const {
 }
 
 void remove_leftover_snapshots(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::size_t removed = 0;
-  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
-       entry.increment(error)) {
-    std::error_code remove_error;
-    if (std::filesystem::remove(entry->path(), remove_error)) ++removed;
-    if (remove_error) {
-      logger().warn("Failed to remove snapshot {}, {}", entry->path().string(),
-                    remove_error.message());
-    }
-  }
-  if (error && error != std::errc::no_such_file_or_directory) {
-    logger().warn("Failed to look for snapshots in {}, {}", directory.string(), error.message());
-  }
-  if (removed > 0) logger().info("Removed {} snapshots a stop left behind", removed);
+  const std::size_t removed =
+      file_store::remove_leftovers(directory, "leftover snapshot", logger());
+  if (removed > 0) logger().info("Removed {} leftover snapshots", removed);
 }
 
 }  // namespace quarn::backup

@@ -20,6 +20,7 @@
 
 #include "command_line_interface.hpp"
 #include "error.hpp"
+#include "file_store/paths.hpp"
 #include "hex.hpp"
 #include "log.hpp"
 #include "migrations/migrations.hpp"
@@ -275,26 +276,11 @@ void put_key_change_copy_in_place(const std::filesystem::path& copy,
 }
 
 std::size_t remove_unfinished_key_changes(const std::filesystem::path& db_dir) {
-  namespace fs = std::filesystem;
-  std::size_t removed = 0;
-  std::error_code error;
-  fs::directory_iterator entry(db_dir, error);
-  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    // Only a copy: a database's own name ends in .db3, -wal or -shm.
-    if (!entry->path().filename().string().ends_with(".db3.new-key")) continue;
-    std::error_code remove_error;
-    fs::remove(entry->path(), remove_error);
-    if (remove_error) {
-      logger().warn("Failed to remove unfinished key change {}, {}", entry->path().string(),
-                    remove_error.message());
-      continue;
-    }
-    ++removed;
-  }
-  if (error && error != std::errc::no_such_file_or_directory) {
-    logger().warn("Failed to look for unfinished key changes in {}, {}", db_dir.string(),
-                  error.message());
-  }
+  // Only a copy: a database's own name ends in .db3, -wal or -shm.
+  const std::size_t removed = file_store::remove_leftovers(
+      db_dir, "unfinished key change", logger(), [](const std::filesystem::path& path) {
+        return path.filename().string().ends_with(".db3.new-key");
+      });
   if (removed > 0) logger().info("Removed {} unfinished key changes", removed);
   return removed;
 }

@@ -56,13 +56,32 @@ std::filesystem::path temporary_directory(std::string_view owner,
   return owner_directory(owner, kTemporaryDirectory, root);
 }
 
+std::size_t remove_leftovers(const std::filesystem::path& directory, std::string_view what,
+                             spdlog::logger& log,
+                             const std::function<bool(const std::filesystem::path&)>& is_leftover) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code error;
+  fs::directory_iterator entry(directory, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    if (is_leftover && !is_leftover(entry->path())) continue;
+    std::error_code remove_error;
+    fs::remove_all(entry->path(), remove_error);
+    if (remove_error) {
+      log.warn("Failed to remove {} {}, {}", what, entry->path().string(), remove_error.message());
+      continue;
+    }
+    ++removed;
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    log.warn("Failed to look for {}s in {}, {}", what, directory.string(), error.message());
+  }
+  return removed;
+}
+
 std::size_t remove_unfinished_uploads(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::size_t removed = 0;
-  auto warn = [](const fs::path& directory, const std::error_code& error) {
-    logger().warn("Failed to look for unfinished uploads in {}, {}", directory.string(),
-                  error.message());
-  };
   std::error_code error;
   fs::directory_iterator owner(root, error);
   for (; !error && owner != fs::directory_iterator(); owner.increment(error)) {
@@ -70,21 +89,12 @@ std::size_t remove_unfinished_uploads(const std::filesystem::path& root) {
     std::error_code status_error;
     // A symbolic link in place of the directory is not followed: only our own files go.
     if (!fs::is_directory(fs::symlink_status(directory, status_error))) continue;
-    std::error_code list_error;
-    fs::directory_iterator entry(directory, list_error);
-    for (; !list_error && entry != fs::directory_iterator(); entry.increment(list_error)) {
-      std::error_code remove_error;
-      fs::remove_all(entry->path(), remove_error);
-      if (remove_error) {
-        logger().warn("Failed to remove unfinished upload {}, {}", entry->path().string(),
-                      remove_error.message());
-        continue;
-      }
-      ++removed;
-    }
-    if (list_error) warn(directory, list_error);
+    removed += remove_leftovers(directory, "unfinished upload", logger());
   }
-  if (error && error != std::errc::no_such_file_or_directory) warn(root, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    logger().warn("Failed to look for unfinished uploads in {}, {}", root.string(),
+                  error.message());
+  }
   if (removed > 0) logger().info("Removed {} unfinished uploads", removed);
   return removed;
 }

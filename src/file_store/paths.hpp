@@ -14,7 +14,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+
+#include "log.hpp"
 
 namespace quarn::file_store {
 
@@ -34,6 +37,15 @@ std::filesystem::path final_path(std::string_view owner, std::string_view file_n
 // The same for the owner's directory of uploads being received, <root>/<owner>/tmp.
 std::filesystem::path temporary_directory(std::string_view owner,
                                           const std::filesystem::path& root = kDefaultFilesRoot);
+
+// Removes every entry of `directory` that `is_leftover` accepts (every entry when it is null),
+// a directory with all it holds, and says how many went. Failures go to `log` as warnings,
+// "Failed to remove <what> <path>, <reason>" and, unless the directory does not exist, "Failed to
+// look for <what>s in <directory>, <reason>"; never thrown: a leftover must not keep the server
+// from starting. The start-up sweeps of uploads, snapshots and key changes are this.
+std::size_t remove_leftovers(
+    const std::filesystem::path& directory, std::string_view what, spdlog::logger& log,
+    const std::function<bool(const std::filesystem::path&)>& is_leftover = {});
 
 // Removes everything in every <root>/*/tmp directory and says how many entries went (logged at
 // info level when there were any). Failures are logged as warnings, never thrown: a leftover
