@@ -112,16 +112,6 @@ void move_into_place(const RestoreRoots& roots, const fs::path& staging, std::st
   if (error) logger().warn("Failed to remove {}, {}", staging.string(), error.message());
 }
 
-// The salt a database file begins with.
-Salt read_salt(const fs::path& path) {
-  Salt salt{};
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file)
-    system_failure("read the restored database", std::error_code(errno, std::generic_category()));
-  file_store::detail::read_exactly_at(file.get(), salt.data(), salt.size(), 0);
-  return salt;
-}
-
 // A name as a quoted identifier's content: its double quotes doubled.
 std::string escape_identifier(std::string_view name) {
   std::string escaped;

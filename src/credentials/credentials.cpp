@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <initializer_list>
 #include <span>
 #include <type_traits>
@@ -18,6 +19,13 @@
 #include "sql/connection.hpp"
 
 namespace quarn {
+
+std::optional<Salt> read_salt(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  Salt salt;
+  if (!file.read(reinterpret_cast<char*>(salt.data()), salt.size())) return std::nullopt;
+  return salt;
+}
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ class PageKey {
 };
 
 using Salt = std::array<std::uint8_t, 16>;
+
+// The salt of an existing database file: its first 16 bytes. A new or empty file has none yet;
+// the engine draws it when it writes the first page.
+std::optional<Salt> read_salt(const std::filesystem::path& path);
 
 class DatabaseKey {
  public:

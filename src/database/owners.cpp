@@ -67,19 +67,6 @@ std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_
   std::_Exit(1);
 }
 
-namespace {
-
-// The salt of an existing database: its first 16 bytes. A new or empty file has none yet; the
-// engine draws it when it writes the first page.
-std::optional<Salt> read_salt(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  Salt salt;
-  if (!file.read(reinterpret_cast<char*>(salt.data()), salt.size())) return std::nullopt;
-  return salt;
-}
-
-}  // namespace
-
 std::filesystem::path owner_database_path(const std::string& owner,
                                           const std::filesystem::path& db_dir) {
   return db_dir / (owner + ".db3");
