@@ -198,6 +198,7 @@ void RequestRunner::execute(JobPtr job) {
 
 void RequestRunner::execute_now(JobPtr job) {
   std::exception_ptr failure;
+  const std::int64_t changes_before = job->connection->connection.total_changes();
   try {
     using sql::TransactionMode;
     // Read before the transaction sees the database: a commit after this is either seen by the
@@ -240,8 +241,11 @@ void RequestRunner::execute_now(JobPtr job) {
       }
     }
     if (next) requests_.post([this, next]() mutable { execute_now(std::move(next)); });
-    // Once the next write is on its way: waking many waiters takes a while.
-    if (!failure) changes_.committed(job->work.owner);
+    // Once the next write is on its way: waking many waiters takes a while. A write that changed
+    // no row (a backup's, which takes its turn among the writes only to begin) has nothing to
+    // show them.
+    const bool changed = job->connection->connection.total_changes() != changes_before;
+    if (!failure && changed) changes_.committed(job->work.owner);
   }
   if (!failure && job->new_key) {
     return derivations_.post([this, job]() mutable { derive_new_key(std::move(job)); });

@@ -53,7 +53,8 @@
 // Writes to one owner run one at a time, in order of arrival, once their connection is ready:
 // the engine admits one writer per file anyway, and queueing here instead of in the engine's
 // busy handler (which sleeps in growing steps) keeps commits back to back. A write that commits
-// is announced to changes() (ChangeNotifier) once it is durable, before its own report; an
+// a change of a row is announced to changes() (ChangeNotifier) once it is durable, before its
+// own report; an
 // operation that counts commits learns the owner's commit count from before its transaction.
 //
 // Key changes (Access::Exclusive, the change_key route). Every request of an owner is let in at
@@ -177,7 +178,7 @@ class RequestRunner {
   const CliOptions& options() const { return settings_.options; }
   // Observability for tests and benchmarks: the cache, and the key derivations run so far.
   const WarmConnections& warm_connections() const { return warm_; }
-  // Every write this runner commits is announced here, once it is durable.
+  // Every write this runner commits that changed a row is announced here, once it is durable.
   ChangeNotifier& changes() { return changes_; }
   std::uint64_t derivations() const { return derivations_run_.load(); }
 

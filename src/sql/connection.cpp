@@ -317,6 +317,10 @@ std::int64_t Connection::changes() const {
   return sqlite3_changes64(db_);
 }
 
+std::int64_t Connection::total_changes() const {
+  return sqlite3_total_changes64(db_);
+}
+
 void Connection::throw_last_error() const {
   throw Error::storage(sqlite3_errmsg(db_));
 }

@@ -102,6 +102,8 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // The rows inserted, updated or deleted on this connection since it opened, by triggers too.
+  std::int64_t total_changes() const;
 
   // Whether a statement of the cache has run on this connection without failing. Every such
   // statement names a table, so the engine has read the file's schema through the connection's
