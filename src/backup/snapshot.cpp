@@ -27,9 +27,8 @@ spdlog::logger& logger() {
 }
 
 std::filesystem::path new_snapshot_path(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) {
+  // 0700 like every directory of the owners' data, whatever the umask.
+  if (const std::error_code error = file_store::detail::make_private_directories(directory)) {
     throw Error(500, fmt::format("Failed to create the snapshots directory, {}", error.message()));
   }
   std::array<std::uint8_t, 16> name;
