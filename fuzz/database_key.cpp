@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) std::abort();
     }
   } catch (const quarn::Error& error) {
-    if (error.code != 400) std::abort();
+    if (error.status != 400) std::abort();
     // Released storage stays mapped in the pool of secret memory.
     for (std::size_t i = 0; i < capacity; ++i) {
       if (storage[i] != '\0') std::abort();

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (encoded != lower) std::abort();
   } catch (const quarn::Error& error) {
-    if (error.code != 500) std::abort();
+    if (error.status != 500) std::abort();
   }
   return 0;
 }

@@ -12,34 +12,109 @@ namespace {
 // Every storage failure and every migration failure of the system starts with one of these.
 constexpr std::string_view kStoragePrefix = "Database access error: ";
 constexpr std::string_view kMigrationPrefix = "Database migration error, ";
+
+constexpr ErrorClass kClasses[] = {
+    {ErrorCode::endpoint_not_found, "endpoint_not_found", 404},
+    {ErrorCode::content_length_required, "content_length_required", 404},
+    {ErrorCode::body_too_large, "body_too_large", 404},
+    {ErrorCode::content_type_not_json, "content_type_not_json", 404},
+    {ErrorCode::body_not_decoded, "body_not_decoded", 404},
+    {ErrorCode::request_invalid, "request_invalid", 400},
+    {ErrorCode::database_key_empty, "database_key_empty", 400},
+    {ErrorCode::database_key_invalid, "database_key_invalid", 400},
+    {ErrorCode::plugin_credential_invalid, "plugin_credential_invalid", 400},
+    {ErrorCode::item_id_invalid, "item_id_invalid", 400},
+    {ErrorCode::property_name_invalid, "property_name_invalid", 400},
+    {ErrorCode::property_blocklisted, "property_blocklisted", 400},
+    {ErrorCode::property_type_unknown, "property_type_unknown", 400},
+    {ErrorCode::property_not_in_schema, "property_not_in_schema", 400},
+    {ErrorCode::value_type, "value_type", 400},
+    {ErrorCode::edge_ends_invalid, "edge_ends_invalid", 400},
+    {ErrorCode::search_invalid, "search_invalid", 400},
+    {ErrorCode::full_text_query_invalid, "full_text_query_invalid", 400},
+    {ErrorCode::full_text_not_chosen, "full_text_not_chosen", 400},
+    {ErrorCode::full_text_property_not_text, "full_text_property_not_text", 400},
+    {ErrorCode::json_invalid, "json_invalid", 400},
+    {ErrorCode::file_hash_mismatch, "file_hash_mismatch", 400},
+    {ErrorCode::backup_invalid, "backup_invalid", 400},
+    {ErrorCode::backup_key_mismatch, "backup_key_mismatch", 400},
+    {ErrorCode::container_name_invalid, "container_name_invalid", 400},
+    {ErrorCode::plugin_target_not_found, "plugin_target_not_found", 400},
+    {ErrorCode::owner_not_admitted, "owner_not_admitted", 403},
+    {ErrorCode::plugin_key_change_refused, "plugin_key_change_refused", 403},
+    {ErrorCode::item_not_found, "item_not_found", 404},
+    {ErrorCode::edge_end_not_found, "edge_end_not_found", 404},
+    {ErrorCode::file_item_not_found, "file_item_not_found", 404},
+    {ErrorCode::file_exists, "file_exists", 409},
+    {ErrorCode::key_change_under_way, "key_change_under_way", 409},
+    {ErrorCode::database_open_elsewhere, "database_open_elsewhere", 409},
+    {ErrorCode::restore_under_way, "restore_under_way", 409},
+    {ErrorCode::owner_has_database, "owner_has_database", 409},
+    {ErrorCode::too_many_waiting, "too_many_waiting", 503},
+    {ErrorCode::wrong_database_key, "wrong_database_key", 500},
+    {ErrorCode::id_taken, "id_taken", 500},
+    {ErrorCode::file_not_found, "file_not_found", 500},
+    {ErrorCode::file_item_invalid, "file_item_invalid", 500},
+    {ErrorCode::stored_schema_invalid, "stored_schema_invalid", 500},
+    {ErrorCode::hex_invalid, "hex_invalid", 500},
+    {ErrorCode::cipher_failure, "cipher_failure", 500},
+    {ErrorCode::storage_failure, "storage_failure", 500},
+    {ErrorCode::migration_failure, "migration_failure", 500},
+    {ErrorCode::file_io_failure, "file_io_failure", 500},
+    {ErrorCode::plugin_failure, "plugin_failure", 500},
+    {ErrorCode::internal_error, "internal_error", 500},
+};
+
+constexpr bool in_code_order() {
+  for (std::size_t i = 0; i < std::size(kClasses); ++i) {
+    if (static_cast<std::size_t>(kClasses[i].code) != i) return false;
+  }
+  return static_cast<std::size_t>(ErrorCode::internal_error) + 1 == std::size(kClasses);
+}
+static_assert(in_code_order(), "kClasses holds every ErrorCode once, in the enumeration's order");
+
 }  // namespace
 
+std::span<const ErrorClass> error_classes() {
+  return kClasses;
+}
+
+const ErrorClass& error_class(ErrorCode code) {
+  return kClasses[static_cast<std::size_t>(code)];
+}
+
 Error Error::storage(std::string_view engine_text) {
-  return Error(500, fmt::format("{}{}", kStoragePrefix, engine_text));
+  return storage(ErrorCode::storage_failure, engine_text);
+}
+
+Error Error::storage(ErrorCode code, std::string_view engine_text) {
+  return Error(code, fmt::format("{}{}", kStoragePrefix, engine_text));
 }
 
 Error Error::storage(std::string_view engine_text, std::string_view context) {
-  return Error(500, fmt::format("{}{}, {}", kStoragePrefix, engine_text, context));
+  return Error(ErrorCode::storage_failure,
+               fmt::format("{}{}, {}", kStoragePrefix, engine_text, context));
 }
 
 Error Error::migration(std::string_view runner_text) {
-  return Error(500, fmt::format("{}{}", kMigrationPrefix, runner_text));
+  return Error(ErrorCode::migration_failure, fmt::format("{}{}", kMigrationPrefix, runner_text));
 }
 
 Error Error::hex(std::string_view decoder_text) {
-  return Error(500, fmt::format("Error converting from hex, {}", decoder_text));
+  return Error(ErrorCode::hex_invalid, fmt::format("Error converting from hex, {}", decoder_text));
 }
 
 Error Error::cipher(std::string_view cipher_text) {
-  return Error(500, fmt::format("Error in symmetric encryption cypher, {}", cipher_text));
+  return Error(ErrorCode::cipher_failure,
+               fmt::format("Error in symmetric encryption cypher, {}", cipher_text));
 }
 
 Error Error::json(std::string_view json_text) {
-  return Error(400, fmt::format("JSON formatting error {}", json_text));
+  return Error(ErrorCode::json_invalid, fmt::format("JSON formatting error {}", json_text));
 }
 
 std::string Error::text() const {
-  return fmt::format("Error {:03} {}, {}", code, reason_phrase(code), msg);
+  return fmt::format("Error {:03} {}, {}", status, reason_phrase(status), msg);
 }
 
 namespace {

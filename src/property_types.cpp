@@ -251,7 +251,7 @@ SchemaPropertyType from_database_text(std::string_view text) {
   if (lowered == "real") return SchemaPropertyType::Real;
   if (lowered == "bool") return SchemaPropertyType::Bool;
   if (lowered == "datetime") return SchemaPropertyType::DateTime;
-  throw Error(500,
+  throw Error(ErrorCode::stored_schema_invalid,
               fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType", lowered));
 }
 
@@ -280,19 +280,21 @@ bool is_blocklisted_column_name(std::string_view lowered_name) {
 
 void validate_property_name(std::string_view name) {
   if (!matches_property_name_pattern(name)) {
-    throw Error(400, fmt::format("Property name {} does not satisfy the format {}", name,
-                                 kPropertyNamePattern));
+    throw Error(
+        ErrorCode::property_name_invalid,
+        fmt::format("Property name {} does not satisfy the format {}", name, kPropertyNamePattern));
   }
   if (is_blocklisted_column_name(ascii_lowercase(name))) {
-    throw Error(400, fmt::format("Blocklisted item property {}", name));
+    throw Error(ErrorCode::property_blocklisted, fmt::format("Blocklisted item property {}", name));
   }
 }
 
 void validate_create_item_id(std::string_view id) {
   if (!matches_item_id_pattern(id)) {
-    throw Error(400, fmt::format("Item id '{}' does not satisfy the format {} (use 32 random hex "
-                                 "characters if in doubt on item id creation)",
-                                 id, kItemIdPattern));
+    throw Error(ErrorCode::item_id_invalid,
+                fmt::format("Item id '{}' does not satisfy the format {} (use 32 random hex "
+                            "characters if in doubt on item id creation)",
+                            id, kItemIdPattern));
   }
 }
 

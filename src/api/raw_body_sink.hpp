@@ -23,10 +23,11 @@ namespace quarn::api {
 template <class Request>
 class RawBodySink final : public BodySink {
  public:
-  // `flow` must outlive the sink and its callbacks (the flow stops its pools first).
+  // `flow` must outlive the sink and its callbacks (the flow stops its pools first). Failures
+  // are answered in `form`.
   template <class... HeadParts>
-  explicit RawBodySink(RequestFlow& flow, HeadParts&&... parts)
-      : flow_(flow), request_(flow.runner(), std::forward<HeadParts>(parts)...) {}
+  RawBodySink(RequestFlow& flow, FailureForm form, HeadParts&&... parts)
+      : flow_(flow), form_(form), request_(flow.runner(), std::forward<HeadParts>(parts)...) {}
 
   void start(Resume ready, Cancellation cancelled) override {
     request_.start(resumption(std::move(ready)), std::move(cancelled));
@@ -38,22 +39,24 @@ class RawBodySink final : public BodySink {
 
   void finish(Done done, Cancellation cancelled) override {
     request_.finish(
-        [&flow = flow_, done = std::move(done)](std::exception_ptr failure) mutable {
+        [&flow = flow_, form = form_, done = std::move(done)](std::exception_ptr failure) mutable {
           Answer empty = Json::object();
-          done(flow.answer(failure, empty));
+          done(flow.answer(failure, empty, form));
         },
         std::move(cancelled));
   }
 
  private:
   typename Request::Report resumption(Resume resume) {
-    return [&flow = flow_, resume = std::move(resume)](std::exception_ptr failure) mutable {
+    return [&flow = flow_, form = form_,
+            resume = std::move(resume)](std::exception_ptr failure) mutable {
       if (!failure) return resume(std::nullopt);
-      resume(flow.failure_answer(failure));
+      resume(flow.failure_answer(failure, form));
     };
   }
 
   RequestFlow& flow_;
+  const FailureForm form_;
   Request request_;
 };
 

@@ -74,19 +74,19 @@ RequestFlow::~RequestFlow() {
   runner_.shutdown();
 }
 
-Response RequestFlow::failure_answer(std::exception_ptr failure) const {
+Response RequestFlow::failure_answer(std::exception_ptr failure, FailureForm form) const {
   Answer none;
-  return answer(failure, none);
+  return answer(failure, none, form);
 }
 
-Response RequestFlow::answer(std::exception_ptr failure, Answer& value) const {
+Response RequestFlow::answer(std::exception_ptr failure, Answer& value, FailureForm form) const {
   Response response;
   try {
     if (failure) std::rethrow_exception(failure);
     response =
         std::visit([](auto&& v) { return respond_with_result(std::move(v)); }, std::move(value));
   } catch (const Error& error) {
-    response = respond_with_result(error);
+    response = respond_with_result(error, form);
   } catch (...) {
     return transport::unexpected_failure(std::current_exception());
   }
@@ -94,8 +94,9 @@ Response RequestFlow::answer(std::exception_ptr failure, Answer& value) const {
   return response;
 }
 
-Response RequestFlow::too_many_waiting() const {
-  Response refusal = failure_answer(std::make_exception_ptr(Error(503, kTooManyWaiting)));
+Response RequestFlow::too_many_waiting(FailureForm form) const {
+  Response refusal = failure_answer(
+      std::make_exception_ptr(Error(ErrorCode::too_many_waiting, kTooManyWaiting)), form);
   refusal.headers.emplace_back("Retry-After", "1");
   return refusal;
 }
@@ -146,7 +147,7 @@ void RequestFlow::settle(std::shared_ptr<JsonRequest> request, std::exception_pt
     }
   }
   Answer answered = failure || !value ? Answer() : as_answer(runner_, std::move(*value));
-  answer_request(*request, answer(failure, answered));
+  answer_request(*request, answer(failure, answered, request->failure_form));
 }
 
 void RequestFlow::wait_for_change(std::shared_ptr<JsonRequest> request, ChangePageAnswer page) {
@@ -161,13 +162,13 @@ void RequestFlow::wait_for_change(std::shared_ptr<JsonRequest> request, ChangePa
                              [this, request] { resume(request); })) {
     return;
   }
-  answer_request(waiting, too_many_waiting());
+  answer_request(waiting, too_many_waiting(waiting.failure_form));
 }
 
 void RequestFlow::resume(std::shared_ptr<JsonRequest> request) {
   if (std::chrono::steady_clock::now() >= *request->deadline) {
     Answer page = std::move(request->last_page);
-    return answer_request(*request, answer(nullptr, page));
+    return answer_request(*request, answer(nullptr, page, request->failure_form));
   }
   const JsonRequest& waiting = *request;
   shared_reads_.read(
@@ -195,7 +196,7 @@ void RequestFlow::read_once(const JsonRequest& request, const NextRead& next,
 
 void RequestFlow::open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page) {
   std::optional<database::ChangeNotifier::Place> place = runner_.changes().take_place();
-  if (!place) return answer_request(*request, too_many_waiting());
+  if (!place) return answer_request(*request, too_many_waiting(request->failure_form));
   JsonRequest& streaming = *request;
   Response response{
       .status = 200,

@@ -45,10 +45,10 @@ class RequestFlow {
   // Runs a decoded request on the database pool; its `done` gets the answer.
   void submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded);
 
-  // The answer to a request that ran: its value, or what it failed with.
-  Response answer(std::exception_ptr failure, Answer& value) const;
+  // The answer to a request that ran: its value, or what it failed with, in `form`.
+  Response answer(std::exception_ptr failure, Answer& value, FailureForm form) const;
   // The answer to a request that failed before it had a value.
-  Response failure_answer(std::exception_ptr failure) const;
+  Response failure_answer(std::exception_ptr failure, FailureForm form) const;
 
   database::RequestRunner& runner() { return runner_; }
 
@@ -67,7 +67,7 @@ class RequestFlow {
   void open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page);
   // One read of changes for `request`, from `next`, with the request's credential.
   void read_once(const JsonRequest& request, const NextRead& next, SharedReads::Reader done);
-  Response too_many_waiting() const;
+  Response too_many_waiting(FailureForm form) const;
 
   // The copy the server was started with, which is the process-wide parsed record; reading it
   // from here rather than through parsed_options() lets a Service be built and driven in-process.

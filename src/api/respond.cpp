@@ -37,12 +37,13 @@ Response respond_with_result(std::shared_ptr<StreamedBody>&& content) {
       .status = 200, .content_type = std::move(content_type), .stream = std::move(content)};
 }
 
-Response respond_with_result(const Error& error) {
+Response respond_with_result(const Error& error, transport::FailureForm form) {
   if (logger().should_log(spdlog::level::info)) {
-    logger().info("Returning HTTP failure {:03} {}: {}", error.code, reason_phrase(error.code),
+    logger().info("Returning HTTP failure {:03} {}: {}", error.status, reason_phrase(error.status),
                   error.msg);
   }
-  return Response{.status = error.code,
+  if (form == transport::FailureForm::Json) return transport::json_failure(error);
+  return Response{.status = error.status,
                   .content_type = "text/plain; charset=utf-8",
                   .body = fmt::format("Failure: {}", error.msg)};
 }

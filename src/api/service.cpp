@@ -57,13 +57,13 @@ std::span<const transport::Link> Service::chain() const {
   return links_;
 }
 
-bool Service::start(transport::JsonBody& request) {
+std::optional<std::string> Service::start(transport::JsonBody& request) {
   const Route& route = routes_[request.link];
   Decoded<DecodedRequest> decoded = route.json(request.body.view());
   if (!decoded) {
     // Not the client's error to see: logged at debug level only.
     logger().debug("request json body error: {}", decoded.error().reason);
-    return false;
+    return std::move(decoded.error().reason);
   }
   flow_.submit(std::make_shared<JsonRequest>(JsonRequest{
                    .owner = std::move(request.owner),
@@ -71,9 +71,10 @@ bool Service::start(transport::JsonBody& request) {
                    .body = std::move(request.body),
                    .done = std::move(request.done),
                    .cancelled = std::move(request.cancelled),
+                   .failure_form = request.failure_form,
                }),
                std::move(*decoded));
-  return true;
+  return std::nullopt;
 }
 
 std::unique_ptr<transport::BodySink> Service::raw_sink(std::size_t link,

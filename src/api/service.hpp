@@ -32,7 +32,7 @@ class Service final : public transport::Service {
   ~Service() override;  // waits for the requests that are running; drops the queued ones
 
   std::span<const transport::Link> chain() const override;
-  bool start(transport::JsonBody& request) override;
+  std::optional<std::string> start(transport::JsonBody& request) override;
   std::unique_ptr<transport::BodySink> raw_sink(std::size_t link,
                                                 transport::AcceptedHead&& head) override;
 

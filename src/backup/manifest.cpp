@@ -12,7 +12,7 @@ namespace quarn::backup {
 namespace {
 
 [[noreturn]] void refuse(std::string_view why) {
-  throw Error(400, fmt::format("Invalid backup manifest: {}", why));
+  throw Error(ErrorCode::backup_invalid, fmt::format("Invalid backup manifest: {}", why));
 }
 
 // 64 hexadecimal digits, of either case: a SHA-256 digest text as a client gives it.

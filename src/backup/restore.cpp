@@ -40,11 +40,11 @@ constexpr const char* kHasDatabase = "The owner already has a database";
 constexpr std::uint64_t kMaxManifestBytes = 64 << 20;
 
 [[noreturn]] void system_failure(std::string_view what, const std::error_code& error) {
-  throw Error(500, fmt::format("Failed to {}, {}", what, error.message()));
+  throw Error(ErrorCode::file_io_failure, fmt::format("Failed to {}, {}", what, error.message()));
 }
 
 [[noreturn]] void refuse_archive(std::string_view why) {
-  throw Error(400, fmt::format("Invalid backup archive: {}", why));
+  throw Error(ErrorCode::backup_invalid, fmt::format("Invalid backup archive: {}", why));
 }
 
 void make_directory(const fs::path& path) {
@@ -200,15 +200,17 @@ struct Restore::State {
     for (const ManifestMember& member : manifest.members) listed[member.name] = &member;
     for (const auto& [name, _] : received) {
       if (!listed.contains(name)) {
-        throw Error(400, fmt::format("Backup member {} is not in the manifest", name));
+        throw Error(ErrorCode::backup_invalid,
+                    fmt::format("Backup member {} is not in the manifest", name));
       }
     }
     for (const auto& [name, member] : listed) {
       auto found = received.find(std::string(name));
       if (found == received.end())
-        throw Error(400, fmt::format("Backup member {} is missing", name));
+        throw Error(ErrorCode::backup_invalid, fmt::format("Backup member {} is missing", name));
       if (found->second.length != member->length || found->second.sha256 != member->sha256) {
-        throw Error(400, fmt::format("Backup member {} does not match the manifest", name));
+        throw Error(ErrorCode::backup_invalid,
+                    fmt::format("Backup member {} does not match the manifest", name));
       }
     }
   }
@@ -236,7 +238,7 @@ struct Restore::State {
                                      escape_identifier(tables.column_text(0))));
       }
     } catch (const Error&) {
-      throw Error(400, "The key does not open the backed-up database");
+      throw Error(ErrorCode::backup_key_mismatch, "The key does not open the backed-up database");
     }
     std::atomic<std::size_t> next{0};
     Mutex lock;
@@ -268,7 +270,7 @@ struct Restore::State {
     for (std::thread& thread : threads) thread.join();
     MutexLock guard(lock);
     if (verdict != "ok") {
-      throw Error(400,
+      throw Error(ErrorCode::backup_invalid,
                   fmt::format("The backed-up database fails its integrity check: {}", verdict));
     }
   }
@@ -297,12 +299,14 @@ struct Restore::State {
 Restore Restore::begin(std::string_view owner, DatabaseKey&& key, bool replace,
                        const RestoreRoots& roots, const DatabaseCheck& check) {
   file_store::check_owner_component(owner);
-  if (!replace && stands(database_path(roots, owner))) throw Error(409, kHasDatabase);
+  if (!replace && stands(database_path(roots, owner)))
+    throw Error(ErrorCode::owner_has_database, kHasDatabase);
   auto state = std::make_unique<State>(owner, std::move(key), roots, check);
   state->replace = replace;
   make_directory(roots.restores);
   if (::mkdir(state->staging.c_str(), 0700) != 0) {
-    if (errno == EEXIST) throw Error(409, "A restore of the owner is under way");
+    if (errno == EEXIST)
+      throw Error(ErrorCode::restore_under_way, "A restore of the owner is under way");
     system_failure("create the restore's directory",
                    std::error_code(errno, std::generic_category()));
   }
@@ -356,7 +360,7 @@ void Restore::check() {
 void Restore::install() {
   State& s = *state_;
   if (!s.replace && stands(database_path(s.roots, s.owner))) {
-    throw Error(409, kHasDatabase);
+    throw Error(ErrorCode::owner_has_database, kHasDatabase);
   }
   // From here on the restore is carried through, by recover_restores() if not here.
   const fs::path marker = s.staging / kInstalling;

@@ -10,7 +10,7 @@ namespace quarn::backup {
 namespace {
 
 [[noreturn]] void fail() {
-  throw Error(500, "Failed to compute a sha256 digest");
+  throw Error(ErrorCode::internal_error, "Failed to compute a sha256 digest");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ spdlog::logger& logger() {
 std::filesystem::path new_snapshot_path(const std::filesystem::path& directory) {
   // 0700 like every directory of the owners' data, whatever the umask.
   if (const std::error_code error = file_store::detail::make_private_directories(directory)) {
-    throw Error(500, fmt::format("Failed to create the snapshots directory, {}", error.message()));
+    throw Error(ErrorCode::file_io_failure,
+                fmt::format("Failed to create the snapshots directory, {}", error.message()));
   }
   std::array<std::uint8_t, 16> name;
   randombytes_buf(name.data(), name.size());
@@ -57,8 +58,8 @@ std::int64_t pragma_value(sql::Connection& connection, std::string_view pragma) 
 void copy_file(const char* from, const std::filesystem::path& to, std::uint64_t size) {
   using file_store::detail::FileDescriptor;
   auto failure = [](std::string_view what) {
-    return Error(500, fmt::format("Failed to {} the snapshot, {}", what,
-                                  file_store::detail::os_error_text(errno)));
+    return Error(ErrorCode::file_io_failure, fmt::format("Failed to {} the snapshot, {}", what,
+                                                         file_store::detail::os_error_text(errno)));
   };
   const FileDescriptor in(::open(from, O_RDONLY | O_CLOEXEC));
   if (!in) throw failure("read");
@@ -139,7 +140,8 @@ Snapshot Snapshot::begin(sql::Connection& source, const PageKey& page_key,
   const std::uint64_t size = std::filesystem::file_size(path, error);
   if (error) {
     discard();
-    throw Error(500, fmt::format("Failed to read the snapshot, {}", error.message()));
+    throw Error(ErrorCode::file_io_failure,
+                fmt::format("Failed to read the snapshot, {}", error.message()));
   }
   return Snapshot(path, size, nullptr);
 }

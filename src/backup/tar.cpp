@@ -26,7 +26,7 @@ constexpr std::string_view kUstar(
     8);
 
 [[noreturn]] void refuse(std::string_view why) {
-  throw Error(400, fmt::format("Invalid backup archive: {}", why));
+  throw Error(ErrorCode::backup_invalid, fmt::format("Invalid backup archive: {}", why));
 }
 
 // `digits` octal digits and a terminating NUL.

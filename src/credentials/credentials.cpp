@@ -41,7 +41,8 @@ DatabaseKey DatabaseKey::from(SecretBuffer&& text) {
   SecretBuffer key = std::move(text);
   for (char& c : std::span(key.data(), key.size())) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!is_key_character(c)) throw Error(400, "Invalid database key character");
+    if (!is_key_character(c))
+      throw Error(ErrorCode::database_key_invalid, "Invalid database key character");
   }
   return DatabaseKey(std::move(key));
 }
@@ -153,13 +154,15 @@ PluginAuthData encrypt_database_key(const DatabaseKey& key) {
 
 DatabaseKey extract_database_key(const PluginAuthData& data) {
   if (data.nonce.size() != 2 * XChaCha20Poly1305::kNonceBytes) {
-    throw Error(400, "PluginAuth nonce should be 48 hex characters");
+    throw Error(ErrorCode::plugin_credential_invalid,
+                "PluginAuth nonce should be 48 hex characters");
   }
   const std::vector<std::uint8_t> nonce = hex::decode(data.nonce);
   const std::vector<std::uint8_t> sealed = hex::decode(data.encrypted_permissions);
   const SecretBuffer plain = process_cipher().decrypt(nonce.data(), sealed.data(), sealed.size());
   if (plain.size() != 32) {
-    throw Error(400, "Key has incorrect length: " + std::to_string(plain.size()));
+    throw Error(ErrorCode::plugin_credential_invalid,
+                "Key has incorrect length: " + std::to_string(plain.size()));
   }
   // from() upper-cases the digits.
   SecretBuffer text(2 * plain.size());

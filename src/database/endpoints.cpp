@@ -63,7 +63,7 @@ JsonText search(Transaction& tx, const RequestContext& request, Search&& payload
 }
 
 ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes&& payload) {
-  if (payload.refusal) throw Error(400, std::move(*payload.refusal));
+  if (payload.refusal) throw Error(ErrorCode::request_invalid, std::move(*payload.refusal));
   using item_store::ChangeForm;
   item_store::ChangePage page = item_store::read_changes(
       tx, *request.schema, payload, payload.stream ? ChangeForm::Events : ChangeForm::Page);
@@ -104,7 +104,8 @@ Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
 
 Json change_key(Transaction& tx, const RequestContext& request, ChangeKey&& payload) {
   check_statement(tx);
-  if (request.new_key == nullptr) throw Error(500, "change_key runs as a key change only");
+  if (request.new_key == nullptr)
+    throw Error(ErrorCode::internal_error, "change_key runs as a key change only");
   request.new_key->emplace(DatabaseKey::from(std::move(payload.new_database_key)));
   return Json::object();
 }

@@ -55,7 +55,7 @@ void admit_owner(const std::string& owner, const AdmittedOwners& admitted) {
   if (admitted.digests.contains(digest)) return;
   logger().info("Denying unexpected owner {} with hash {}", owner,
                 hex::encode(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()));
-  throw Error(403, "Unexpected owner");
+  throw Error(ErrorCode::owner_not_admitted, "Unexpected owner");
 }
 
 std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_option) {
@@ -77,7 +77,7 @@ PageKey derive_page_key(const DatabaseKey& key, const std::filesystem::path& pat
   // An empty key would make the engine derive the page key from a fixed, public passphrase: the
   // file would be readable by anyone who has it, while its owner believes it encrypted. A file
   // made that way earlier still opens.
-  if (!salt && key.text().empty()) throw Error(400, kEmptyKey);
+  if (!salt && key.text().empty()) throw Error(ErrorCode::database_key_empty, kEmptyKey);
   return key.page_key(salt);
 }
 
@@ -130,7 +130,8 @@ void remove_copy(const std::filesystem::path& copy) {
 }
 
 Error replace_failure(std::string_view reason) {
-  return Error(500, fmt::format("Failed to replace the database file, {}", reason));
+  return Error(ErrorCode::file_io_failure,
+               fmt::format("Failed to replace the database file, {}", reason));
 }
 
 // Every commit of the write-ahead log brought into the database file, and the log emptied. Busy
@@ -177,7 +178,8 @@ bool open_in_another_process(const std::filesystem::path& database) {
   }
   std::ifstream locks("/proc/locks");
   if (!locks) {
-    throw Error(500, fmt::format("Failed to read /proc/locks, {}", std::strerror(errno)));
+    throw Error(ErrorCode::file_io_failure,
+                fmt::format("Failed to read /proc/locks, {}", std::strerror(errno)));
   }
   const std::string self = std::to_string(::getpid());
   // "1: POSIX  ADVISORY  READ 7316 fe:00:10970474 128 128", a waiter's with "->" after the number.
@@ -207,7 +209,7 @@ std::filesystem::path key_change_copy_path(const std::string& owner,
 }
 
 PageKey new_file_page_key(const DatabaseKey& key) {
-  if (key.text().empty()) throw Error(400, kEmptyKey);
+  if (key.text().empty()) throw Error(ErrorCode::database_key_empty, kEmptyKey);
   [[maybe_unused]] static const int initialized = sodium_init();
   Salt salt;
   randombytes_buf(salt.data(), salt.size());
@@ -222,11 +224,11 @@ void write_key_change_copy(sql::Connection& database, const PageKey& new_page_ke
     checkpoint(database);
     copy_pages(database, new_page_key, copy);
     if (const int error = sync_path(copy); error != 0) {
-      throw Error(500,
+      throw Error(ErrorCode::file_io_failure,
                   fmt::format("Failed to write data to target file, {}", std::strerror(error)));
     }
     if (open_in_another_process(sqlite3_db_filename(database.handle(), "main"))) {
-      throw Error(409, kOpenElsewhere);
+      throw Error(ErrorCode::database_open_elsewhere, kOpenElsewhere);
     }
   } catch (...) {
     remove_copy(copy);
@@ -243,7 +245,8 @@ void put_key_change_copy_in_place(const std::filesystem::path& copy,
       std::filesystem::path side = database;
       side += suffix;
       std::error_code error;
-      if (std::filesystem::exists(side, error) || error) throw Error(409, kOpenElsewhere);
+      if (std::filesystem::exists(side, error) || error)
+        throw Error(ErrorCode::database_open_elsewhere, kOpenElsewhere);
     }
     // Their removal on disk before the new file takes the name: the engine would take a -wal
     // beside it for its own.

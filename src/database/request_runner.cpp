@@ -93,7 +93,7 @@ void RequestRunner::start(JobPtr job) {
     if (job->work.access == Access::Exclusive) {
       const auto* auth = std::get_if<AuthKey>(&job->work.credential);
       if (auth != nullptr && std::holds_alternative<PluginAuth>(*auth)) {
-        throw Error(403, kPluginChangesKey);
+        throw Error(ErrorCode::plugin_key_change_refused, kPluginChangesKey);
       }
     }
     job->key.emplace(resolve(std::move(job->work.credential)));
@@ -299,7 +299,8 @@ void RequestRunner::alone(JobPtr job) {
   }
   if (refused) {
     const std::string refusal(job->alone_refusal);
-    return finish(std::move(job), std::make_exception_ptr(Error(409, refusal)));
+    return finish(std::move(job),
+                  std::make_exception_ptr(Error(ErrorCode::key_change_under_way, refusal)));
   }
   run_alone_step(std::move(job));
 }

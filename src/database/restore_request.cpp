@@ -40,7 +40,8 @@ void RestoreRequest::start(Report ready, Cancellation cancelled) {
                 cancelled = std::move(cancelled)]() mutable {
     if (cancelled && cancelled->load()) return;
     try {
-      if (state->key_text.empty()) throw Error(400, "Database key is empty");
+      if (state->key_text.empty())
+        throw Error(ErrorCode::database_key_empty, "Database key is empty");
       DatabaseKey key = DatabaseKey::from(std::move(state->key_text));
       runner->admit(state->owner);
       state->restore.emplace(
@@ -58,7 +59,7 @@ void RestoreRequest::write(std::string_view piece, Report resume) {
   runner_.post([state = state_, batch = std::exchange(state_->batch, {}),
                 resume = std::move(resume)]() mutable {
     try {
-      if (!state->restore) throw Error(500, "Restore was not started");
+      if (!state->restore) throw Error(ErrorCode::internal_error, "Restore was not started");
       state->restore->write(batch);
     } catch (...) {
       // Gone before the answer, so that the client may try again at once.
@@ -73,7 +74,7 @@ void RestoreRequest::finish(Report done, Cancellation) {
   runner_.post([runner = &runner_, state = state_, batch = std::exchange(state_->batch, {}),
                 done = std::move(done)]() mutable {
     try {
-      if (!state->restore) throw Error(500, "Restore was not started");
+      if (!state->restore) throw Error(ErrorCode::internal_error, "Restore was not started");
       state->restore->write(batch);
       state->restore->check();
     } catch (...) {

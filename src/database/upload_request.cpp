@@ -32,7 +32,8 @@ struct UploadRequest::State {
       std::exception_ptr store_failure;
     };
     if (!state->upload) {
-      return batch_written(state, std::make_exception_ptr(Error(500, "Upload was not started")));
+      return batch_written(state, std::make_exception_ptr(
+                                      Error(ErrorCode::internal_error, "Upload was not started")));
     }
     auto join = std::make_shared<Join>();
     auto half_done = [state, join] {
@@ -101,7 +102,7 @@ struct UploadRequest::State {
         if (state->failure) std::rethrow_exception(state->failure);
         last.swap(state->filling);
       }
-      if (!state->upload) throw Error(500, "Upload was not started");
+      if (!state->upload) throw Error(ErrorCode::internal_error, "Upload was not started");
       state->upload->write(last.data(), last.size());
     } catch (...) {
       return done(std::current_exception());

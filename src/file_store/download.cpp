@@ -42,9 +42,10 @@ struct ItemStrings {
 void check_length(std::string_view digest_text, std::string_view name, std::size_t size,
                   std::size_t expected) {
   if (size != expected) {
-    throw Error(500, fmt::format("Item with required hash {} has a '{}' property of {} bytes, "
-                                 "{} expected",
-                                 digest_text, name, size, expected));
+    throw Error(ErrorCode::file_item_invalid,
+                fmt::format("Item with required hash {} has a '{}' property of {} bytes, "
+                            "{} expected",
+                            digest_text, name, size, expected));
   }
 }
 
@@ -74,7 +75,13 @@ Download Download::open(sql::Transaction& tx, std::string_view owner, std::strin
   // Non-blocking, so that something other than a file at the path (a FIFO) cannot hold the
   // request; the flag does nothing for a regular file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) detail::throw_read_failure(detail::os_error_text(errno));
+  if (fd < 0) {
+    // The item names content that is not stored (yet, or any more).
+    const int error = errno;
+    detail::throw_read_failure(detail::os_error_text(error), error == ENOENT
+                                                                 ? ErrorCode::file_not_found
+                                                                 : ErrorCode::file_io_failure);
+  }
   state->fd = detail::FileDescriptor(fd);
   struct stat status;
   if (::fstat(fd, &status) != 0) detail::throw_read_failure(detail::os_error_text(errno));
@@ -82,18 +89,21 @@ Download Download::open(sql::Transaction& tx, std::string_view owner, std::strin
   if (!S_ISREG(status.st_mode)) detail::throw_read_failure("not a regular file");
 
   const std::vector<std::int64_t> items = sql::search_strings(tx, sha256);
-  if (items.empty()) throw Error(404, fmt::format("Item with sha256={} not found", sha256));
+  if (items.empty())
+    throw Error(ErrorCode::file_item_not_found,
+                fmt::format("Item with sha256={} not found", sha256));
   const ItemStrings strings{sql::get_item_strings(tx, items.front())};
   const std::string* key_text = strings.find("key");
   if (key_text == nullptr) {
     throw Error(
-        500, fmt::format("Item with required hash {} found, but it does not have a 'key' property",
-                         sha256));
+        ErrorCode::file_item_invalid,
+        fmt::format("Item with required hash {} found, but it does not have a 'key' property",
+                    sha256));
   }
   const std::string* nonce_text = strings.find("nonce");
   if (nonce_text == nullptr) {
     throw Error(
-        500,
+        ErrorCode::file_item_invalid,
         fmt::format("Item with required hash {} found, but it does not have a 'nonce' property",
                     sha256));
   }
@@ -134,7 +144,7 @@ std::uint64_t Download::remaining() const {
 
 std::size_t Download::read(std::uint8_t* out, std::size_t capacity) {
   State& s = *state_;
-  if (s.failed) throw Error(500, "Download failed before");
+  if (s.failed) throw Error(ErrorCode::internal_error, "Download failed before");
   const std::size_t size =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, s.plain_size - s.position));
   if (size == 0) return 0;

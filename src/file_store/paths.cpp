@@ -29,8 +29,9 @@ std::filesystem::path owner_directory(std::string_view owner, std::string_view n
   check_owner_component(owner);
   std::filesystem::path directory = root / owner / name;
   if (const std::error_code error = detail::make_private_directories(directory)) {
-    throw Error(500, fmt::format("Failed to create files directory for owner {}, {}", owner,
-                                 error.message()));
+    throw Error(
+        ErrorCode::file_io_failure,
+        fmt::format("Failed to create files directory for owner {}, {}", owner, error.message()));
   }
   return directory;
 }
@@ -38,7 +39,8 @@ std::filesystem::path owner_directory(std::string_view owner, std::string_view n
 }  // namespace
 
 void check_owner_component(std::string_view owner) {
-  if (!is_one_component(owner)) throw Error(400, "Owner text cannot name a files directory");
+  if (!is_one_component(owner))
+    throw Error(ErrorCode::request_invalid, "Owner text cannot name a files directory");
 }
 
 std::filesystem::path final_path(std::string_view owner, std::string_view file_name,
@@ -46,7 +48,7 @@ std::filesystem::path final_path(std::string_view owner, std::string_view file_n
   // Callers pass a digest text that decoded as hexadecimal; this only keeps a mistake from
   // reaching outside the directory.
   if (!file_name.empty() && !is_one_component(file_name)) {
-    throw Error(500, "Stored file name is not one path component");
+    throw Error(ErrorCode::internal_error, "Stored file name is not one path component");
   }
   return owner_directory(owner, kFinalDirectory, root) / file_name;
 }

@@ -47,11 +47,12 @@ std::error_code make_private_directories(const std::filesystem::path& path) {
 }
 
 void throw_write_failure(std::string_view text) {
-  throw Error(500, fmt::format("Failed to write data to target file, {}", text));
+  throw Error(ErrorCode::file_io_failure,
+              fmt::format("Failed to write data to target file, {}", text));
 }
 
-void throw_read_failure(std::string_view text) {
-  throw Error(500, fmt::format("Failed to read data from target file, {}", text));
+void throw_read_failure(std::string_view text, ErrorCode code) {
+  throw Error(code, fmt::format("Failed to read data from target file, {}", text));
 }
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size) {

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "error.hpp"
+
 namespace quarn::file_store::detail {
 
 // The operating system's text for an errno value ("No such file or directory").
@@ -48,7 +50,8 @@ void read_exactly_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t
 
 // The two fixed failures above, for the callers' own checks.
 [[noreturn]] void throw_write_failure(std::string_view text);
-[[noreturn]] void throw_read_failure(std::string_view text);
+[[noreturn]] void throw_read_failure(std::string_view text,
+                                     ErrorCode code = ErrorCode::file_io_failure);
 
 // fsync of the directory `path`; errno, 0 on success.
 int sync_directory(const std::filesystem::path& path);

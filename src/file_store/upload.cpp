@@ -38,11 +38,12 @@ constexpr std::size_t kWriteBytes = 256 * 1024;
 constexpr std::uint64_t kWriteBackBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void throw_already_exists() {
-  throw Error(409, "File already exists");
+  throw Error(ErrorCode::file_exists, "File already exists");
 }
 
 [[noreturn]] void throw_create_failure(int error) {
-  throw Error(500, fmt::format("Failed to create target file, {}", detail::os_error_text(error)));
+  throw Error(ErrorCode::file_io_failure,
+              fmt::format("Failed to create target file, {}", detail::os_error_text(error)));
 }
 
 // OpenSSL's digest, not libsodium's: it uses the processor's SHA instructions where there are
@@ -53,7 +54,7 @@ struct DigestFree {
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
 [[noreturn]] void throw_digest_failure() {
-  throw Error(500, "Failed to compute the sha256 digest of the file");
+  throw Error(ErrorCode::internal_error, "Failed to compute the sha256 digest of the file");
 }
 
 }  // namespace
@@ -168,14 +169,16 @@ void Upload::hash(const std::uint8_t* data, std::size_t size) {
 
 void Upload::store(const std::uint8_t* data, std::size_t size) {
   State& s = *state_;
-  if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
+  if (s.phase != State::Phase::Receiving)
+    throw Error(ErrorCode::internal_error, "Upload no longer receives content");
   s.put(data, size, true);
   s.received += size;
 }
 
 void Upload::finish(sql::Transaction& tx, bool replace_unstored) {
   State& s = *state_;
-  if (s.phase != State::Phase::Receiving) throw Error(500, "Upload no longer receives content");
+  if (s.phase != State::Phase::Receiving)
+    throw Error(ErrorCode::internal_error, "Upload no longer receives content");
   try {
     std::array<std::uint8_t, 32> digest;
     unsigned int digest_size = 0;
@@ -185,8 +188,9 @@ void Upload::finish(sql::Transaction& tx, bool replace_unstored) {
     }
     if (s.expected_digest.size() != digest.size() ||
         !std::equal(digest.begin(), digest.end(), s.expected_digest.begin())) {
-      throw Error(400, "Expected file sha256 hash differs from calculated " +
-                           hex::encode(digest.data(), digest.size()));
+      throw Error(ErrorCode::file_hash_mismatch,
+                  "Expected file sha256 hash differs from calculated " +
+                      hex::encode(digest.data(), digest.size()));
     }
     const StreamCipher::Tag tag = s.cipher->finish();
     s.cipher.reset();
@@ -196,7 +200,8 @@ void Upload::finish(sql::Transaction& tx, bool replace_unstored) {
 
     const std::vector<std::int64_t> items = sql::search_strings(tx, s.digest_text);
     if (items.empty()) {
-      throw Error(404, fmt::format("Item with sha256 {} not found in database", s.digest_text));
+      throw Error(ErrorCode::file_item_not_found,
+                  fmt::format("Item with sha256 {} not found in database", s.digest_text));
     }
     SecretBuffer key(2 * s.key.size());
     hex::encode_into(key.data(), s.key.bytes(), s.key.size());
@@ -236,7 +241,8 @@ void Upload::finish(sql::Transaction& tx, bool replace_unstored) {
 
 void Upload::keep() {
   State& s = *state_;
-  if (s.phase != State::Phase::Linked) throw Error(500, "Upload was not finished");
+  if (s.phase != State::Phase::Linked)
+    throw Error(ErrorCode::internal_error, "Upload was not finished");
   s.phase = State::Phase::Kept;
   // A temporary name that could not be removed at the link is tried once more here.
   if (s.temporary_exists && ::unlink(s.temporary_file.c_str()) == 0) s.temporary_exists = false;

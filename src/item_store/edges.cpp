@@ -21,16 +21,16 @@ std::string create_edge(sql::Transaction& tx, CreateEdge&& edge) {
 
 void link_edge(sql::Transaction& tx, std::int64_t self, const CreateEdge& edge) {
   const auto source = sql::get_item_rowid(tx, edge._source);
-  if (!source) throw Error(404, "Edge source not found: " + edge._source);
+  if (!source) throw Error(ErrorCode::edge_end_not_found, "Edge source not found: " + edge._source);
   const auto target = sql::get_item_rowid(tx, edge._target);
-  if (!target) throw Error(404, "Edge target not found: " + edge._target);
+  if (!target) throw Error(ErrorCode::edge_end_not_found, "Edge target not found: " + edge._target);
   sql::insert_edge(tx, self, *source, edge._name, *target);
 }
 
 std::vector<Json> get_edges(sql::Transaction& tx, const property_types::SchemaMap& schema,
                             const GetEdges& request) {
   const auto rowid = sql::get_item_rowid(tx, request.item);
-  if (!rowid) throw Error(404, "Cannot find item id " + request.item);
+  if (!rowid) throw Error(ErrorCode::item_not_found, "Cannot find item id " + request.item);
   // The whole list is read before the other ends are: the listing statement's loan ends here,
   // and the per-edge reads below use statements of their own.
   auto half_edges = sql::get_half_edges(tx, *rowid, request.direction);
@@ -40,7 +40,7 @@ std::vector<Json> get_edges(sql::Transaction& tx, const property_types::SchemaMa
   for (auto& half_edge : half_edges) {
     auto other = sql::get_item_base(tx, half_edge.item);
     if (!other) {
-      throw Error(500,
+      throw Error(ErrorCode::internal_error,
                   fmt::format("Edge connects to an nonexisting item.rowid {}", half_edge.item));
     }
     Json item;

@@ -128,7 +128,8 @@ void append(std::string& text, const Json& element) {
   try {
     text += element.dump();
   } catch (const Json::exception&) {
-    throw Error(500, "An item of the export cannot be written as JSON: a text is not UTF-8");
+    throw Error(ErrorCode::internal_error,
+                "An item of the export cannot be written as JSON: a text is not UTF-8");
   }
 }
 

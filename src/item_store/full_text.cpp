@@ -13,11 +13,14 @@ namespace {
 
 void check_searchable(const property_types::SchemaMap& schema, const std::string& name) {
   const auto it = schema.find(name);
-  if (it == schema.end()) throw Error(400, fmt::format("Property {} not defined in Schema", name));
+  if (it == schema.end())
+    throw Error(ErrorCode::property_not_in_schema,
+                fmt::format("Property {} not defined in Schema", name));
   if (it->second != property_types::SchemaPropertyType::Text) {
-    throw Error(400, fmt::format("Property {} is not Text: only Text properties can be searched "
-                                 "by their words",
-                                 name));
+    throw Error(ErrorCode::full_text_property_not_text,
+                fmt::format("Property {} is not Text: only Text properties can be searched "
+                            "by their words",
+                            name));
   }
 }
 

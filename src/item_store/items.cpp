@@ -39,8 +39,9 @@ void check_schema_value_type(sql::Transaction& tx, std::int64_t rowid, const Jso
     if (value.is_string()) return;
   } catch (const Error&) {
   }
-  throw Error(400, fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType",
-                               property_types::ascii_lowercase(text)));
+  throw Error(ErrorCode::property_type_unknown,
+              fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType",
+                          property_types::ascii_lowercase(text)));
 }
 
 // The edge an item's creation names, if it names one: all three ends on an Edge item, or none.
@@ -49,10 +50,12 @@ std::optional<CreateEdge> edge_of(CreateItem& item) {
                     int(item.edge_name.has_value());
   if (given == 0) return std::nullopt;
   if (item._type != "Edge") {
-    throw Error(400, "Only an item of type Edge has ends (_source, _target and _name)");
+    throw Error(ErrorCode::edge_ends_invalid,
+                "Only an item of type Edge has ends (_source, _target and _name)");
   }
   if (given != 3) {
-    throw Error(400, "An Edge item's ends are given together: _source, _target and _name");
+    throw Error(ErrorCode::edge_ends_invalid,
+                "An Edge item's ends are given together: _source, _target and _name");
   }
   return CreateEdge{std::move(*item.edge_source), std::move(*item.edge_target),
                     std::move(*item.edge_name)};
@@ -80,7 +83,8 @@ std::int64_t change_time(sql::Transaction& tx) {
     const std::optional<std::int64_t> stored = sql::largest_date_server_modified(tx);
     if (!stored || clock > *stored) return clock;
     if (*stored == std::numeric_limits<std::int64_t>::max()) {
-      throw Error(500, "No change time is left after the stored dateServerModified");
+      throw Error(ErrorCode::internal_error,
+                  "No change time is left after the stored dateServerModified");
     }
     return *stored + 1;
   });
@@ -114,8 +118,8 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
   std::int64_t date_modified = now;
   if (auto it = fields.find("dateModified"); it != fields.end()) {
     if (!json::is_signed_64(it->second)) {
-      throw Error(
-          400, fmt::format("Cannot parse dateModified {} to i64", json::compact_text(it->second)));
+      throw Error(ErrorCode::value_type, fmt::format("Cannot parse dateModified {} to i64",
+                                                     json::compact_text(it->second)));
     }
     date_modified = it->second.get<std::int64_t>();
     fields.erase(it);
@@ -127,8 +131,8 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
     if (it->second.is_boolean()) {
       deleted = it->second.get<bool>();
     } else if (!it->second.is_null()) {
-      throw Error(
-          400, fmt::format("Failed to parse deleted {} to bool", json::compact_text(it->second)));
+      throw Error(ErrorCode::value_type, fmt::format("Failed to parse deleted {} to bool",
+                                                     json::compact_text(it->second)));
     }
     fields.erase(it);
   }
@@ -136,7 +140,7 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
   for (const auto& [name, value] : fields) property_types::validate_property_name(name);
 
   const auto rowid = sql::get_item_rowid(tx, id);
-  if (!rowid) throw Error(404, fmt::format("Item with id {} not found", id));
+  if (!rowid) throw Error(ErrorCode::item_not_found, fmt::format("Item with id {} not found", id));
   check_schema_value_type(tx, *rowid, fields);
 
   if (deleted) {

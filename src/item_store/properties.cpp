@@ -23,13 +23,14 @@ spdlog::logger& logger() {
 constexpr std::string_view kSchemaDocumentation = "docs/HTTP_API.md#the-schema";
 
 [[noreturn]] void mismatch(const Json& value, SchemaPropertyType type, std::string_view name) {
-  throw Error(400, fmt::format("Failed to parse json value {} to {} ({})",
-                               json::compact_text(value), property_types::to_string(type), name));
+  throw Error(ErrorCode::value_type,
+              fmt::format("Failed to parse json value {} to {} ({})", json::compact_text(value),
+                          property_types::to_string(type), name));
 }
 
 [[noreturn]] void number_failure(const Json& value, std::string_view name) {
-  throw Error(400, fmt::format("Failed to parse JSON number {} to i64 ({})",
-                               json::compact_text(value), name));
+  throw Error(ErrorCode::value_type, fmt::format("Failed to parse JSON number {} to i64 ({})",
+                                                 json::compact_text(value), name));
 }
 
 std::int64_t date_time_from_float(double number, std::string_view name) {
@@ -127,9 +128,10 @@ void insert_property(sql::Transaction& tx, const property_types::SchemaMap& sche
                      std::int64_t rowid, std::string_view name, const Json& value) {
   auto it = schema.find(std::string(name));
   if (it == schema.end()) {
-    throw Error(400, fmt::format("Property {} not defined in Schema (attempted to use it for json "
-                                 "value {})",
-                                 name, json::compact_text(value)));
+    throw Error(ErrorCode::property_not_in_schema,
+                fmt::format("Property {} not defined in Schema (attempted to use it for json "
+                            "value {})",
+                            name, json::compact_text(value)));
   }
   sql::delete_integer(tx, rowid, name);
   sql::delete_string(tx, rowid, name);

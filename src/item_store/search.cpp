@@ -35,7 +35,9 @@ struct PlannedSearch {
 // Refused with 400 unless the schema declares `name`.
 SchemaPropertyType declared_type(const property_types::SchemaMap& schema, const std::string& name) {
   auto it = schema.find(name);
-  if (it == schema.end()) throw Error(400, fmt::format("Property {} not defined in Schema", name));
+  if (it == schema.end())
+    throw Error(ErrorCode::property_not_in_schema,
+                fmt::format("Property {} not defined in Schema", name));
   return it->second;
 }
 
@@ -65,14 +67,16 @@ sql::PropertyCondition condition(PlannedSearch& planned, const std::string& name
   };
   if (op == Op::Exists) {
     if (!operand.is_boolean()) {
-      throw Error(400, fmt::format("Condition exists on property {} takes true or false", name));
+      throw Error(ErrorCode::search_invalid,
+                  fmt::format("Condition exists on property {} takes true or false", name));
     }
     condition.op = operand.get<bool>() ? Op::Exists : Op::Absent;
     return condition;
   }
   if (op == Op::In) {
     if (!operand.is_array()) {
-      throw Error(400, fmt::format("Condition in on property {} takes a list of values", name));
+      throw Error(ErrorCode::search_invalid,
+                  fmt::format("Condition in on property {} takes a list of values", name));
     }
     Json stored = Json::array();
     for (const Json& element : operand) {
@@ -87,7 +91,7 @@ sql::PropertyCondition condition(PlannedSearch& planned, const std::string& name
       condition.op = op == Op::Eq ? Op::Absent : Op::Exists;
       return condition;
     }
-    throw Error(400,
+    throw Error(ErrorCode::search_invalid,
                 fmt::format("Condition {} on property {} takes a value, not null", op_name, name));
   }
   condition.operand = borrowed(stored_value(type, name, operand));
@@ -105,14 +109,15 @@ void plan_conditions(PlannedSearch& planned, const property_types::SchemaMap& sc
       continue;
     }
     if (wanted.empty()) {
-      throw Error(400, fmt::format("No condition on property {}", name));
+      throw Error(ErrorCode::search_invalid, fmt::format("No condition on property {}", name));
     }
     for (const auto& [op_name, operand] : wanted.items()) {
       std::optional<Op> op = comparison(op_name);
       if (!op) {
-        throw Error(400, fmt::format("Unknown condition {} on property {}: expected eq, ne, lt, "
-                                     "lte, gt, gte, in or exists",
-                                     op_name, name));
+        throw Error(ErrorCode::search_invalid,
+                    fmt::format("Unknown condition {} on property {}: expected eq, ne, lt, "
+                                "lte, gt, gte, in or exists",
+                                op_name, name));
       }
       planned.query.conditions.push_back(condition(planned, name, type, op_name, *op, operand));
     }
@@ -137,7 +142,7 @@ PlannedSearch plan(sql::Transaction& tx, const property_types::SchemaMap& schema
     query.text = *search.text;
     query.order.kind = sql::SearchOrder::Kind::Rank;
   } else if (search.snippet) {
-    throw Error(400, "A snippet needs a full-text query (text)");
+    throw Error(ErrorCode::search_invalid, "A snippet needs a full-text query (text)");
   }
   if (search.order_by) {
     query.order = {.kind = sql::SearchOrder::Kind::Property,
@@ -148,7 +153,8 @@ PlannedSearch plan(sql::Transaction& tx, const property_types::SchemaMap& schema
     query.after = decode_search_cursor(query.order, *search.after);
     if (!query.after) {
       throw Error(
-          400, "Invalid _after: not a cursor that a page of a search in the same order answered");
+          ErrorCode::search_invalid,
+          "Invalid _after: not a cursor that a page of a search in the same order answered");
     }
   }
   return planned;
@@ -162,10 +168,11 @@ void refuse_other_properties(const Search& search) {
     // Quoted as in the "Searching by fields" line, so one key reads the same in both.
     debug_text::append_quoted(keys, key);
   }
-  throw Error(400, fmt::format("Cannot search by non-base properties: [{}]. In the future we "
-                               "will allow searching for other properties. See HTTP_API.md for "
-                               "details.",
-                               keys));
+  throw Error(ErrorCode::search_invalid,
+              fmt::format("Cannot search by non-base properties: [{}]. In the future we "
+                          "will allow searching for other properties. See HTTP_API.md for "
+                          "details.",
+                          keys));
 }
 
 // The search itself: each matching item's JSON is handed to `found`, in order; answers the

@@ -120,7 +120,9 @@ void trigger_after_item_create(sql::Transaction& tx, const property_types::Schem
                                const std::string& owner, const CliOptions& options,
                                const DatabaseKey& key) {
   auto base = sql::get_item_base(tx, rowid);
-  if (!base) throw Error(500, fmt::format("Item rowid {} not found right after inserting", rowid));
+  if (!base)
+    throw Error(ErrorCode::internal_error,
+                fmt::format("Item rowid {} not found right after inserting", rowid));
   const Json object = item_store::item_base_to_json(tx, schema, std::move(*base));
   Decoded<StartPluginItem> plugin = read_start_plugin_item(object);
   if (!plugin) {
@@ -137,19 +139,22 @@ void run_plugin_container(sql::Transaction& tx, const property_types::SchemaMap&
                           const DatabaseKey& key, const CliOptions& options) {
   logger().info("Trying to run plugin container for target_item_id {}", target_item_id);
   // docker reads any argument that begins with "-" as an option, the image position included.
-  if (container.starts_with('-')) throw Error(400, "Invalid container name");
+  if (container.starts_with('-'))
+    throw Error(ErrorCode::container_name_invalid, "Invalid container name");
 
   const std::vector<Json> target = item_store::get_item_tx(tx, schema, target_item_id);
   if (target.empty()) {
     throw Error(
-        400, fmt::format("Failed to find target item {} to run a plugin against", target_item_id));
+        ErrorCode::plugin_target_not_found,
+        fmt::format("Failed to find target item {} to run a plugin against", target_item_id));
   }
   std::string target_json;
   try {
     target_json = target.front().dump();  // as get_item writes its answer
   } catch (const Json::exception& error) {
-    throw Error(500, fmt::format("Target item {} cannot be written as JSON: {}", target_item_id,
-                                 error.what()));
+    throw Error(
+        ErrorCode::internal_error,
+        fmt::format("Target item {} cannot be written as JSON: {}", target_item_id, error.what()));
   }
 
   std::vector<std::string> argv = {
@@ -171,8 +176,9 @@ void run_plugin_container(sql::Transaction& tx, const property_types::SchemaMap&
   const int error = start_unwaited(argv, env);
   wipe(env.back());
   if (error != 0) {
-    throw Error(500, fmt::format("Failed to run plugin container triggered by item.rowid{}, {}",
-                                 item_id, std::generic_category().message(error)));
+    throw Error(ErrorCode::plugin_failure,
+                fmt::format("Failed to run plugin container triggered by item.rowid{}, {}", item_id,
+                            std::generic_category().message(error)));
   }
   if (logger().should_log(spdlog::level::debug)) {
     logger().debug("Successfully started Plugin container for {}", item_id);

@@ -17,6 +17,15 @@ namespace {
 // evicts in practice; the cap only bounds a connection that is fed unusual texts.
 constexpr std::size_t kCacheCapacity = 256;
 
+// A file that does not decrypt with the page key reads as no database at all: the client's key
+// is wrong (or the file is not one of ours), which the client must be able to tell from a
+// failing disk.
+Error engine_failure(int result, std::string_view text) {
+  return Error::storage(
+      (result & 0xff) == SQLITE_NOTADB ? ErrorCode::wrong_database_key : ErrorCode::storage_failure,
+      text);
+}
+
 std::string_view storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -124,7 +133,7 @@ bool Statement::step() {
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) connection_->has_read_ = true;
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw Error::storage(sqlite3_errmsg(sqlite3_db_handle(statement_)));
+  throw engine_failure(rc, sqlite3_errmsg(sqlite3_db_handle(statement_)));
 }
 
 void Statement::execute() {
@@ -302,10 +311,10 @@ void Connection::size_page_cache(std::uint32_t mib) {
 void Connection::execute_batch(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
     std::string reason = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    throw Error::storage(reason);
+    throw engine_failure(rc, reason);
   }
 }
 
@@ -322,7 +331,7 @@ std::int64_t Connection::total_changes() const {
 }
 
 void Connection::throw_last_error() const {
-  throw Error::storage(sqlite3_errmsg(db_));
+  throw engine_failure(sqlite3_errcode(db_), sqlite3_errmsg(db_));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,12 +103,14 @@ bool step_matching(Transaction& tx, Statement& statement) {
   } catch (const Error&) {
     sqlite3* db = tx.connection().handle();
     if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_ERROR) throw;
-    throw Error(400, fmt::format("Invalid full-text query: {}", sqlite3_errmsg(db)));
+    throw Error(ErrorCode::full_text_query_invalid,
+                fmt::format("Invalid full-text query: {}", sqlite3_errmsg(db)));
   }
 }
 
 void require_layout(Transaction& tx) {
-  if (!has_full_text(tx)) throw Error(400, std::string(kNoFullTextProperties));
+  if (!has_full_text(tx))
+    throw Error(ErrorCode::full_text_not_chosen, std::string(kNoFullTextProperties));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sql/items.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "error.hpp"
 
@@ -36,7 +37,15 @@ std::int64_t insert_item_base(Transaction& tx, std::string_view id, std::string_
   });
   context_str("Failed to execute insert_item with parameters", [&] {
     statement.bind(id, type, date_created, date_modified, date_server_modified, deleted);
-    statement.execute();
+    try {
+      statement.execute();
+    } catch (Error& error) {
+      // The one unique index of items is on its id.
+      if (sqlite3_extended_errcode(tx.connection().handle()) == SQLITE_CONSTRAINT_UNIQUE) {
+        error.code = ErrorCode::id_taken;
+      }
+      throw;
+    }
     if (const auto changed = tx.connection().changes(); changed != 1) {
       throw Error::storage(fmt::format("insert into items changed {} rows instead of 1", changed));
     }

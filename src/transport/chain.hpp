@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "secret_buffer.hpp"
+#include "transport/failure.hpp"
 #include "transport/messages.hpp"
 
 namespace quarn::transport {
@@ -49,6 +51,7 @@ struct AcceptedHead {
                               // empty when the head has none
   std::string sha256;         // raw routes only: the fifth segment
   std::uint64_t content_length = 0;
+  FailureForm failure_form = FailureForm::Text;
 };
 
 // A JSON route's request with its whole body, as the Service gets it once the body has come.
@@ -58,6 +61,7 @@ struct JsonBody {
   SecretBuffer body;
   BodySink::Done done;
   Cancellation cancelled;
+  FailureForm failure_form = FailureForm::Text;
 };
 
 class Service {
@@ -67,9 +71,10 @@ class Service {
   // The chain the Router walks; it lasts as long as the Service.
   virtual std::span<const Link> chain() const = 0;
   // Decodes the body and starts its request, which answers through the request's `done` unless
-  // it is cancelled first. Answers false, leaving `request` as it was, when the body does not
-  // decode: the chain then goes on past the route. Logs the reason at debug level.
-  virtual bool start(JsonBody& request) = 0;
+  // it is cancelled first, and answers nothing. When the body does not decode it answers the
+  // decoder's reason, leaving `request` as it was: the chain then goes on past the route. Logs
+  // the reason at debug level.
+  virtual std::optional<std::string> start(JsonBody& request) = 0;
   // The sink of a raw route's body.
   virtual std::unique_ptr<BodySink> raw_sink(std::size_t link, AcceptedHead&& head) = 0;
 };

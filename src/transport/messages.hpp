@@ -26,6 +26,7 @@ struct RequestHead {
   std::optional<std::string> content_length;
   std::optional<std::string> content_type;
   std::optional<std::string> origin;
+  std::optional<std::string> accept;  // the form of the request's failures (failure.hpp)
   // Carries a database key (the restore route): wiped with the target (wipe_secrets).
   std::optional<std::string> authorization;
 };

@@ -24,6 +24,7 @@ RequestHead request_head_from(const http::request_header<RequestFields>& request
   head.content_length = field(request, http::field::content_length);
   head.content_type = field(request, http::field::content_type);
   head.origin = field(request, http::field::origin);
+  head.accept = field(request, http::field::accept);
   head.authorization = field(request, http::field::authorization);
   return head;
 }
@@ -39,6 +40,8 @@ void add_request_header(RequestHead& head, std::string_view name, std::string va
     if (!head.content_type) head.content_type = std::move(value);
   } else if (name == "origin") {
     if (!head.origin) head.origin = std::move(value);
+  } else if (name == "accept") {
+    if (!head.accept) head.accept = std::move(value);
   } else if (name == "authorization") {
     if (!head.authorization) head.authorization = std::move(value);
   }

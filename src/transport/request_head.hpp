@@ -1,7 +1,7 @@
 // The RequestHead a session shows the Router, taken from the request as its transport parsed
 // it. Both transports give the Router the same view: the method and the target as sent, and the
-// first of each header the chain reads (a repeated Content-Length, Content-Type, Origin or
-// Authorization is read as its first occurrence).
+// first of each header the chain reads (a repeated Content-Length, Content-Type, Origin, Accept
+// or Authorization is read as its first occurrence).
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -72,21 +72,55 @@ Response plain_text(unsigned status, std::string body) {
 
 constexpr std::string_view kBearer = "Bearer ";
 
+}  // namespace
+
+// Why the route a request named did not take it: a check of its head, or its body, which did not
+// decode (with the decoder's reason).
+struct Router::Refusal {
+  ErrorCode code = ErrorCode::endpoint_not_found;
+  std::optional<std::string> detail;
+};
+
+namespace {
+
+// The answer to a request that no route takes. A client that reads failures by machine learns
+// why the route it named refused it; every other client gets the text it always got.
+Response not_found(const RequestHead& head, const Router::Refusal& refusal,
+                   std::string text = "Endpoint not found") {
+  if (failure_form(head.accept) == FailureForm::Json) {
+    return json_failure(refusal.detail ? Error(refusal.code, std::move(text), *refusal.detail)
+                                       : Error(refusal.code, std::move(text)));
+  }
+  return plain_text(404, std::move(text));
+}
+
+// The head accepted by `route`; or nothing, with `refusal` set (unless it was) when the path
+// names the route but the rest of the head does not fit it.
 std::optional<AcceptedHead> accept_head(const DataRoute& route, const RequestHead& head,
-                                        const std::vector<std::string_view>& segments) {
-  if (segments.empty() || segments[0] != "v3") return std::nullopt;
-  auto length = parse_content_length(head.content_length);
-  if (!length || *length > route.limit) return std::nullopt;
-  if (head.method != "POST") return std::nullopt;
+                                        const std::vector<std::string_view>& segments,
+                                        std::optional<Router::Refusal>& refusal) {
   const bool json = route.body == BodyForm::Json;
   const bool raw = route.body == BodyForm::Raw;
   std::size_t expected = raw ? 5 : 3;
-  if (segments.size() != expected || segments[1].empty() || segments[2] != route.name) {
+  if (segments.size() != expected || segments[0] != "v3" || segments[1].empty() ||
+      segments[2] != route.name) {
     return std::nullopt;
   }
   if (raw && (segments[3].empty() || segments[4].empty())) return std::nullopt;
-  if (json && !is_json_content_type(head.content_type)) return std::nullopt;
-  AcceptedHead accepted{.owner = std::string(segments[1]), .content_length = *length};
+  auto refuse = [&](ErrorCode code) -> std::optional<AcceptedHead> {
+    if (!refusal) refusal = Router::Refusal{code};
+    return std::nullopt;
+  };
+  if (head.method != "POST") return refuse(ErrorCode::endpoint_not_found);
+  auto length = parse_content_length(head.content_length);
+  if (!length) return refuse(ErrorCode::content_length_required);
+  if (*length > route.limit) return refuse(ErrorCode::body_too_large);
+  if (json && !is_json_content_type(head.content_type)) {
+    return refuse(ErrorCode::content_type_not_json);
+  }
+  AcceptedHead accepted{.owner = std::string(segments[1]),
+                        .content_length = *length,
+                        .failure_form = failure_form(head.accept)};
   if (raw) {
     accepted.database_key = SecretBuffer::copy_of(segments[3]);
     accepted.sha256 = std::string(segments[4]);
@@ -103,7 +137,10 @@ struct Router::Chain : std::enable_shared_from_this<Chain> {
   Chain(const CliOptions& options, Service& service)
       : options(options), service(service), links(service.chain()) {}
 
-  HeadDecision walk(const RequestHead& head, std::size_t from);
+  // The decision of the links from `from` on; `refused` says why an earlier link that the
+  // request named did not take it.
+  HeadDecision walk(const RequestHead& head, std::size_t from,
+                    std::optional<Refusal> refused = std::nullopt);
 
   // The copy the server was started with, which is the process-wide parsed record; reading it
   // from here rather than through parsed_options() lets a Router be built and driven in-process.
@@ -123,7 +160,8 @@ class JsonBodySink final : public BodySink {
         link_(link),
         head_(std::move(head)),
         owner_(std::move(accepted.owner)),
-        content_length_(accepted.content_length) {
+        content_length_(accepted.content_length),
+        failure_form_(accepted.failure_form) {
     body_.reserve(std::min<std::uint64_t>(content_length_, 1 << 20));
     // Kept to walk on from here, which reads no credential.
     wipe_secrets(head_);
@@ -142,13 +180,15 @@ class JsonBodySink final : public BodySink {
         .body = std::move(body_),
         .done = std::move(done),
         .cancelled = std::move(cancelled),
+        .failure_form = failure_form_,
     };
-    if (chain_->service.start(request)) return;
+    std::optional<std::string> reason = chain_->service.start(request);
+    if (!reason) return;
     // Every later data route names a different endpoint, so none of them can take this head and
     // the rest of the chain answers from the head alone.
-    HeadDecision next = chain_->walk(head_, link_ + 1);
-    if (next.answer) return request.done(std::move(*next.answer));
-    request.done(plain_text(404, "Endpoint not found"));
+    HeadDecision next = chain_->walk(
+        head_, link_ + 1, Router::Refusal{ErrorCode::body_not_decoded, std::move(*reason)});
+    request.done(next.answer ? std::move(*next.answer) : not_found(head_, Router::Refusal{}));
   }
 
  private:
@@ -157,12 +197,14 @@ class JsonBodySink final : public BodySink {
   RequestHead head_;
   std::string owner_;
   std::uint64_t content_length_;
+  FailureForm failure_form_;
   SecretBuffer body_;  // holds the database key or a plugin credential
 };
 
 }  // namespace
 
-HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from) {
+HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
+                                 std::optional<Refusal> refused) {
   auto segments = split_path(head.target);
   for (std::size_t index = from; index < links.size(); ++index) {
     const Link& link = links[index];
@@ -175,7 +217,7 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from) {
         }
         break;
       case Link::Data:
-        if (auto accepted = accept_head(link.route, head, segments)) {
+        if (auto accepted = accept_head(link.route, head, segments, refused)) {
           std::uint64_t length = accepted->content_length;
           std::unique_ptr<BodySink> sink;
           if (link.route.body == BodyForm::Json) {
@@ -189,7 +231,9 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from) {
         break;
       case Link::Barrier:
         // Read from the Router's options, which in the server are the parsed record itself.
-        if (options.shared_server) return HeadDecision{.answer = plain_text(404, "")};
+        if (options.shared_server) {
+          return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{}), "")};
+        }
         break;
       case Link::Preflight:
         if (head.method == "OPTIONS" && head.origin && is_visible_ascii(*head.origin)) {
@@ -209,10 +253,10 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from) {
         }
         break;
       case Link::NotFound:
-        return HeadDecision{.answer = plain_text(404, "Endpoint not found")};
+        return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{}))};
     }
   }
-  return HeadDecision{.answer = plain_text(404, "Endpoint not found")};
+  return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{}))};
 }
 
 void wipe_secrets(RequestHead& head) noexcept {

@@ -9,7 +9,10 @@
 // bytes, each after the last was taken; and calls finish(). A JSON route's body is read whole
 // and then handed to the Service (chain.hpp), which decodes it and starts the request; a body
 // that does not decode continues down the chain (to the barrier, then the catch-all 404),
-// answered at once. A raw route's body goes to the Service's own sink.
+// answered at once. A raw route's body goes to the Service's own sink. The catch-all 404 is one
+// text for every request, unless the request asked for its failures as JSON (failure.hpp): then
+// it names why the route its path named did not take it (its method, its Content-Length, its
+// Content-Type, or its body with the decoder's reason).
 //
 // The messages a session and the chain exchange (RequestHead, BodySink, Response, StreamedBody)
 // are in messages.hpp.
@@ -48,8 +51,10 @@ class Router {
   // The options the Router was built with (the sessions take their deadlines from them).
   const CliOptions& options() const;
 
-  // What the Router shares with the sinks it handed out (router.cpp).
+  // What the Router shares with the sinks it handed out, and why a route did not take a
+  // request (router.cpp).
   struct Chain;
+  struct Refusal;
 
  private:
   std::shared_ptr<Chain> chain_;

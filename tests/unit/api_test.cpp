@@ -508,14 +508,17 @@ TEST(RespondWithResult, ErrorAnswerAndItsLogLine) {
         ErrorCase{500, "boom", "Returning HTTP failure 500 Internal Server Error: boom\n"},
         ErrorCase{299, "odd", "Returning HTTP failure 299 : odd\n"}}) {
     LogCapture capture("quarn::http_api", spdlog::level::info);
-    Response response = respond_with_result(Error(c.code, c.msg));
+    // Any status, one without a reason phrase included, is logged as it is answered.
+    Error error(ErrorCode::internal_error, c.msg);
+    error.status = c.code;
+    Response response = respond_with_result(error, transport::FailureForm::Text);
     EXPECT_EQ(response.status, c.code);
     EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(response.body, std::string("Failure: ") + c.msg);
     EXPECT_EQ(capture.text(), c.line);
   }
   LogCapture quiet("quarn::http_api", spdlog::level::warn);
-  respond_with_result(Error(400, "x"));
+  respond_with_result(Error(ErrorCode::request_invalid, "x"), transport::FailureForm::Text);
   EXPECT_EQ(quiet.text(), "");
 }
 

@@ -39,10 +39,11 @@ struct Read {
 Read read_in_pieces(std::string_view archive, std::size_t piece) {
   Read read;
   tar::TarReader reader({
-      .member = [&](std::string_view name, std::uint64_t size) {
-        read.members.emplace_back(std::string(name), "");
-        read.sizes.push_back(size);
-      },
+      .member =
+          [&](std::string_view name, std::uint64_t size) {
+            read.members.emplace_back(std::string(name), "");
+            read.sizes.push_back(size);
+          },
       .content = [&](std::string_view bytes) { read.members.back().second += bytes; },
       .member_end = [] {},
   });
@@ -63,8 +64,8 @@ TEST(Tar, MembersComeBackWhateverThePiecesTheArchiveArrivesIn) {
 }
 
 TEST(Tar, SizesPastElevenOctalDigitsAreWrittenAndReadInBase256) {
-  for (std::uint64_t size : {(std::uint64_t{1} << 33) - 1, std::uint64_t{1} << 33,
-                             std::uint64_t{5} << 40}) {
+  for (std::uint64_t size :
+       {(std::uint64_t{1} << 33) - 1, std::uint64_t{1} << 33, std::uint64_t{5} << 40}) {
     const auto header = tar::header("database.db3", size, 0);
     std::uint64_t read = 0;
     tar::TarReader reader({.member = [&](std::string_view, std::uint64_t s) { read = s; },
@@ -83,7 +84,7 @@ TEST(Tar, BytesAfterTheEndAreRefused) {
     read_in_pieces(archive + "more", 100);
     ADD_FAILURE() << "accepted";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 400);
+    EXPECT_EQ(error.status, 400);
     EXPECT_THAT(error.msg, HasSubstr("bytes after its end"));
   }
 }

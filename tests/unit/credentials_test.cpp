@@ -29,7 +29,7 @@ void expect_error(const std::function<void()>& action, int code, const std::stri
     action();
     ADD_FAILURE() << "no error, expected " << message;
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, code) << error.msg;
+    EXPECT_EQ(error.status, code) << error.msg;
     EXPECT_EQ(error.msg, message);
   }
 }
@@ -127,7 +127,7 @@ TEST_F(KeyStatement, EitherCaseOfAKeyOpensTheSameDatabaseAndAnotherKeyDoesNot) {
     keyed(other).execute_batch("SELECT x FROM t;");
     ADD_FAILURE() << "a different key read the database";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.status, 500);
     EXPECT_NE(error.msg.find("file is not a database"), std::string::npos) << error.msg;
   }
 }

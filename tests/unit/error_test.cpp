@@ -6,9 +6,10 @@ namespace quarn {
 namespace {
 
 TEST(Error, TextFormNamesStatusAndReason) {
-  EXPECT_EQ(Error(403, "Unexpected owner").text(), "Error 403 Forbidden, Unexpected owner");
-  EXPECT_EQ(Error(500, "x").text(), "Error 500 Internal Server Error, x");
-  EXPECT_EQ(Error(404, "Item with id 1 not found").text(),
+  EXPECT_EQ(Error(ErrorCode::owner_not_admitted, "Unexpected owner").text(),
+            "Error 403 Forbidden, Unexpected owner");
+  EXPECT_EQ(Error(ErrorCode::internal_error, "x").text(), "Error 500 Internal Server Error, x");
+  EXPECT_EQ(Error(ErrorCode::item_not_found, "Item with id 1 not found").text(),
             "Error 404 Not Found, Item with id 1 not found");
   EXPECT_EQ(reason_phrase(409), "Conflict");
   EXPECT_EQ(reason_phrase(207), "Multi-Status");
@@ -32,7 +33,7 @@ TEST(Error, ConversionsKeepTheirPrefixes) {
       {Error::json("bad"), 400, "JSON formatting error bad"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.error.code, c.code) << c.msg;
+    EXPECT_EQ(c.error.status, c.code) << c.msg;
     EXPECT_EQ(c.error.msg, c.msg);
     EXPECT_STREQ(c.error.what(), c.msg.c_str());
   }
@@ -44,7 +45,7 @@ TEST(Error, ContextIsAppendedToFailuresAndResultsPassThrough) {
     context_str("inserting item abc", []() -> int { throw Error::storage("constraint failed"); });
     ADD_FAILURE() << "no error";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.status, 500);
     EXPECT_EQ(error.msg, "Database access error: constraint failed, inserting item abc");
   }
 }

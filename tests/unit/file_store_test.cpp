@@ -254,7 +254,7 @@ TEST_F(FileStoreTest, SecondUploadOfADigestIsRefusedAtTheHead) {
 
   const auto refused = failure_of([&] { Upload again(kOwner, digest, root_); });
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->code, 409);
+  EXPECT_EQ(refused->status, 409);
   EXPECT_EQ(refused->msg, "File already exists");
   EXPECT_EQ(strings_of(item), before);
   EXPECT_EQ(files().size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(FileStoreTest, FileThatAppearsDuringTheUploadIsNeitherReplacedNorRemoved)
 
   const auto refused = failure_of([&] { upload.finish(tx()); });
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->code, 409);
+  EXPECT_EQ(refused->status, 409);
   EXPECT_EQ(refused->msg, "File already exists");
   rollback();
   EXPECT_EQ(read_file(stored(digest)), Bytes({'t', 'h', 'e', 'i', 'r', 's'}));
@@ -313,7 +313,7 @@ TEST_F(FileStoreTest, FailedFinishLeavesNoFileAndAllowsAnotherUpload) {
       upload.finish(tx());
     });
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->code, c.code);
+    EXPECT_EQ(failed->status, c.code);
     EXPECT_EQ(failed->msg.substr(0, c.msg.size()), c.msg);
     rollback();
     EXPECT_TRUE(files().empty());
@@ -361,7 +361,7 @@ TEST_F(FileStoreTest, HeadRefusesBadDigestsAndOwnersBeforeTouchingTheDisk) {
         }
       });
       ASSERT_TRUE(refused);
-      EXPECT_EQ(refused->code, c.code);
+      EXPECT_EQ(refused->status, c.code);
       EXPECT_EQ(refused->msg, c.msg);
       EXPECT_TRUE(fs::is_empty(root_));
     }
@@ -467,7 +467,7 @@ TEST_F(FileStoreTest, DownloadFailuresInTheirOrder) {
 
     const auto failed = failure_of([&] { Download::open(tx(), kOwner, c.digest, root_); });
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->code, c.code);
+    EXPECT_EQ(failed->status, c.code);
     EXPECT_EQ(failed->msg, c.msg);
 
     rollback();

@@ -166,7 +166,7 @@ TEST_F(FullTextTest, BulkIsIndexedAndAFailedOneOrARollbackLeavesTheIndexAsItWas)
   bulk.delete_items.push_back("no-such-note");
   const auto error = failure([&] { bulk_tx(tx(), schema_, Bulk(bulk)); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 404);
+  EXPECT_EQ(error->status, 404);
   rollback();
   EXPECT_THAT(found("kiwi"), ElementsAre("note-kept", "note-gone"));
   EXPECT_THAT(found("kakapo"), IsEmpty());
@@ -206,7 +206,7 @@ TEST_F(FullTextTest, OnlyDeclaredTextPropertiesCanBeChosen) {
   for (const auto& c : cases) {
     const auto error = failure([&] { choose(c.names); });
     ASSERT_TRUE(error) << c.message;
-    EXPECT_EQ(error->code, 400);
+    EXPECT_EQ(error->status, 400);
     EXPECT_EQ(error->msg, c.message);
     EXPECT_FALSE(sql::has_full_text(tx()));
   }
@@ -292,7 +292,7 @@ TEST_F(FullTextTest, QuerySyntax) {
 TEST_F(FullTextTest, MalformedQueriesAreRefusedWithTheReason) {
   const auto refusal = [&](const std::function<void()>& call) {
     const auto error = failure(call);
-    return error ? std::to_string(error->code) + " " + error->msg : std::string("none");
+    return error ? std::to_string(error->status) + " " + error->msg : std::string("none");
   };
   EXPECT_EQ(refusal([&] { sql::check_full_text_query(tx(), "quokka"); }),
             "400 No property is chosen for full-text search");

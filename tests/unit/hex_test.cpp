@@ -36,7 +36,7 @@ TEST(Hex, RefusalsNameTheFault) {
       hex::decode(c.text);
       ADD_FAILURE() << "accepted " << c.text;
     } catch (const Error& error) {
-      EXPECT_EQ(error.code, 500) << c.text;
+      EXPECT_EQ(error.status, 500) << c.text;
       EXPECT_EQ(error.msg, c.message) << c.text;
     }
   }

@@ -110,7 +110,7 @@ TEST_F(InternalApiTest, WriteConversionByJsonKindAndDeclaredType) {
       EXPECT_EQ(get_item_properties(tx(), schema_, rowid)[c.name].dump(), c.stored);
     } else {
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->code, 400);
+      EXPECT_EQ(error->status, 400);
       EXPECT_EQ(error->msg, c.message);
     }
   }
@@ -152,7 +152,7 @@ TEST_F(InternalApiTest, NullRemovesAndUndeclaredNamesFail) {
 
   auto error = failure([&] { insert_property(tx(), schema_, rowid, "zz", nullptr); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 400);
+  EXPECT_EQ(error->status, 400);
   EXPECT_EQ(error->msg,
             "Property zz not defined in Schema (attempted to use it for json value null)");
 }
@@ -207,7 +207,7 @@ TEST_F(ItemStoreTest, SchemaValueTypesReadInAnyCaseAndAnUnreadableOneFailsTheLoa
   declare("A", "broken", "Date");
   auto error = failure([&] { sql::get_schema(tx()); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 500);
+  EXPECT_EQ(error->status, 500);
   EXPECT_EQ(error->msg, "Failed to parse date into quarn::schema::SchemaPropertyType");
 }
 
@@ -229,19 +229,19 @@ TEST_F(InternalApiTest, CreateWithOnlyATypeGivesAFreshIdAndEqualDates) {
 TEST_F(InternalApiTest, CreateFailures) {
   auto error = failure([&] { create({{"id", "abcde"}}); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 400);
+  EXPECT_EQ(error->status, 400);
   EXPECT_EQ(error->msg.rfind("Item id 'abcde' does not satisfy the format", 0), 0u);
 
   create({{"id", "taken-id"}, {"name", "first"}});
   error = failure([&] { create({{"id", "taken-id"}, {"name", "second"}}); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 500);
+  EXPECT_EQ(error->status, 500);
   EXPECT_TRUE(error->msg.ends_with("Failed to execute insert_item with parameters")) << error->msg;
   EXPECT_EQ(get("taken-id")["name"], "first");
 
   error = failure([&] { create({{"id", "undeclared"}, {"zz", 1}}); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 400);
+  EXPECT_EQ(error->status, 400);
   EXPECT_EQ(error->msg, "Property zz not defined in Schema (attempted to use it for json value 1)");
 }
 
@@ -313,7 +313,7 @@ TEST_F(InternalApiTest, AnEdgeItemCreatedWithItsEndsIsThatEdge) {
         ._type = c.type, .edge_source = c.source, .edge_target = c.target, .edge_name = c.name};
     const auto error = failure([&] { create_item_tx(tx(), schema_, std::move(refused)); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(error->status, c.code);
     EXPECT_EQ(error->msg, c.message);
     rollback();
     EXPECT_EQ(count("SELECT count(*) FROM items"), items);
@@ -395,7 +395,7 @@ TEST_F(InternalApiTest, UpdateRefusalsWriteNothing) {
     auto fields = c.fields;
     auto error = failure([&] { update_item_tx(tx(), schema_, c.id, std::move(fields)); });
     ASSERT_TRUE(error) << c.message;
-    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(error->status, c.code);
     EXPECT_EQ(error->msg, c.message);
     const Json item = get(id);
     EXPECT_EQ(item["dateModified"], 2) << c.message;
@@ -403,7 +403,7 @@ TEST_F(InternalApiTest, UpdateRefusalsWriteNothing) {
   }
   auto error = failure([&] { delete_item_tx(tx(), schema_, "no-such-item"); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 404);
+  EXPECT_EQ(error->status, 404);
   EXPECT_EQ(error->msg, "Item with id no-such-item not found");
 }
 
@@ -430,7 +430,7 @@ TEST_F(InternalApiTest, UpdateCannotGiveASchemaItemAnUnreadableValueType) {
   for (const Json& value : {Json("date"), Json(5), Json(nullptr)}) {
     auto error = failure([&] { update_item_tx(tx(), schema_, id, {{"valueType", value}}); });
     ASSERT_TRUE(error) << value.dump();
-    EXPECT_EQ(error->code, 400);
+    EXPECT_EQ(error->status, 400);
     EXPECT_EQ(error->msg, "Failed to parse " + (value.is_string() ? "date" : value.dump()) +
                               " into quarn::schema::SchemaPropertyType");
   }
@@ -506,7 +506,7 @@ TEST_F(InternalApiTest, ChangeTimePassesStoredTimesTheClockHasNotReached) {
   commit();
   const auto error = failure([&] { create(); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 500);
+  EXPECT_EQ(error->status, 500);
   EXPECT_EQ(error->msg, "No change time is left after the stored dateServerModified");
 }
 
@@ -735,7 +735,7 @@ TEST_F(SearchTest, NonBasePropertiesAreRefused) {
       {"name", "x"}, {"age", 1}, {"dateServerModified>", 1}, {"q\"\x01\x7f", 1}};
   auto error = failure([&] { search(tx(), schema_, std::move(query)); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 400);
+  EXPECT_EQ(error->status, 400);
   EXPECT_EQ(error->msg,
             "Cannot search by non-base properties: [\"age\", \"dateServerModified>\", \"name\", "
             "\"q\\\"\\u{1}\\u{7f}\"]. "

@@ -320,7 +320,7 @@ TEST_F(MigrateTest, RefusedHistoriesLeaveTheDatabaseUnchanged) {
       run_migrations(db());
       ADD_FAILURE() << "accepted";
     } catch (const Error& error) {
-      EXPECT_EQ(error.code, 500);
+      EXPECT_EQ(error.status, 500);
       EXPECT_EQ(error.msg, Error::migration(c.message).msg);
     }
     EXPECT_EQ(file_bytes(), before);

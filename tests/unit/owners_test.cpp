@@ -59,7 +59,7 @@ class Owners : public ::testing::Test {
       open(owner, owners_option(), initialized_);
       ADD_FAILURE() << owner << " was admitted";
     } catch (const Error& error) {
-      EXPECT_EQ(error.code, code) << owner;
+      EXPECT_EQ(error.status, code) << owner;
       EXPECT_EQ(error.msg, message) << owner;
     }
     EXPECT_FALSE(fs::exists(dir_ / (owner + ".db3"))) << owner;
@@ -108,7 +108,7 @@ TEST_F(Owners, AnEmptyKeyNeverCreatesADatabase) {
     open("ab", "ANY", initialized_, "");
     ADD_FAILURE() << "an empty key created a database";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 400);
+    EXPECT_EQ(error.status, 400);
     EXPECT_EQ(error.msg, "Database key is empty");
   }
   EXPECT_TRUE(files().empty());
@@ -173,7 +173,7 @@ TEST_F(Owners, WrongKeyFailsAtTheFirstReadOrAtTheMigrationRun) {
     count(connection, "SELECT count(*) FROM items;");
     ADD_FAILURE() << "a wrong key read the database";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.status, 500);
     EXPECT_THAT(error.msg, ::testing::HasSubstr("file is not a database"));
   }
 
@@ -183,7 +183,7 @@ TEST_F(Owners, WrongKeyFailsAtTheFirstReadOrAtTheMigrationRun) {
     open("0102", owners_option(), restarted, wrong);
     ADD_FAILURE() << "a wrong key passed the migration run";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.status, 500);
     EXPECT_THAT(error.msg, ::testing::StartsWith("Database migration error, "));
   }
   EXPECT_FALSE(restarted.owners.contains("0102"));
@@ -197,7 +197,7 @@ TEST_F(Owners, AnUnopenableFileFailsOnlyThatRequest) {
     open(too_long, "ANY", initialized_);
     ADD_FAILURE() << "a 300-character file name was opened";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.status, 500);
     EXPECT_THAT(error.msg, ::testing::StartsWith("Database access error: "));
   }
   EXPECT_FALSE(initialized_.owners.contains(too_long));

@@ -204,7 +204,7 @@ TEST_F(PluginRun, FailuresStartNothing) {
     const auto error = failure([&] { create(c.payload, c.key); });
     setenv("PATH", search_path_.c_str(), 1);
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code, c.status);
+    EXPECT_EQ(error->status, c.status);
     c.check(error->msg);
     rollback();
   }

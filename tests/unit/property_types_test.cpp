@@ -43,7 +43,7 @@ TEST(PropertyName, PatternAcceptsAndRefuses) {
     auto error = failure_of(validate_property_name, c.name);
     EXPECT_EQ(!error, c.valid) << c.name;
     if (error) {
-      EXPECT_EQ(error->code, 400);
+      EXPECT_EQ(error->status, 400);
       EXPECT_EQ(error->msg,
                 "Property name " + c.name +
                     " does not satisfy the format ^[a-zA-Z][_a-zA-Z0-9]{0,30}[a-zA-Z0-9]$");
@@ -56,7 +56,7 @@ TEST(PropertyName, ReservedNamesRefusedInAnyCaseNamingTheNameAsSent) {
                                  "rowid", "ROWID", "DateCreated", "current_timestamp", "without"}) {
     auto error = failure_of(validate_property_name, name);
     ASSERT_TRUE(error) << name;
-    EXPECT_EQ(error->code, 400);
+    EXPECT_EQ(error->status, 400);
     EXPECT_EQ(error->msg, "Blocklisted item property " + name);
   }
   for (const std::string name : {"name", "selected", "ids", "age"}) {
@@ -82,7 +82,7 @@ TEST(ItemId, PatternAcceptsAndRefuses) {
     auto error = failure_of(validate_create_item_id, c.id);
     EXPECT_EQ(!error, c.valid) << c.id;
     if (error) {
-      EXPECT_EQ(error->code, 400);
+      EXPECT_EQ(error->status, 400);
       EXPECT_EQ(error->msg, "Item id '" + c.id +
                                 "' does not satisfy the format ^[a-zA-Z0-9_-]{6,36}$ (use 32 "
                                 "random hex characters if in doubt on item id creation)");
@@ -101,7 +101,7 @@ TEST(SchemaPropertyType, DatabaseTextInAnyCase) {
     from_database_text("Date");
     FAIL();
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.status, 500);
     EXPECT_EQ(error.msg, "Failed to parse date into quarn::schema::SchemaPropertyType");
   }
 }

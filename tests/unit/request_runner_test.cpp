@@ -160,7 +160,7 @@ TEST_F(Runner, AFailedRequestsConnectionIsClosedAndItsPageKeyGoesWithTheLastConn
 
   auto failing = [](Transaction& tx) {
     count_items(tx);
-    throw Error(404, "Item with id x not found");
+    throw Error(ErrorCode::item_not_found, "Item with id x not found");
   };
   EXPECT_EQ(run("ab", kKey, failing, Access::Write), "Item with id x not found");
   EXPECT_EQ(warm().reuse_count(), 1u);

@@ -183,7 +183,7 @@ TEST_F(SearchTest, RefusedConditions) {
     SCOPED_TRACE(c.where);
     auto refused = failure([&] { ids(search_of(Json::parse(c.where))); });
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, 400);
+    EXPECT_EQ(refused->status, 400);
     EXPECT_EQ(refused->msg, c.message);
   }
   Search ordered = search_of(Json::object());
@@ -279,7 +279,7 @@ TEST_F(SearchTest, ACursorOfAnotherOrderIsRefused) {
     search.after = c.after;
     auto refused = failure([&] { answer(std::move(search)); });
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, 400);
+    EXPECT_EQ(refused->status, 400);
     EXPECT_THAT(refused->msg, HasSubstr("Invalid _after"));
   }
 }

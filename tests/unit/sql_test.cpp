@@ -142,7 +142,7 @@ TEST_F(DatabaseApiTest, DuplicateIdFailsWithContextAndKeepsTheEarlierRow) {
     insert_item_base(tx, "same", "File", 2, 2, 2, true);
     FAIL() << "a second item with the same id was stored";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.status, 500);
     EXPECT_THAT(error.msg, HasSubstr("UNIQUE constraint failed: items.id"));
     EXPECT_THAT(error.msg, EndsWith(", Failed to execute insert_item with parameters"));
   }
@@ -184,7 +184,7 @@ TEST_F(DatabaseApiTest, TypedReadsConvertIntegersToRealsAndRefuseOtherClasses) {
         c.read(statement);
         ADD_FAILURE() << c.what << " was accepted";
       } catch (const Error& error) {
-        EXPECT_EQ(error.code, 500) << c.what;
+        EXPECT_EQ(error.status, 500) << c.what;
       }
     }
   }
@@ -197,7 +197,7 @@ TEST_F(DatabaseApiTest, TypedReadsConvertIntegersToRealsAndRefuseOtherClasses) {
     get_item_integers(tx, rowid);
     FAIL() << "a text was read as an integer";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.status, 500);
     EXPECT_THAT(error.msg, HasSubstr("value"));
     EXPECT_THAT(error.msg, HasSubstr("TEXT"));
   }
@@ -289,7 +289,7 @@ TEST_F(DatabaseApiTest, OpeningFailuresAreErrors) {
       connection.execute_batch("SELECT count(*) FROM sqlite_master;");
       ADD_FAILURE() << "opened " << path.substr(0, 80);
     } catch (const Error& error) {
-      EXPECT_EQ(error.code, 500);
+      EXPECT_EQ(error.status, 500);
     }
   }
 

@@ -136,13 +136,13 @@ class StreamingService final : public Service {
  public:
   explicit StreamingService(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   std::span<const Link> chain() const override { return kChain; }
-  bool start(JsonBody& request) override {
+  std::optional<std::string> start(JsonBody& request) override {
     request.done(Response{
         .status = 200,
         .content_type = "text/plain",
         .stream = std::make_shared<UnknownSizeBody>(fetcher_, pieces_, request.owner == "ends"),
     });
-    return true;
+    return std::nullopt;
   }
   std::unique_ptr<BodySink> raw_sink(std::size_t, AcceptedHead&&) override { return nullptr; }
 

@@ -88,7 +88,7 @@ TEST_F(TriggersTest, MalformedDeclarationsAreRefusedAndDeleteNothing) {
     const CreateItem item = declaration(c.fields);
     auto error = run(item);
     ASSERT_TRUE(error) << Json(c.fields).dump();
-    EXPECT_EQ(error->code, 400);
+    EXPECT_EQ(error->status, 400);
     if (c.reader_text.empty()) {
       EXPECT_EQ(error->msg, c.message);
     } else {
