@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode_as<std::string>(body);
   decode_as<CreateItem>(body);
   decode_as<UpdateItem>(body);
+  decode_as<DeleteItem>(body);
   decode_as<Search>(body);
   decode_as<Bulk>(body);
   decode_as<CreateEdge>(body);

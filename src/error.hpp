@@ -62,6 +62,7 @@ enum class ErrorCode : std::uint8_t {
   edge_end_not_found,
   file_item_not_found,
   // 409
+  item_changed,
   file_exists,
   key_change_under_way,
   database_open_elsewhere,

@@ -75,6 +75,7 @@ bool read_value(DecodeError& why, Json& value, SortOrder& out);
 bool read_value(DecodeError& why, Json& value, EdgeDirection& out);
 bool read_value(DecodeError& why, Json& value, AuthKey& out);
 bool read_value(DecodeError& why, Json& value, Changes& out);
+bool read_value(DecodeError& why, Json& value, DeleteItem& out);
 template <class T>
 bool read_value(DecodeError& why, Json& value, std::optional<T>& out);
 template <class T>
@@ -274,6 +275,13 @@ bool read_member(DecodeError& why, Json& value, OwnerOf<Member>& record) {
   return read_value(why, value, record.*Member);
 }
 
+// Keeps a field's value as it was given, for a reader after decoding.
+template <auto Member>
+bool read_as_given(DecodeError&, Json& value, OwnerOf<Member>& record) {
+  (record.*Member).emplace(std::move(value));
+  return true;
+}
+
 template <class R>
 bool read_field(DecodeError& why, const Field<R>& field, Json& value, R& record) {
   const bool ok = field.read(why, value, record);
@@ -412,6 +420,39 @@ struct Table<UpdateItem> {
 };
 
 template <>
+struct Table<DeleteItem> {
+  static constexpr Field<DeleteItem> fields[] = {
+      {"id", Presence::required, read_member<&DeleteItem::id>},
+      {"_ifDateServerModified", Presence::optional,
+       read_as_given<&DeleteItem::if_date_server_modified>},
+  };
+  static constexpr Record<DeleteItem> record{"DeleteItem", Form::map, fields};
+};
+
+// A deletion: the id alone, or the object of its table.
+bool read_value(DecodeError& why, Json& value, DeleteItem& deletion) {
+  if (value.is_string()) return read_value(why, value, deletion.id);
+  if (!value.is_object()) return invalid_type(why, value, "a string or a map (struct DeleteItem)");
+  return read_fields(why, value.get_ref<JsonObject&>(), deletion);
+}
+
+// "deleteItems": the ids stay one list, as a bulk made in code gives them, and the conditions
+// go beside it.
+bool read_deletions(DecodeError& why, Json& value, Bulk& bulk) {
+  std::vector<DeleteItem> deletions;
+  if (!read_value(why, value, deletions)) return false;
+  bulk.delete_items.clear();
+  bulk.delete_conditions.clear();
+  for (std::size_t i = 0; i < deletions.size(); ++i) {
+    bulk.delete_items.push_back(std::move(deletions[i].id));
+    if (deletions[i].if_date_server_modified) {
+      bulk.delete_conditions.emplace(i, std::move(*deletions[i].if_date_server_modified));
+    }
+  }
+  return true;
+}
+
+template <>
 struct Table<Search> {
   // The order and the limit are optional for absence only: null is refused.
   static constexpr Field<Search> fields[] = {
@@ -459,7 +500,7 @@ struct Table<Bulk> {
   static constexpr Field<Bulk> fields[] = {
       {"createItems", Presence::optional, read_member<&Bulk::create_items>},
       {"updateItems", Presence::optional, read_member<&Bulk::update_items>},
-      {"deleteItems", Presence::optional, read_member<&Bulk::delete_items>},
+      {"deleteItems", Presence::optional, read_deletions},
       {"createEdges", Presence::optional, read_member<&Bulk::create_edges>},
   };
   static constexpr Record<Bulk> record{"Bulk", Form::map_or_sequence, fields};
@@ -691,6 +732,7 @@ template Decoded<AuthKey> decode<AuthKey>(Json&&);
 template Decoded<PluginAuthData> decode<PluginAuthData>(Json&&);
 template Decoded<CreateItem> decode<CreateItem>(Json&&);
 template Decoded<UpdateItem> decode<UpdateItem>(Json&&);
+template Decoded<DeleteItem> decode<DeleteItem>(Json&&);
 template Decoded<Search> decode<Search>(Json&&);
 template Decoded<CreateEdge> decode<CreateEdge>(Json&&);
 template Decoded<GetEdges> decode<GetEdges>(Json&&);
@@ -705,6 +747,7 @@ template Decoded<ChangeKey> decode<ChangeKey>(Json&&);
 template Decoded<PayloadWrapper<std::string>> decode_envelope<std::string>(std::string_view);
 template Decoded<PayloadWrapper<CreateItem>> decode_envelope<CreateItem>(std::string_view);
 template Decoded<PayloadWrapper<UpdateItem>> decode_envelope<UpdateItem>(std::string_view);
+template Decoded<PayloadWrapper<DeleteItem>> decode_envelope<DeleteItem>(std::string_view);
 template Decoded<PayloadWrapper<Search>> decode_envelope<Search>(std::string_view);
 template Decoded<PayloadWrapper<CreateEdge>> decode_envelope<CreateEdge>(std::string_view);
 template Decoded<PayloadWrapper<GetEdges>> decode_envelope<GetEdges>(std::string_view);

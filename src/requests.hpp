@@ -14,15 +14,17 @@
 // Each record is described once, by the table of its fields in requests.cpp. Records with a map
 // of "other keys" (CreateItem::fields, UpdateItem::fields, Search::other_properties) collect
 // every key that is not one of their named keys, and are read from a JSON object only; so is
-// Changes, which keeps its members' refusals for its answer. The other records (PluginAuthData,
-// CreateEdge, GetEdges, Bulk, GetFile) may also be written as the JSON array of their field
-// values in declaration order; Bulk may leave out trailing lists there. AuthKey is a JSON object
-// tagged by its "type" member.
+// Changes, which keeps its members' refusals for its answer. DeleteItem is an object or a string.
+// The other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile) may also be written as
+// the JSON array of their field values in declaration order; Bulk may leave out trailing lists
+// there. AuthKey is a JSON object tagged by its "type" member.
 //
 // Thread-safety: pure functions over values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,16 @@ struct UpdateItem {
   JsonObject fields;  // every other key
 };
 
+// A deletion: the item's id as a JSON string, or an object of the id and the dateServerModified
+// the client last saw (other members ignored).
+struct DeleteItem {
+  std::string id;  // "id", required, not null
+  // "_ifDateServerModified" as it was given, null included: the item store reads it when the
+  // request runs, so that a value that is no integer is answered 400 like the other values of a
+  // write, not refused with the body.
+  std::optional<Json> if_date_server_modified;
+};
+
 struct Search {
   std::optional<std::string> id;                         // "id"
   std::optional<std::string> _type;                      // "type"
@@ -114,8 +126,11 @@ struct GetEdges {
 struct Bulk {
   std::vector<CreateItem> create_items;   // "createItems"
   std::vector<UpdateItem> update_items;   // "updateItems"
-  std::vector<std::string> delete_items;  // "deleteItems"
+  std::vector<std::string> delete_items;  // "deleteItems": the ids, each element a DeleteItem
   std::vector<CreateEdge> create_edges;   // "createEdges"
+  // The "_ifDateServerModified" of the deleteItems elements that gave one, by their index in
+  // delete_items.
+  std::map<std::size_t, Json> delete_conditions;
 };
 
 struct GetFile {
@@ -160,7 +175,7 @@ struct Changes {
 };
 
 // Decodes `value` as T: any of the payload types above, AuthKey, PluginAuthData, or std::string
-// (the payload of get_item and delete_item). Refuses with a DecodeError naming what is wrong.
+// (the payload of get_item). Refuses with a DecodeError naming what is wrong.
 template <class T>
 Decoded<T> decode(Json&& value);
 

@@ -43,7 +43,7 @@ constexpr std::array kRoutes{
     Route{Link::Data, "update_item", kJsonBodyLimit, Access::Write, Schema::Read,
           json_route<UpdateItem, ep::update_item>},
     Route{Link::Data, "delete_item", kJsonBodyLimit, Access::Write, Schema::Read,
-          json_route<std::string, ep::delete_item>},
+          json_route<DeleteItem, ep::delete_item>},
     Route{Link::Data, "search", kJsonBodyLimit, Access::Read, Schema::Read,
           json_route<Search, ep::search>},
     Route{Link::Data, "changes", kJsonBodyLimit, Access::Read, Schema::Read,

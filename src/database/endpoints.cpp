@@ -1,5 +1,6 @@
 #include "database/endpoints.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "error.hpp"
@@ -32,6 +33,17 @@ Json as_json(std::vector<Json>&& items) {
   return array;
 }
 
+// The answer of a write: a conditional one tells the time it stamped, which is what the client's
+// next conditional write of the same items names; the others answer {}.
+Json written(Transaction& tx, bool conditional) {
+  if (!conditional) return Json::object();
+  return Json{{"dateServerModified", item_store::change_time(tx)}};
+}
+
+bool is_conditional(const UpdateItem& update) {
+  return update.fields.contains(item_store::kIfDateServerModified);
+}
+
 }  // namespace
 
 Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload) {
@@ -44,18 +56,23 @@ Json get_item(Transaction& tx, const RequestContext& request, std::string&& payl
 }
 
 Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload) {
+  const bool conditional = !payload.delete_conditions.empty() ||
+                           std::ranges::any_of(payload.update_items, is_conditional);
   item_store::bulk_tx(tx, *request.schema, std::move(payload), plugin_step(tx, request));
-  return Json::object();
+  return written(tx, conditional);
 }
 
 Json update_item(Transaction& tx, const RequestContext& request, UpdateItem&& payload) {
+  const bool conditional = is_conditional(payload);
   item_store::update_item_tx(tx, *request.schema, payload.id, std::move(payload.fields));
-  return Json::object();
+  return written(tx, conditional);
 }
 
-Json delete_item(Transaction& tx, const RequestContext& request, std::string&& payload) {
-  item_store::delete_item_tx(tx, *request.schema, payload);
-  return Json::object();
+Json delete_item(Transaction& tx, const RequestContext& request, DeleteItem&& payload) {
+  const bool conditional = payload.if_date_server_modified.has_value();
+  item_store::delete_item_tx(tx, *request.schema, payload.id,
+                             std::move(payload.if_date_server_modified));
+  return written(tx, conditional);
 }
 
 JsonText search(Transaction& tx, const RequestContext& request, Search&& payload) {

@@ -79,9 +79,11 @@ struct ChangePageAnswer {
 
 Json create_item(Transaction& tx, const RequestContext& request, CreateItem&& payload);
 Json get_item(Transaction& tx, const RequestContext& request, std::string&& payload);
+// bulk, update_item and delete_item answer {}, or {"dateServerModified": <the write's change
+// time>} when an update or deletion of theirs gave _ifDateServerModified (item_store/items.hpp).
 Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload);
 Json update_item(Transaction& tx, const RequestContext& request, UpdateItem&& payload);
-Json delete_item(Transaction& tx, const RequestContext& request, std::string&& payload);
+Json delete_item(Transaction& tx, const RequestContext& request, DeleteItem&& payload);
 // Written as text item by item: a search may answer more than its items' database size.
 JsonText search(Transaction& tx, const RequestContext& request, Search&& payload);
 // One page of the change feed (item_store/changes.hpp); an empty one waits up to waitMs for the

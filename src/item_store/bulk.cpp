@@ -24,7 +24,13 @@ void bulk_tx(sql::Transaction& tx, const property_types::SchemaMap& schema, Bulk
   for (auto& update : bulk.update_items) {
     update_item_tx(tx, schema, update.id, std::move(update.fields));
   }
-  for (const auto& id : bulk.delete_items) delete_item_tx(tx, schema, id);
+  for (std::size_t i = 0; i < bulk.delete_items.size(); ++i) {
+    const auto condition = bulk.delete_conditions.find(i);
+    delete_item_tx(tx, schema, bulk.delete_items[i],
+                   condition == bulk.delete_conditions.end()
+                       ? std::nullopt
+                       : std::optional<Json>(std::move(condition->second)));
+  }
   for (auto& edge : bulk.create_edges) create_edge(tx, std::move(edge));
 }
 

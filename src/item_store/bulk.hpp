@@ -6,7 +6,9 @@
 // created by the same request do not change how later elements are typed; later elements do
 // see the rows of earlier ones (an edge may link items created by the same request). All of
 // them are stamped with the transaction's one change time (items.hpp): within a bulk, the rowid
-// alone orders its changes.
+// alone orders its changes. An element's _ifDateServerModified is compared with what earlier
+// elements left: an item one of them wrote already holds the bulk's own change time, which the
+// client has not seen, so the condition belongs on an item's first element.
 //
 // Thread-safety: as the transaction it runs on (one thread at a time).
 #pragma once

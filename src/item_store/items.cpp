@@ -126,6 +126,17 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
   }
   fields.erase("dateServerModified");
 
+  std::optional<std::int64_t> seen;
+  if (auto it = fields.find(kIfDateServerModified); it != fields.end()) {
+    if (!json::is_signed_64(it->second)) {
+      throw Error(ErrorCode::value_type,
+                  fmt::format("{} must be an integer (milliseconds, signed 64-bit), not {}",
+                              kIfDateServerModified, json::compact_text(it->second)));
+    }
+    seen = it->second.get<std::int64_t>();
+    fields.erase(it);
+  }
+
   std::optional<bool> deleted;
   if (auto it = fields.find("deleted"); it != fields.end()) {
     if (it->second.is_boolean()) {
@@ -141,6 +152,9 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
 
   const auto rowid = sql::get_item_rowid(tx, id);
   if (!rowid) throw Error(ErrorCode::item_not_found, fmt::format("Item with id {} not found", id));
+  if (seen && sql::get_item_base(tx, *rowid)->date_server_modified != *seen) {
+    throw Error(ErrorCode::item_changed, fmt::format("Item {} was changed since {}", id, *seen));
+  }
   check_schema_value_type(tx, *rowid, fields);
 
   if (deleted) {
@@ -159,9 +173,13 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
 }
 
 void delete_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
-                    const std::string& id) {
+                    const std::string& id, std::optional<Json> if_date_server_modified) {
   if (logger().should_log(spdlog::level::debug)) logger().debug("Deleting item {}", id);
-  update_item_tx(tx, schema, id, JsonObject{{"deleted", true}});
+  JsonObject fields{{"deleted", true}};
+  if (if_date_server_modified) {
+    fields.emplace(kIfDateServerModified, std::move(*if_date_server_modified));
+  }
+  update_item_tx(tx, schema, id, std::move(fields));
 }
 
 }  // namespace quarn::item_store

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "property_types.hpp"
@@ -38,16 +39,27 @@ using AfterCreate =
 std::string create_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
                            CreateItem&& item, const AfterCreate& after_create = {});
 
+// The member of an update that makes it conditional: the item's dateServerModified as the client
+// last saw it. It is no property: never stored, never looked up in the schema.
+inline constexpr const char* kIfDateServerModified = "_ifDateServerModified";
+
 // Ignores "type", "dateCreated" and "dateServerModified"; sets dateModified (given, or the
 // transaction's change time), dateServerModified (the change time) and, when given, deleted; then
 // writes every other member (null removes). Error 404 "Item with id <id> not found" when no item
 // has the id.
+//
+// With kIfDateServerModified the update is made only while the item's stored dateServerModified
+// is that value: Error 409 "Item <id> was changed since <value>" otherwise, after the 404 and
+// before anything is written. Change times only grow (change_time), so an item never returns to
+// a value it had. A value that is no signed 64-bit integer is Error 400, with the update's other
+// refusals of its members.
 void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
                     const std::string& id, JsonObject&& fields);
 
-// An update with "deleted": true.
+// An update with "deleted": true, conditional as an update is when `if_date_server_modified` is
+// given.
 void delete_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,
-                    const std::string& id);
+                    const std::string& id, std::optional<Json> if_date_server_modified = {});
 
 // 32 characters drawn uniformly from "0123456789abcdef" by the secure random source.
 std::string new_random_item_id();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,102 @@ TEST_F(Items, FailedChangesLeaveTheDatabaseAsItWas) {
             "{}");
   EXPECT_EQ(get(id)["deleted"], false);
   EXPECT_FALSE(get(id).contains("keptName"));
+}
+
+// Two devices edit one item: a write that names the dateServerModified its device read is made
+// only while the item still holds it; otherwise it changes nothing, nor does the rest of its bulk.
+TEST_F(Items, ConditionalWritesNeedTheDateServerModifiedTheyRead) {
+  declare("Edited", "editedText", "Text");
+  // The payload for the edited item, the _ifDateServerModified sent and a second item.
+  using Payload = json (*)(const std::string& id, const json& seen, const std::string& other);
+  const Payload update = [](const std::string& id, const json& seen, const std::string&) {
+    return json{{"id", id}, {"editedText", "mine"}, {"_ifDateServerModified", seen}};
+  };
+  const Payload remove = [](const std::string& id, const json& seen, const std::string&) {
+    return json{{"id", id}, {"_ifDateServerModified", seen}};
+  };
+  const Payload remove_by_id = [](const std::string& id, const json&, const std::string&) {
+    return json(id);
+  };
+  const Payload bulk_update = [](const std::string& id, const json& seen,
+                                 const std::string& other) {
+    return json{
+        {"updateItems",
+         json::array({json{{"id", other}, {"editedText", "mine"}},
+                      json{{"id", id}, {"editedText", "mine"}, {"_ifDateServerModified", seen}}})}};
+  };
+  const Payload bulk_delete = [](const std::string& id, const json& seen,
+                                 const std::string& other) {
+    return json{
+        {"updateItems", json::array({json{{"id", other}, {"editedText", "mine"}}})},
+        {"deleteItems", json::array({other, json{{"id", id}, {"_ifDateServerModified", seen}}})}};
+  };
+  struct Case {
+    const char* what;
+    const char* endpoint;
+    Payload payload;
+    bool changed_first;         // another device updates the item between the read and the write
+    std::optional<json> given;  // sent instead of the dateServerModified read
+    bool missing;               // the payload names an id no item has
+    long status;
+    const char* message;  // the failure, with {id} and {seen} for the id and the value sent
+  };
+  const char* const kChanged = "Item {id} was changed since {seen}";
+  const char* const kMissing = "Item with id {id} not found";
+  const char* const kNotAnInteger =
+      "_ifDateServerModified must be an integer (milliseconds, signed 64-bit), not {seen}";
+  const Case cases[] = {
+      {"update as read", "update_item", update, false, {}, false, 200, ""},
+      {"update changed first", "update_item", update, true, {}, false, 409, kChanged},
+      {"update, a text", "update_item", update, false, json("1"), false, 400, kNotAnInteger},
+      {"update of no item", "update_item", update, true, {}, true, 404, kMissing},
+      {"delete by id alone", "delete_item", remove_by_id, true, {}, false, 200, ""},
+      {"delete as read", "delete_item", remove, false, {}, false, 200, ""},
+      {"delete changed first", "delete_item", remove, true, {}, false, 409, kChanged},
+      {"delete, null", "delete_item", remove, false, json(nullptr), false, 400, kNotAnInteger},
+      {"delete of no item", "delete_item", remove, true, {}, true, 404, kMissing},
+      {"bulk update as read", "bulk", bulk_update, false, {}, false, 200, ""},
+      {"bulk delete as read", "bulk", bulk_delete, false, {}, false, 200, ""},
+      {"bulk update changed first", "bulk", bulk_update, true, {}, false, 409, kChanged},
+      {"bulk delete changed first", "bulk", bulk_delete, true, {}, false, 409, kChanged},
+      {"bulk delete, a fraction", "bulk", bulk_delete, false, json(1.5), false, 400, kNotAnInteger},
+      {"bulk delete of no item", "bulk", bulk_delete, true, {}, true, 404, kMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = create({{"type", "Edited"}, {"editedText", "old"}});
+    const std::string other = create({{"type", "Edited"}, {"editedText", "old"}});
+    const json seen = c.given ? *c.given : get(id)["dateServerModified"];
+    if (c.changed_first) {
+      ASSERT_EQ(call("update_item", {{"id", id}, {"editedText", "theirs"}}).status, 200);
+    }
+    const json before = get(id);
+    const json other_before = get(other);
+    const std::string target = c.missing ? "no-such-item" : id;
+    const json payload = c.payload(target, seen, other);
+    const HttpResponse response = call(c.endpoint, payload);
+    if (c.status != 200) {
+      expect_failure(response, c.status,
+                     fmt::format(fmt::runtime(c.message), fmt::arg("id", target),
+                                 fmt::arg("seen", seen.dump())));
+      EXPECT_EQ(get(id), before);
+      EXPECT_EQ(get(other), other_before);
+      continue;
+    }
+    ASSERT_EQ(response.status, 200) << response.body;
+    const json after = get(id);
+    EXPECT_TRUE(after["editedText"] == "mine" || after["deleted"] == true) << after;
+    EXPECT_GT(after["dateServerModified"], before["dateServerModified"]);
+    if (payload.dump().find("_ifDateServerModified") == std::string::npos) {
+      EXPECT_EQ(response.body, "{}");
+    } else {
+      EXPECT_EQ(json::parse(response.body),
+                json({{"dateServerModified", after["dateServerModified"]}}));
+    }
+    if (c.endpoint == std::string("bulk")) {
+      EXPECT_EQ(get(other)["editedText"], "mine");
+    }
+  }
 }
 
 TEST_F(Items, SchemaItemsReplaceEarlierDeclarations) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,39 @@ TEST(UpdateItemDecoding, IdRequiredOthersCollected) {
       {body(R"({"id":5})"), false},
       {body(R"(["abc"])"), false},
   });
+}
+
+// A deletion's condition is kept as given, whatever its kind: the item store answers a value
+// that is no integer with 400, as it answers the other values of a write.
+TEST(DeleteItemDecoding, AnIdOrAnObjectWithItsCondition) {
+  EXPECT_EQ(accepted<DeleteItem>(body(R"("d1")")).payload.id, "d1");
+  const DeleteItem plain = accepted<DeleteItem>(body(R"({"id":"d2","other":1})")).payload;
+  EXPECT_EQ(plain.id, "d2");
+  EXPECT_EQ(plain.if_date_server_modified, std::nullopt);
+  for (const char* given : {"1700000000000", R"("7")", "null"}) {
+    const std::string payload =
+        std::string(R"({"_ifDateServerModified":)") + given + R"(,"id":"d"})";
+    EXPECT_EQ(accepted<DeleteItem>(body(payload)).payload.if_date_server_modified,
+              std::optional<Json>(Json::parse(given)));
+  }
+  check_cases<DeleteItem>({
+      {body(R"({"_ifDateServerModified":1})"), false},
+      {body(R"({"id":null})"), false},
+      {body("5"), false},
+      {body(R"(["d1"])"), false},
+  });
+
+  const Bulk bulk =
+      accepted<Bulk>(
+          body(R"({"deleteItems":["d1",{"id":"d2","_ifDateServerModified":5},{"id":"d3"}]})"))
+          .payload;
+  EXPECT_EQ(bulk.delete_items, (std::vector<std::string>{"d1", "d2", "d3"}));
+  EXPECT_EQ(bulk.delete_conditions, (std::map<std::size_t, Json>{{1, 5}}));
+  EXPECT_THAT(
+      refusal([] {
+        return decode_envelope<Bulk>(body(R"({"deleteItems":["d1",{"_ifDateServerModified":5}]})"));
+      }),
+      HasSubstr("missing field `id` (in element 1) (in field `deleteItems`)"));
 }
 
 TEST(SearchDecoding, DefaultsNullsAndCollectedKeys) {
