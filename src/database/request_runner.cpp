@@ -22,6 +22,25 @@ bool warm_enabled(const RequestRunner::Settings& settings) {
 constexpr const char* kPluginChangesKey = "A plugin credential cannot change the database key";
 constexpr std::string_view kAnotherKeyChange = "Another change of the database key is under way";
 
+// Whether a request's connection serves the next request of its key. A request refused for what
+// it asked (a client error: an unknown item, a value of the wrong type, a conflict) leaves the
+// connection as it found it once its transaction is rolled back, and is common enough (a sync
+// client probing, a form with a typo) that closing would make each one cost the next request a
+// key derivation. Any other failure may have left the connection unusable (a storage failure, an
+// interrupted statement) and closes it; so does a connection whose key never proved itself by a
+// read, which may be a wrong key.
+bool keeps_serving(const sql::Connection& connection, std::exception_ptr failure) {
+  if (!failure) return true;
+  if (!connection.has_read() || connection.in_transaction()) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& error) {
+    return error.status >= 400 && error.status < 500;
+  } catch (...) {
+    return false;
+  }
+}
+
 DatabaseKey resolve(Credential&& credential) {
   if (auto* auth = std::get_if<AuthKey>(&credential)) return resolve_database_key(std::move(*auth));
   return DatabaseKey::from(std::move(std::get<SecretBuffer>(credential)));
@@ -345,15 +364,16 @@ void RequestRunner::replace(JobPtr job) {
 void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
   if (job->connection) {
     if (warm_enabled(settings_)) {
+      const bool serves = keeps_serving(job->connection->connection, failure);
       // Sized once its key has proven itself, for the requests that find it warm; one that
       // cannot be sized keeps the engine's default.
-      if (!failure) {
+      if (serves) {
         try {
           job->connection->connection.size_page_cache(settings_.options.db_cache_mib);
         } catch (const Error&) {
         }
       }
-      warm_.release(job->work.owner, job->fingerprint, std::move(*job->connection), !failure);
+      warm_.release(job->work.owner, job->fingerprint, std::move(*job->connection), serves);
     }
     job->connection.reset();
   }

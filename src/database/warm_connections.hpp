@@ -85,8 +85,8 @@ class WarmConnections {
   void derived(const std::string& owner, const Fingerprint& fingerprint,
                std::shared_ptr<const PageKey> page_key);
 
-  // Hands back the connection of a request that has ended. Kept idle when the request ended
-  // cleanly, closed otherwise; its page key is kept for the pair from now on when the connection
+  // Hands back the connection of a request that has ended. Kept idle when it is `clean` (it
+  // serves the next request as it is), closed otherwise; its page key is kept for the pair from now on when the connection
   // has read the database.
   void release(const std::string& owner, const Fingerprint& fingerprint,
                KeyedConnection&& connection, bool clean);

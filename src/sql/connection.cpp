@@ -326,6 +326,10 @@ std::int64_t Connection::changes() const {
   return sqlite3_changes64(db_);
 }
 
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
 std::int64_t Connection::total_changes() const {
   return sqlite3_total_changes64(db_);
 }
@@ -337,13 +341,19 @@ void Connection::throw_last_error() const {
 // ---------------------------------------------------------------------------------------------
 // Transaction
 
+void Connection::run_transaction_statement(std::string_view sql) {
+  const bool had_read = has_read_;
+  prepare(sql).execute();
+  has_read_ = had_read;
+}
+
 Transaction::Transaction(Connection& connection, TransactionMode mode) : connection_(connection) {
-  connection_.prepare(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED")
-      .execute();
+  connection_.run_transaction_statement(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE"
+                                                                           : "BEGIN DEFERRED");
 }
 
 void Transaction::commit() {
-  connection_.prepare("COMMIT").execute();
+  connection_.run_transaction_statement("COMMIT");
   open_ = false;
 }
 
@@ -353,7 +363,7 @@ Transaction::~Transaction() {
   // second ROLLBACK would only fail.
   if (sqlite3_get_autocommit(connection_.handle()) != 0) return;
   try {
-    connection_.prepare("ROLLBACK").execute();
+    connection_.run_transaction_statement("ROLLBACK");
   } catch (...) {
     // Nothing to do about it here: the connection is closed at the end of the request and the
     // engine discards the open transaction with it.

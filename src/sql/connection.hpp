@@ -105,10 +105,14 @@ class Connection {
   // The rows inserted, updated or deleted on this connection since it opened, by triggers too.
   std::int64_t total_changes() const;
 
-  // Whether a statement of the cache has run on this connection without failing. Every such
-  // statement names a table, so the engine has read the file's schema through the connection's
-  // key: the key is proven to open the file.
+  // Whether a statement of the cache has run on this connection without failing, other than
+  // the transactions' own (BEGIN, COMMIT, ROLLBACK, which read nothing). Every such statement
+  // names a table, so the engine has read the file's schema through the connection's key: the
+  // key is proven to open the file.
   bool has_read() const { return has_read_; }
+  // Whether a transaction is open on the connection (one that failed to roll back, after a
+  // Transaction has gone).
+  bool in_transaction() const;
   // Sets the page cache to `mib` MiB once the connection has read the file: the pragma reads
   // the file's schema, which on a connection whose key has not yet proven itself would fail
   // there. A size already set costs nothing.
@@ -120,8 +124,11 @@ class Connection {
 
  private:
   friend class Statement;
+  friend class Transaction;
   explicit Connection(sqlite3* db);
   void give_back(sqlite3_stmt* statement);
+  // Runs a statement that begins or ends a transaction, which proves nothing of the key.
+  void run_transaction_statement(std::string_view sql);
 
   sqlite3* db_ = nullptr;
   bool has_read_ = false;

@@ -149,27 +149,56 @@ TEST_F(Runner, WarmConnectionsHoldTheConfiguredPageCache) {
   EXPECT_THAT(run("ab", kOtherKey), ::testing::HasSubstr("file is not a database"));
 }
 
-TEST_F(Runner, AFailedRequestsConnectionIsClosedAndItsPageKeyGoesWithTheLastConnection) {
-  start();
-  ASSERT_EQ(run("ab", kKey), "");
-  // A new file is keyed by its passphrase, which is not worth keeping: start as after a restart.
-  start();
-  ASSERT_EQ(run("ab", kKey), "");
-  const std::uint64_t derived = derivations();
-  ASSERT_EQ(warm().idle_count(), 1u);
-
-  auto failing = [](Transaction& tx) {
-    count_items(tx);
-    throw Error(ErrorCode::item_not_found, "Item with id x not found");
+// A request refused for what it asked hands its connection on, so the next request pays no
+// derivation; any other failure closes it, and with the page key's last connection the page key
+// goes too.
+TEST_F(Runner, AFailedRequestsConnectionIsKeptOnlyWhenTheClientWasRefused) {
+  struct Case {
+    const char* what;
+    Error failure;
+    bool kept;
   };
-  EXPECT_EQ(run("ab", kKey, failing, Access::Write), "Item with id x not found");
-  EXPECT_EQ(warm().reuse_count(), 1u);
-  EXPECT_EQ(warm().idle_count(), 0u) << "the failed request's connection was kept";
+  const std::vector<Case> cases = {
+      {"a client error", Error(ErrorCode::item_not_found, "Item with id x not found"), true},
+      {"a conflict", Error(ErrorCode::item_changed, "Item x was changed since 1"), true},
+      {"a storage failure", Error::storage("disk I/O error"), false},
+      {"a server failure", Error(ErrorCode::internal_error, "x"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    ASSERT_EQ(run("ab", kKey), "");
+    // A new file is keyed by its passphrase, which is not worth keeping: start as after a restart.
+    start();
+    ASSERT_EQ(run("ab", kKey), "");
+    const std::uint64_t derived = derivations();
+    ASSERT_EQ(warm().idle_count(), 1u);
 
-  // That was the page key's last connection: the next request derives it again.
-  EXPECT_EQ(run("ab", kKey), "");
-  EXPECT_EQ(derivations(), derived + 1);
-  EXPECT_EQ(warm().reuse_count(), 1u);
+    auto failing = [&c](Transaction& tx) {
+      count_items(tx);
+      throw c.failure;
+    };
+    EXPECT_EQ(run("ab", kKey, failing, Access::Write), c.failure.msg);
+    EXPECT_EQ(warm().reuse_count(), 1u);
+    EXPECT_EQ(warm().idle_count(), c.kept ? 1u : 0u);
+
+    EXPECT_EQ(run("ab", kKey), "");
+    EXPECT_EQ(derivations(), c.kept ? derived : derived + 1);
+    EXPECT_EQ(warm().reuse_count(), c.kept ? 2u : 1u);
+  }
+}
+
+// A client error before the connection read anything does not prove the key, which may be
+// wrong: such a connection is never kept.
+TEST_F(Runner, AConnectionWhoseKeyNeverReadIsNotKept) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  start();
+  ASSERT_EQ(run("ab", kKey), "");  // the file's layout is checked: the next opening reads nothing
+  auto refusing = [](Transaction&) { throw Error(ErrorCode::request_invalid, "refused"); };
+  EXPECT_EQ(run("ab", kOtherKey, refusing), "refused");
+  EXPECT_EQ(warm().idle_count(), 1u) << "only the right key's connection is idle";
+  EXPECT_THAT(run("ab", kOtherKey), ::testing::HasSubstr("file is not a database"));
 }
 
 TEST_F(Runner, IdleConnectionsCloseAfterTheirTimeAndBeyondTheBound) {
