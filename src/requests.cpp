@@ -230,7 +230,13 @@ bool read_value(DecodeError& why, Json& value, EdgeDirection& out) {
 // A record is described once, by the table of its fields: each with its key, whether it may be
 // absent (it then keeps its default; a required field that is absent is refused), and how its
 // value is read. One decoder walks every table.
-enum class Presence { required, optional };
+enum class Presence {
+  required,
+  optional,
+  // Optional, and no place in the sequence form: a member added after the record's sequence was
+  // fixed, so that a longer sequence stays refused. Such fields come after all the others.
+  object_only,
+};
 
 template <class R>
 struct Field {
@@ -257,6 +263,12 @@ struct Record {
   JsonObject R::*rest = nullptr;
 
   constexpr bool collects_rest() const { return rest != nullptr; }
+  // How many fields the sequence form holds: those before the first object-only one.
+  constexpr std::size_t in_sequence() const {
+    std::size_t count = 0;
+    while (count < fields.size() && fields[count].presence != Presence::object_only) ++count;
+    return count;
+  }
 };
 
 template <class M>
@@ -288,7 +300,7 @@ bool read_fields(DecodeError& why, JsonObject& object, R& record) {
   for (const Field<R>& field : table.fields) {
     const auto member = object.find(field.name);
     if (member == object.end()) {
-      if (field.presence == Presence::optional) continue;
+      if (field.presence != Presence::required) continue;
       missing_field(why, field.name);
       // A record that may be a sequence also names the field it was met in, as it always has.
       if (table.form == Form::map_or_sequence) in_field(why, field.name, false);
@@ -304,9 +316,9 @@ template <Tabled R>
 bool read_sequence(DecodeError& why, Json::array_t& values, R& record) {
   const Record<R>& table = Table<R>::record;
   const auto required = std::ranges::count(table.fields, Presence::required, &Field<R>::presence);
-  if (values.size() < static_cast<std::size_t>(required) || values.size() > table.fields.size()) {
+  if (values.size() < static_cast<std::size_t>(required) || values.size() > table.in_sequence()) {
     return refuse(why, fmt::format("invalid length {}, expected struct {} with {} elements",
-                                   values.size(), table.name, table.fields.size()));
+                                   values.size(), table.name, table.in_sequence()));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!read_field(why, table.fields[i], values[i], record)) return false;
