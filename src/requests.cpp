@@ -460,6 +460,7 @@ struct Table<GetEdges> {
       {"item", Presence::required, read_member<&GetEdges::item>},
       {"direction", Presence::required, read_member<&GetEdges::direction>},
       {"expandItems", Presence::required, read_member<&GetEdges::expand_items>},
+      {"edgeIds", Presence::object_only, read_member<&GetEdges::edge_ids>},
   };
   static constexpr Record<GetEdges> record{"GetEdges", Form::map_or_sequence, fields};
 };

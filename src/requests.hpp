@@ -16,8 +16,10 @@
 // every key that is not one of their named keys, and are read from a JSON object only; so is
 // Changes, which keeps its members' refusals for its answer. The other records (PluginAuthData,
 // CreateEdge, GetEdges, Bulk, GetFile) may also be written as the JSON array of their field
-// values in declaration order; Bulk may leave out trailing lists there. AuthKey is a JSON object
-// tagged by its "type" member.
+// values in declaration order; Bulk may leave out trailing lists there. A member that came after
+// a record's sequence form was fixed (GetEdges' edgeIds) is read from the object only, so that
+// each sequence keeps the length it has always had. AuthKey is a JSON object tagged by its "type"
+// member.
 //
 // Thread-safety: pure functions over values.
 #pragma once
@@ -109,6 +111,7 @@ struct GetEdges {
   std::string item;           // "item"
   EdgeDirection direction;    // "direction"
   bool expand_items = false;  // "expandItems"
+  bool edge_ids = false;      // "edgeIds": absent means false, null is refused; object form only
 };
 
 struct Bulk {

@@ -37,20 +37,24 @@ std::vector<Json> get_edges(sql::Transaction& tx, const property_types::SchemaMa
 
   std::vector<Json> elements;
   elements.reserve(half_edges.size());
-  for (auto& half_edge : half_edges) {
-    auto other = sql::get_item_base(tx, half_edge.item);
-    if (!other) {
-      throw Error(500,
-                  fmt::format("Edge connects to an nonexisting item.rowid {}", half_edge.item));
+  const auto base_of = [&tx](std::int64_t rowid) {
+    auto base = sql::get_item_base(tx, rowid);
+    if (!base) {
+      throw Error(500, fmt::format("Edge connects to an nonexisting item.rowid {}", rowid));
     }
+    return std::move(*base);
+  };
+  for (auto& half_edge : half_edges) {
+    sql::ItemBase other = base_of(half_edge.item);
     Json item;
     if (request.expand_items) {
-      item = item_base_to_json(tx, schema, std::move(*other));
+      item = item_base_to_json(tx, schema, std::move(other));
     } else {
-      item = Json::object({{"id", std::move(other->id)}});
+      item = Json::object({{"id", std::move(other.id)}});
     }
-    elements.push_back(
-        Json::object({{"item", std::move(item)}, {"name", std::move(half_edge.name)}}));
+    Json element = Json::object({{"item", std::move(item)}, {"name", std::move(half_edge.name)}});
+    if (request.edge_ids) element["id"] = base_of(half_edge.self).id;
+    elements.push_back(std::move(element));
   }
   return elements;
 }

@@ -28,9 +28,9 @@ std::string create_edge(sql::Transaction& tx, CreateEdge&& edge);
 void link_edge(sql::Transaction& tx, std::int64_t self, const CreateEdge& edge);
 
 // The edges of `request.item` in its direction, each as {"item": <other end>, "name": <name>},
-// the other end as its item JSON when expandItems, else as {"id": <id>}. Deleted items and
-// deleted edges are listed. Error 404 "Cannot find item id <id>"; Error 500 when an edge row
-// points at a rowid with no item.
+// the other end as its item JSON when expandItems, else as {"id": <id>}; with edgeIds, each also
+// holds "id": <the edge's own item id>. Deleted items and deleted edges are listed. Error 404
+// "Cannot find item id <id>"; Error 500 when an edge row points at a rowid with no item.
 std::vector<Json> get_edges(sql::Transaction& tx, const property_types::SchemaMap& schema,
                             const GetEdges& request);
 

@@ -19,6 +19,7 @@ namespace quarn::sql {
 struct HalfEdge {
   std::string name;
   std::int64_t item = 0;  // rowid of the item at the other end
+  std::int64_t self = 0;  // rowid of the edge's own item
 };
 
 // `self` is the rowid of the edge's own item, which keys the row.

@@ -195,5 +195,16 @@ TEST_F(Edges, EmptyBulkChangesNothing) {
       "Performing bulk action with 0 new items, 0 updated items, 0 deleted items"));
 }
 
+// The listing names each edge's own item when asked; unasked, it answers as it always has.
+TEST_F(Edges, ListingWithEdgeIds) {
+  const std::string a = person("Named");
+  const std::string b = person("Other");
+  const std::string id = edge(a, "sees", b);
+  EXPECT_EQ(ok("get_edges",
+               {{"item", b}, {"direction", "Incoming"}, {"expandItems", false}, {"edgeIds", true}}),
+            R"([{"id":")" + id + R"(","item":{"id":")" + a + R"("},"name":"sees"}])");
+  EXPECT_EQ(edges(b, "Incoming", false), "[" + bare(a, "sees") + "]");
+}
+
 }  // namespace
 }  // namespace quarn::test

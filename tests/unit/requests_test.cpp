@@ -442,6 +442,25 @@ TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
   });
 }
 
+// The member added to get_edges reads from the object form only, so the sequence keeps the length
+// it always had.
+TEST(EdgeDecoding, EdgeIdsOfTheObjectFormOnly) {
+  EXPECT_TRUE(accepted<GetEdges>(body(R"({"item":"a","direction":"Outgoing","expandItems":false,
+                                          "edgeIds":true})"))
+                  .payload.edge_ids);
+  EXPECT_FALSE(
+      accepted<GetEdges>(body(R"({"item":"a","direction":"Outgoing","expandItems":false})"))
+          .payload.edge_ids);
+  check_cases<GetEdges>({
+      {body(R"({"item":"a","direction":"Outgoing","expandItems":false,"edgeIds":null})"), false},
+      {body(R"({"item":"a","direction":"Outgoing","expandItems":false,"edgeIds":1})"), false},
+      {body(R"(["a","Outgoing",false,true])"), false},
+  });
+  EXPECT_THAT(
+      refusal([] { return decode_envelope<GetEdges>(body(R"(["a","Outgoing",false,true])")); }),
+      HasSubstr("invalid length 4, expected struct GetEdges with 3 elements"));
+}
+
 TEST(GetFileDecoding, Sha256Required) {
   EXPECT_EQ(accepted<GetFile>(body(R"({"sha256":"ab","x":1})")).payload.sha256, "ab");
   EXPECT_EQ(accepted<GetFile>(body(R"(["cd"])")).payload.sha256, "cd");
