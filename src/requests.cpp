@@ -466,6 +466,17 @@ struct Table<GetEdges> {
 };
 
 template <>
+struct Table<DeleteEdge> {
+  static constexpr Field<DeleteEdge> fields[] = {
+      {"id", Presence::optional, read_member<&DeleteEdge::id>},
+      {"_source", Presence::optional, read_member<&DeleteEdge::_source>},
+      {"_target", Presence::optional, read_member<&DeleteEdge::_target>},
+      {"_name", Presence::optional, read_member<&DeleteEdge::_name>},
+  };
+  static constexpr Record<DeleteEdge> record{"DeleteEdge", Form::map, fields};
+};
+
+template <>
 struct Table<Bulk> {
   // Every list may be left out (also at the end of the sequence form), but a list given as null
   // is refused like any other value that is not a list: null does not stand for an empty list.
@@ -474,6 +485,7 @@ struct Table<Bulk> {
       {"updateItems", Presence::optional, read_member<&Bulk::update_items>},
       {"deleteItems", Presence::optional, read_member<&Bulk::delete_items>},
       {"createEdges", Presence::optional, read_member<&Bulk::create_edges>},
+      {"deleteEdges", Presence::object_only, read_member<&Bulk::delete_edges>},
   };
   static constexpr Record<Bulk> record{"Bulk", Form::map_or_sequence, fields};
 };
@@ -707,6 +719,7 @@ template Decoded<UpdateItem> decode<UpdateItem>(Json&&);
 template Decoded<Search> decode<Search>(Json&&);
 template Decoded<CreateEdge> decode<CreateEdge>(Json&&);
 template Decoded<GetEdges> decode<GetEdges>(Json&&);
+template Decoded<DeleteEdge> decode<DeleteEdge>(Json&&);
 template Decoded<Bulk> decode<Bulk>(Json&&);
 template Decoded<GetFile> decode<GetFile>(Json&&);
 template Decoded<FullTextProperties> decode<FullTextProperties>(Json&&);
@@ -721,6 +734,7 @@ template Decoded<PayloadWrapper<UpdateItem>> decode_envelope<UpdateItem>(std::st
 template Decoded<PayloadWrapper<Search>> decode_envelope<Search>(std::string_view);
 template Decoded<PayloadWrapper<CreateEdge>> decode_envelope<CreateEdge>(std::string_view);
 template Decoded<PayloadWrapper<GetEdges>> decode_envelope<GetEdges>(std::string_view);
+template Decoded<PayloadWrapper<DeleteEdge>> decode_envelope<DeleteEdge>(std::string_view);
 template Decoded<PayloadWrapper<Bulk>> decode_envelope<Bulk>(std::string_view);
 template Decoded<PayloadWrapper<GetFile>> decode_envelope<GetFile>(std::string_view);
 template Decoded<PayloadWrapper<FullTextProperties>> decode_envelope<FullTextProperties>(

@@ -25,6 +25,7 @@ void bulk_tx(sql::Transaction& tx, const property_types::SchemaMap& schema, Bulk
     update_item_tx(tx, schema, update.id, std::move(update.fields));
   }
   for (const auto& id : bulk.delete_items) delete_item_tx(tx, schema, id);
+  for (const auto& edge : bulk.delete_edges) delete_edge(tx, schema, edge);
   for (auto& edge : bulk.create_edges) create_edge(tx, std::move(edge));
 }
 

@@ -11,6 +11,48 @@
 
 namespace quarn::item_store {
 
+namespace {
+
+struct Ends {
+  std::int64_t source = 0;
+  std::int64_t target = 0;
+};
+
+// The rowids of the items an edge's ends name, the source's absence reported first.
+Ends find_ends(sql::Transaction& tx, const std::string& source, const std::string& target) {
+  const auto source_rowid = sql::get_item_rowid(tx, source);
+  if (!source_rowid) throw Error(404, "Edge source not found: " + source);
+  const auto target_rowid = sql::get_item_rowid(tx, target);
+  if (!target_rowid) throw Error(404, "Edge target not found: " + target);
+  return Ends{*source_rowid, *target_rowid};
+}
+
+// The own items of the edges `edge` names, at least one.
+std::vector<sql::EdgeItem> edges_named(sql::Transaction& tx, const DeleteEdge& edge) {
+  const int ends =
+      int(edge._source.has_value()) + int(edge._target.has_value()) + int(edge._name.has_value());
+  if (edge.id && ends > 0) throw Error(400, "An edge is named by its id or by its ends, not both");
+  if (edge.id) {
+    const auto self = sql::get_item_rowid(tx, *edge.id);
+    if (!self || !sql::is_edge(tx, *self)) throw Error(404, "Edge not found: " + *edge.id);
+    return {sql::EdgeItem{*self, *edge.id}};
+  }
+  if (ends != 3) {
+    throw Error(400,
+                "An edge is named by its id, or by its ends given together: _source, _target "
+                "and _name");
+  }
+  const Ends rowids = find_ends(tx, *edge._source, *edge._target);
+  std::vector<sql::EdgeItem> found = sql::find_edges(tx, rowids.source, *edge._name, rowids.target);
+  if (found.empty()) {
+    throw Error(404, fmt::format("Edge not found: _source {}, _target {}, _name {}", *edge._source,
+                                 *edge._target, *edge._name));
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string create_edge(sql::Transaction& tx, CreateEdge&& edge) {
   const std::int64_t now = change_time(tx);
   std::string id = new_random_item_id();
@@ -20,11 +62,16 @@ std::string create_edge(sql::Transaction& tx, CreateEdge&& edge) {
 }
 
 void link_edge(sql::Transaction& tx, std::int64_t self, const CreateEdge& edge) {
-  const auto source = sql::get_item_rowid(tx, edge._source);
-  if (!source) throw Error(404, "Edge source not found: " + edge._source);
-  const auto target = sql::get_item_rowid(tx, edge._target);
-  if (!target) throw Error(404, "Edge target not found: " + edge._target);
-  sql::insert_edge(tx, self, *source, edge._name, *target);
+  const Ends ends = find_ends(tx, edge._source, edge._target);
+  sql::insert_edge(tx, self, ends.source, edge._name, ends.target);
+}
+
+void delete_edge(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                 const DeleteEdge& edge) {
+  for (const sql::EdgeItem& own : edges_named(tx, edge)) {
+    sql::delete_edge(tx, own.self);
+    delete_item_tx(tx, schema, own.id);
+  }
 }
 
 std::vector<Json> get_edges(sql::Transaction& tx, const property_types::SchemaMap& schema,
