@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode_as<Bulk>(body);
   decode_as<CreateEdge>(body);
   decode_as<GetEdges>(body);
+  decode_as<DeleteEdge>(body);
   decode_as<GetFile>(body);
   decode_as<Changes>(body);
   decode_as<FullTextProperties>(body);

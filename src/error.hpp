@@ -44,6 +44,7 @@ enum class ErrorCode : std::uint8_t {
   property_not_in_schema,
   value_type,
   edge_ends_invalid,
+  edge_reference_invalid,
   search_invalid,
   full_text_query_invalid,
   full_text_not_chosen,
@@ -60,6 +61,7 @@ enum class ErrorCode : std::uint8_t {
   // 404
   item_not_found,
   edge_end_not_found,
+  edge_not_found,
   file_item_not_found,
   // 409
   item_changed,

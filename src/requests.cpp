@@ -231,7 +231,13 @@ bool read_value(DecodeError& why, Json& value, EdgeDirection& out) {
 // A record is described once, by the table of its fields: each with its key, whether it may be
 // absent (it then keeps its default; a required field that is absent is refused), and how its
 // value is read. One decoder walks every table.
-enum class Presence { required, optional };
+enum class Presence {
+  required,
+  optional,
+  // Optional, and no place in the sequence form: a member added after the record's sequence was
+  // fixed, so that a longer sequence stays refused. Such fields come after all the others.
+  object_only,
+};
 
 template <class R>
 struct Field {
@@ -258,6 +264,12 @@ struct Record {
   JsonObject R::*rest = nullptr;
 
   constexpr bool collects_rest() const { return rest != nullptr; }
+  // How many fields the sequence form holds: those before the first object-only one.
+  constexpr std::size_t in_sequence() const {
+    std::size_t count = 0;
+    while (count < fields.size() && fields[count].presence != Presence::object_only) ++count;
+    return count;
+  }
 };
 
 template <class M>
@@ -296,7 +308,7 @@ bool read_fields(DecodeError& why, JsonObject& object, R& record) {
   for (const Field<R>& field : table.fields) {
     const auto member = object.find(field.name);
     if (member == object.end()) {
-      if (field.presence == Presence::optional) continue;
+      if (field.presence != Presence::required) continue;
       missing_field(why, field.name);
       // A record that may be a sequence also names the field it was met in, as it always has.
       if (table.form == Form::map_or_sequence) in_field(why, field.name, false);
@@ -312,9 +324,9 @@ template <Tabled R>
 bool read_sequence(DecodeError& why, Json::array_t& values, R& record) {
   const Record<R>& table = Table<R>::record;
   const auto required = std::ranges::count(table.fields, Presence::required, &Field<R>::presence);
-  if (values.size() < static_cast<std::size_t>(required) || values.size() > table.fields.size()) {
+  if (values.size() < static_cast<std::size_t>(required) || values.size() > table.in_sequence()) {
     return refuse(why, fmt::format("invalid length {}, expected struct {} with {} elements",
-                                   values.size(), table.name, table.fields.size()));
+                                   values.size(), table.name, table.in_sequence()));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!read_field(why, table.fields[i], values[i], record)) return false;
@@ -489,8 +501,20 @@ struct Table<GetEdges> {
       {"item", Presence::required, read_member<&GetEdges::item>},
       {"direction", Presence::required, read_member<&GetEdges::direction>},
       {"expandItems", Presence::required, read_member<&GetEdges::expand_items>},
+      {"edgeIds", Presence::object_only, read_member<&GetEdges::edge_ids>},
   };
   static constexpr Record<GetEdges> record{"GetEdges", Form::map_or_sequence, fields};
+};
+
+template <>
+struct Table<DeleteEdge> {
+  static constexpr Field<DeleteEdge> fields[] = {
+      {"id", Presence::optional, read_member<&DeleteEdge::id>},
+      {"_source", Presence::optional, read_member<&DeleteEdge::_source>},
+      {"_target", Presence::optional, read_member<&DeleteEdge::_target>},
+      {"_name", Presence::optional, read_member<&DeleteEdge::_name>},
+  };
+  static constexpr Record<DeleteEdge> record{"DeleteEdge", Form::map, fields};
 };
 
 template <>
@@ -502,6 +526,7 @@ struct Table<Bulk> {
       {"updateItems", Presence::optional, read_member<&Bulk::update_items>},
       {"deleteItems", Presence::optional, read_deletions},
       {"createEdges", Presence::optional, read_member<&Bulk::create_edges>},
+      {"deleteEdges", Presence::object_only, read_member<&Bulk::delete_edges>},
   };
   static constexpr Record<Bulk> record{"Bulk", Form::map_or_sequence, fields};
 };
@@ -736,6 +761,7 @@ template Decoded<DeleteItem> decode<DeleteItem>(Json&&);
 template Decoded<Search> decode<Search>(Json&&);
 template Decoded<CreateEdge> decode<CreateEdge>(Json&&);
 template Decoded<GetEdges> decode<GetEdges>(Json&&);
+template Decoded<DeleteEdge> decode<DeleteEdge>(Json&&);
 template Decoded<Bulk> decode<Bulk>(Json&&);
 template Decoded<GetFile> decode<GetFile>(Json&&);
 template Decoded<FullTextProperties> decode<FullTextProperties>(Json&&);
@@ -751,6 +777,7 @@ template Decoded<PayloadWrapper<DeleteItem>> decode_envelope<DeleteItem>(std::st
 template Decoded<PayloadWrapper<Search>> decode_envelope<Search>(std::string_view);
 template Decoded<PayloadWrapper<CreateEdge>> decode_envelope<CreateEdge>(std::string_view);
 template Decoded<PayloadWrapper<GetEdges>> decode_envelope<GetEdges>(std::string_view);
+template Decoded<PayloadWrapper<DeleteEdge>> decode_envelope<DeleteEdge>(std::string_view);
 template Decoded<PayloadWrapper<Bulk>> decode_envelope<Bulk>(std::string_view);
 template Decoded<PayloadWrapper<GetFile>> decode_envelope<GetFile>(std::string_view);
 template Decoded<PayloadWrapper<FullTextProperties>> decode_envelope<FullTextProperties>(

@@ -17,7 +17,9 @@
 // Changes, which keeps its members' refusals for its answer. DeleteItem is an object or a string.
 // The other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile) may also be written as
 // the JSON array of their field values in declaration order; Bulk may leave out trailing lists
-// there. AuthKey is a JSON object tagged by its "type" member.
+// there. A member that came after a record's sequence form was fixed (Bulk's deleteEdges,
+// GetEdges' edgeIds) is read from the object only, so that each sequence keeps the length it has
+// always had. AuthKey is a JSON object tagged by its "type" member.
 //
 // Thread-safety: pure functions over values.
 #pragma once
@@ -121,6 +123,17 @@ struct GetEdges {
   std::string item;           // "item"
   EdgeDirection direction;    // "direction"
   bool expand_items = false;  // "expandItems"
+  bool edge_ids = false;      // "edgeIds": absent means false, null is refused; object form only
+};
+
+// The edge to remove, by its own item's id or by its ends; which of the two forms it is, and
+// whether the ends are complete, is the operation's to check (edges.hpp), so that a wrong mix is
+// answered with its reason rather than refused as a body. Read from a JSON object only.
+struct DeleteEdge {
+  std::optional<std::string> id;       // "id"
+  std::optional<std::string> _source;  // "_source"
+  std::optional<std::string> _target;  // "_target"
+  std::optional<std::string> _name;    // "_name"
 };
 
 struct Bulk {
@@ -128,6 +141,7 @@ struct Bulk {
   std::vector<UpdateItem> update_items;   // "updateItems"
   std::vector<std::string> delete_items;  // "deleteItems": the ids, each element a DeleteItem
   std::vector<CreateEdge> create_edges;   // "createEdges"
+  std::vector<DeleteEdge> delete_edges;   // "deleteEdges": object form only
   // The "_ifDateServerModified" of the deleteItems elements that gave one, by their index in
   // delete_items.
   std::map<std::size_t, Json> delete_conditions;

@@ -56,6 +56,8 @@ constexpr std::array kRoutes{
           json_route<GetEdges, ep::get_edges>},
     Route{Link::Data, "create_edge", kJsonBodyLimit, Access::Write, Schema::NotRead,
           json_route<CreateEdge, ep::create_edge>},
+    Route{Link::Data, "delete_edge", kJsonBodyLimit, Access::Write, Schema::Read,
+          json_route<DeleteEdge, ep::delete_edge>},
     Route{.kind = Link::Data,
           .name = "upload_file",
           .limit = kUploadBodyLimit,

@@ -119,6 +119,11 @@ Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
   return Json(item_store::create_edge(tx, std::move(payload)));
 }
 
+Json delete_edge(Transaction& tx, const RequestContext& request, DeleteEdge&& payload) {
+  item_store::delete_edge(tx, *request.schema, payload);
+  return Json::object();
+}
+
 Json change_key(Transaction& tx, const RequestContext& request, ChangeKey&& payload) {
   check_statement(tx);
   if (request.new_key == nullptr)

@@ -97,6 +97,8 @@ Json full_text_properties(Transaction& tx, const RequestContext& request,
                           FullTextProperties&& payload);
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
+// Answers {} once the edge is gone and its own item marked deleted (item_store/edges.hpp).
+Json delete_edge(Transaction& tx, const RequestContext& request, DeleteEdge&& payload);
 // The key of the owner's database changed (RequestRunner): the current key proven by the check
 // statement, the new one read (400 when it holds a character outside 0-9, A-Z, a-z) and handed to
 // the runner, which refuses an empty one and then replaces the database. Answers {}.

@@ -31,6 +31,7 @@ void bulk_tx(sql::Transaction& tx, const property_types::SchemaMap& schema, Bulk
                        ? std::nullopt
                        : std::optional<Json>(std::move(condition->second)));
   }
+  for (const auto& edge : bulk.delete_edges) delete_edge(tx, schema, edge);
   for (auto& edge : bulk.create_edges) create_edge(tx, std::move(edge));
 }
 

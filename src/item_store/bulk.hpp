@@ -1,6 +1,8 @@
 // Many item and edge changes in one request: creations, then updates, then deletions of items,
-// then creations of edges, each list in its order. The first failure ends the operation and
-// propagates unchanged; the caller's rollback then undoes every earlier element.
+// then deletions of edges, then creations of edges, each list in its order. Edges are removed
+// before new ones are made, so that one request can link two items anew by the same ends (remove
+// by those ends, then create) without removing the new link. The first failure ends the operation
+// and propagates unchanged; the caller's rollback then undoes every earlier element.
 //
 // Every element is typed against the schema map the request loaded beforehand, so schema items
 // created by the same request do not change how later elements are typed; later elements do

@@ -19,6 +19,7 @@ namespace quarn::sql {
 struct HalfEdge {
   std::string name;
   std::int64_t item = 0;  // rowid of the item at the other end
+  std::int64_t self = 0;  // rowid of the edge's own item
 };
 
 // `self` is the rowid of the edge's own item, which keys the row.
@@ -28,5 +29,21 @@ void insert_edge(Transaction& tx, std::int64_t self, std::int64_t source, std::s
 // Outgoing: the edges whose source is `rowid` (other end: the target); Incoming: those whose
 // target is `rowid` (other end: the source). Rows in the order the engine yields them.
 std::vector<HalfEdge> get_half_edges(Transaction& tx, std::int64_t rowid, EdgeDirection direction);
+
+// Whether the item `self` is the own item of an edge row.
+bool is_edge(Transaction& tx, std::int64_t self);
+
+// An edge's own item: the rowid that keys the edge row, and the item's id.
+struct EdgeItem {
+  std::int64_t self = 0;
+  std::string id;
+};
+
+// The own items of the edges from `source` named `name` to `target`, in rowid order.
+std::vector<EdgeItem> find_edges(Transaction& tx, std::int64_t source, std::string_view name,
+                                 std::int64_t target);
+
+// Removes the edge row of own item `self`, if there is one; the item stays.
+void delete_edge(Transaction& tx, std::int64_t self);
 
 }  // namespace quarn::sql

@@ -476,6 +476,47 @@ TEST(EdgeDecoding, GetEdgesAndCreateEdge) {
   });
 }
 
+// The member added to get_edges reads from the object form only, so the sequence keeps the length
+// it always had.
+TEST(EdgeDecoding, EdgeIdsOfTheObjectFormOnly) {
+  EXPECT_TRUE(accepted<GetEdges>(body(R"({"item":"a","direction":"Outgoing","expandItems":false,
+                                          "edgeIds":true})"))
+                  .payload.edge_ids);
+  EXPECT_FALSE(
+      accepted<GetEdges>(body(R"({"item":"a","direction":"Outgoing","expandItems":false})"))
+          .payload.edge_ids);
+  check_cases<GetEdges>({
+      {body(R"({"item":"a","direction":"Outgoing","expandItems":false,"edgeIds":null})"), false},
+      {body(R"({"item":"a","direction":"Outgoing","expandItems":false,"edgeIds":1})"), false},
+      {body(R"(["a","Outgoing",false,true])"), false},
+  });
+  EXPECT_THAT(
+      refusal([] { return decode_envelope<GetEdges>(body(R"(["a","Outgoing",false,true])")); }),
+      HasSubstr("invalid length 4, expected struct GetEdges with 3 elements"));
+}
+
+// delete_edge's payload decodes whichever of its members it has: which form it is, the operation
+// decides.
+TEST(EdgeDecoding, DeleteEdgeTakesWhicheverMembersItHas) {
+  const DeleteEdge by_id = accepted<DeleteEdge>(body(R"({"id":"e","_name":null,"x":1})")).payload;
+  EXPECT_EQ(by_id.id, "e");
+  EXPECT_FALSE(by_id._source || by_id._target || by_id._name);
+  const DeleteEdge by_ends =
+      accepted<DeleteEdge>(body(R"({"_source":"s","_target":"t","_name":"n"})")).payload;
+  EXPECT_FALSE(by_ends.id);
+  EXPECT_EQ(by_ends._source, "s");
+  EXPECT_EQ(by_ends._target, "t");
+  EXPECT_EQ(by_ends._name, "n");
+  check_cases<DeleteEdge>({
+      {body("{}"), true},
+      {body(R"({"_source":"s"})"), true},
+      {body(R"({"id":5})"), false},
+      {body(R"({"_target":["t"]})"), false},
+      {body(R"(["e"])"), false},
+      {body(R"("e")"), false},
+  });
+}
+
 TEST(GetFileDecoding, Sha256Required) {
   EXPECT_EQ(accepted<GetFile>(body(R"({"sha256":"ab","x":1})")).payload.sha256, "ab");
   EXPECT_EQ(accepted<GetFile>(body(R"(["cd"])")).payload.sha256, "cd");
@@ -541,6 +582,23 @@ TEST(BulkDecoding, ListsOfValidRecords) {
         return decode_envelope<Bulk>(body(R"({"createItems":[{"type":"A"},{"deleted":false}]})"));
       }),
       HasSubstr("missing field `type` (in element 1) (in field `createItems`)"));
+}
+
+// deleteEdges reads from the object form only: the sequence keeps its four lists.
+TEST(BulkDecoding, DeleteEdgesOfTheObjectFormOnly) {
+  const Bulk bulk = accepted<Bulk>(body(R"({"deleteEdges":[{"id":"e"},
+                                           {"_source":"s","_target":"t","_name":"n"}]})"))
+                        .payload;
+  ASSERT_EQ(bulk.delete_edges.size(), 2u);
+  EXPECT_EQ(bulk.delete_edges[0].id, "e");
+  EXPECT_EQ(bulk.delete_edges[1]._name, "n");
+  check_cases<Bulk>({
+      {body(R"({"deleteEdges":null})"), false},
+      {body(R"({"deleteEdges":[{"id":1}]})"), false},
+      {body(R"({"deleteEdges":["e"]})"), false},
+  });
+  EXPECT_THAT(refusal([] { return decode_envelope<Bulk>(body(R"([[],[],[],[],[]])")); }),
+              HasSubstr("invalid length 5, expected struct Bulk with 4 elements"));
 }
 
 TEST(DebugRendering, SearchAndCreateItem) {
