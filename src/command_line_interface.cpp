@@ -60,7 +60,11 @@ constexpr const char* kInsecureNonTlsHelp =
     "instead.";
 constexpr const char* kInsecureHttpHeadersHelp =
     "Add `Access-Control-Allow-Origin: *` header to all HTTP responses, and make the server "
-    "answer to ORIGIN requests";
+    "answer to pre-flight OPTIONS requests from any origin";
+constexpr const char* kAllowedOriginsHelp =
+    "Comma-separated web origins (for example https://app.example) whose pages may read the "
+    "answers: each is named back in `Access-Control-Allow-Origin`, with credentials, and its "
+    "pre-flight OPTIONS requests are answered";
 constexpr const char* kSharedServerHelp =
     "Run the server as a \"SharedServer\". See `/docs/SharedServer.md` for what it is and how it "
     "works";
@@ -207,6 +211,12 @@ std::string CliOptions::to_multiline_string() const {
   field("non_tls", flag(non_tls));
   optional("insecure_non_tls", insecure_non_tls);
   field("insecure_http_headers", flag(insecure_http_headers));
+  std::string origins;
+  for (const std::string& origin : allowed_origins) {
+    if (!origins.empty()) origins += ", ";
+    origins += debug_text::quoted(origin);
+  }
+  field("allowed_origins", "[" + origins + "]");
   field("shared_server", flag(shared_server));
   field("schema_file", debug_text::quoted(schema_file));
   field("validate_schema", flag(validate_schema));
@@ -277,6 +287,9 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
                  ->check(ip_check);
   app.add_flag("--insecure-http-headers", options.insecure_http_headers, kInsecureHttpHeadersHelp)
       ->multi_option_policy(kOnce);
+  app.add_option("--allowed-origins", options.allowed_origins, kAllowedOriginsHelp)
+      ->type_name("<ORIGINS>")
+      ->delimiter(',');
   app.add_flag("--shared-server", options.shared_server, kSharedServerHelp)
       ->multi_option_policy(kOnce);
   app.add_option("--schema-file", options.schema_file, kSchemaFileHelp)

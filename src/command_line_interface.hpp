@@ -28,6 +28,8 @@ struct CliOptions {
   // An IPv4 or IPv6 address, held in its usual textual form (as inet_ntop writes it).
   std::optional<std::string> insecure_non_tls;
   bool insecure_http_headers = false;
+  // The web origins ("https://app.example") whose pages may read the answers (cross_origin.hpp).
+  std::vector<std::string> allowed_origins;
   bool shared_server = false;
   std::string schema_file = "res/default_schema.json";
   bool validate_schema = false;

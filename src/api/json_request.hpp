@@ -17,9 +17,9 @@
 namespace quarn::api {
 
 using database::ChangePageAnswer;
+using transport::AnswerForm;
 using transport::BodySink;
 using transport::Cancellation;
-using transport::FailureForm;
 
 // The read of an owner's changes after a page, and its name (ChangePageAnswer).
 struct NextRead {
@@ -37,7 +37,7 @@ struct JsonRequest {
   SecretBuffer body;  // holds the database key or a plugin credential
   BodySink::Done done;
   Cancellation cancelled;
-  FailureForm failure_form = FailureForm::Text;
+  AnswerForm answer_form;
   // Once it has waited: when the wait ends, and the page it answers then.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   JsonText last_page;

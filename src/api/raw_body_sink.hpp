@@ -23,11 +23,13 @@ namespace quarn::api {
 template <class Request>
 class RawBodySink final : public BodySink {
  public:
-  // `flow` must outlive the sink and its callbacks (the flow stops its pools first). Failures
-  // are answered in `form`.
+  // `flow` must outlive the sink and its callbacks (the flow stops its pools first). The
+  // answer is written in `form`.
   template <class... HeadParts>
-  RawBodySink(RequestFlow& flow, FailureForm form, HeadParts&&... parts)
-      : flow_(flow), form_(form), request_(flow.runner(), std::forward<HeadParts>(parts)...) {}
+  RawBodySink(RequestFlow& flow, AnswerForm form, HeadParts&&... parts)
+      : flow_(flow),
+        form_(std::move(form)),
+        request_(flow.runner(), std::forward<HeadParts>(parts)...) {}
 
   void start(Resume ready, Cancellation cancelled) override {
     request_.start(resumption(std::move(ready)), std::move(cancelled));
@@ -56,7 +58,7 @@ class RawBodySink final : public BodySink {
   }
 
   RequestFlow& flow_;
-  const FailureForm form_;
+  const AnswerForm form_;
   Request request_;
 };
 

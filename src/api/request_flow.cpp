@@ -6,6 +6,7 @@
 #include "api/pooled_body.hpp"
 #include "api/respond.hpp"
 #include "error.hpp"
+#include "transport/cross_origin.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/router.hpp"
 
@@ -62,9 +63,8 @@ Answer as_answer(RequestRunner& runner, HandlerValue&& value) {
 
 }  // namespace
 
-RequestFlow::RequestFlow(const CliOptions& options, RequestRunner::Settings settings)
-    : options_(options),
-      runner_(std::move(settings)),
+RequestFlow::RequestFlow(RequestRunner::Settings settings)
+    : runner_(std::move(settings)),
       shared_reads_(
           [this](const JsonRequest& request, const NextRead& next, SharedReads::Reader done) {
             read_once(request, next, std::move(done));
@@ -74,27 +74,28 @@ RequestFlow::~RequestFlow() {
   runner_.shutdown();
 }
 
-Response RequestFlow::failure_answer(std::exception_ptr failure, FailureForm form) const {
+Response RequestFlow::failure_answer(std::exception_ptr failure, const AnswerForm& form) const {
   Answer none;
   return answer(failure, none, form);
 }
 
-Response RequestFlow::answer(std::exception_ptr failure, Answer& value, FailureForm form) const {
+Response RequestFlow::answer(std::exception_ptr failure, Answer& value,
+                             const AnswerForm& form) const {
   Response response;
   try {
     if (failure) std::rethrow_exception(failure);
     response =
         std::visit([](auto&& v) { return respond_with_result(std::move(v)); }, std::move(value));
   } catch (const Error& error) {
-    response = respond_with_result(error, form);
+    response = respond_with_result(error, form.failures);
   } catch (...) {
     return transport::unexpected_failure(std::current_exception());
   }
-  transport::add_route_headers(response, options_);
+  transport::add_cross_origin_headers(response, form.allowed_origin);
   return response;
 }
 
-Response RequestFlow::too_many_waiting(FailureForm form) const {
+Response RequestFlow::too_many_waiting(const AnswerForm& form) const {
   Response refusal = failure_answer(
       std::make_exception_ptr(Error(ErrorCode::too_many_waiting, kTooManyWaiting)), form);
   refusal.headers.emplace_back("Retry-After", "1");
@@ -147,7 +148,7 @@ void RequestFlow::settle(std::shared_ptr<JsonRequest> request, std::exception_pt
     }
   }
   Answer answered = failure || !value ? Answer() : as_answer(runner_, std::move(*value));
-  answer_request(*request, answer(failure, answered, request->failure_form));
+  answer_request(*request, answer(failure, answered, request->answer_form));
 }
 
 void RequestFlow::wait_for_change(std::shared_ptr<JsonRequest> request, ChangePageAnswer page) {
@@ -162,13 +163,13 @@ void RequestFlow::wait_for_change(std::shared_ptr<JsonRequest> request, ChangePa
                              [this, request] { resume(request); })) {
     return;
   }
-  answer_request(waiting, too_many_waiting(waiting.failure_form));
+  answer_request(waiting, too_many_waiting(waiting.answer_form));
 }
 
 void RequestFlow::resume(std::shared_ptr<JsonRequest> request) {
   if (std::chrono::steady_clock::now() >= *request->deadline) {
     Answer page = std::move(request->last_page);
-    return answer_request(*request, answer(nullptr, page, request->failure_form));
+    return answer_request(*request, answer(nullptr, page, request->answer_form));
   }
   const JsonRequest& waiting = *request;
   shared_reads_.read(
@@ -196,7 +197,7 @@ void RequestFlow::read_once(const JsonRequest& request, const NextRead& next,
 
 void RequestFlow::open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page) {
   std::optional<database::ChangeNotifier::Place> place = runner_.changes().take_place();
-  if (!place) return answer_request(*request, too_many_waiting(request->failure_form));
+  if (!place) return answer_request(*request, too_many_waiting(request->answer_form));
   JsonRequest& streaming = *request;
   Response response{
       .status = 200,
@@ -205,7 +206,7 @@ void RequestFlow::open_stream(std::shared_ptr<JsonRequest> request, ChangePageAn
       .stream = std::make_shared<ChangeStreamBody>(
           shared_reads_, runner_.changes(), std::move(request), std::move(*place), std::move(page)),
   };
-  transport::add_route_headers(response, options_);
+  transport::add_cross_origin_headers(response, streaming.answer_form.allowed_origin);
   answer_request(streaming, std::move(response));
 }
 

@@ -18,7 +18,6 @@
 #include "api/json_request.hpp"
 #include "api/routes.hpp"
 #include "api/shared_reads.hpp"
-#include "command_line_interface.hpp"
 #include "database/request_runner.hpp"
 #include "transport/messages.hpp"
 
@@ -32,7 +31,7 @@ using Answer = std::variant<Json, JsonText, std::shared_ptr<StreamedBody>>;
 
 class RequestFlow {
  public:
-  RequestFlow(const CliOptions& options, database::RequestRunner::Settings settings);
+  explicit RequestFlow(database::RequestRunner::Settings settings);
   // Callbacks of requests hold the requests, which the flow's bodies refer to: with the pools
   // stopped first, the last of them is released on this thread, never on a pool thread that
   // would then have to join itself. Waits for the requests that are running; drops the queued
@@ -46,9 +45,9 @@ class RequestFlow {
   void submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded);
 
   // The answer to a request that ran: its value, or what it failed with, in `form`.
-  Response answer(std::exception_ptr failure, Answer& value, FailureForm form) const;
+  Response answer(std::exception_ptr failure, Answer& value, const AnswerForm& form) const;
   // The answer to a request that failed before it had a value.
-  Response failure_answer(std::exception_ptr failure, FailureForm form) const;
+  Response failure_answer(std::exception_ptr failure, const AnswerForm& form) const;
 
   database::RequestRunner& runner() { return runner_; }
 
@@ -67,11 +66,8 @@ class RequestFlow {
   void open_stream(std::shared_ptr<JsonRequest> request, ChangePageAnswer page);
   // One read of changes for `request`, from `next`, with the request's credential.
   void read_once(const JsonRequest& request, const NextRead& next, SharedReads::Reader done);
-  Response too_many_waiting(FailureForm form) const;
+  Response too_many_waiting(const AnswerForm& form) const;
 
-  // The copy the server was started with, which is the process-wide parsed record; reading it
-  // from here rather than through parsed_options() lets a Service be built and driven in-process.
-  const CliOptions options_;
   database::RequestRunner runner_;
 
   SharedReads shared_reads_;

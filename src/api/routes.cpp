@@ -20,14 +20,14 @@ constexpr std::uint64_t kUploadBodyLimit = 524288000;  // 500 MiB
 std::unique_ptr<transport::BodySink> upload_sink(RequestFlow& flow,
                                                  transport::AcceptedHead&& head) {
   return std::make_unique<RawBodySink<database::UploadRequest>>(
-      flow, head.failure_form, std::move(head.owner), std::move(head.database_key),
+      flow, std::move(head.answer_form), std::move(head.owner), std::move(head.database_key),
       std::move(head.sha256));
 }
 
 std::unique_ptr<transport::BodySink> restore_sink(RequestFlow& flow,
                                                   transport::AcceptedHead&& head) {
   return std::make_unique<RawBodySink<database::RestoreRequest>>(
-      flow, head.failure_form, std::move(head.owner), std::move(head.database_key));
+      flow, std::move(head.answer_form), std::move(head.owner), std::move(head.database_key));
 }
 
 // The server's route table: a route is one entry here (routes.hpp says what an entry holds).

@@ -49,7 +49,7 @@ Service::Service(const CliOptions& options) : Service(options, settings_from(opt
 
 Service::Service(const CliOptions& options, RequestRunner::Settings settings,
                  std::span<const Route> routes)
-    : routes_(routes), links_(links_of(routes, options)), flow_(options, std::move(settings)) {}
+    : routes_(routes), links_(links_of(routes, options)), flow_(std::move(settings)) {}
 
 Service::~Service() = default;
 
@@ -71,7 +71,7 @@ std::optional<std::string> Service::start(transport::JsonBody& request) {
                    .body = std::move(request.body),
                    .done = std::move(request.done),
                    .cancelled = std::move(request.cancelled),
-                   .failure_form = request.failure_form,
+                   .answer_form = std::move(request.answer_form),
                }),
                std::move(*decoded));
   return std::nullopt;

@@ -44,6 +44,13 @@ struct Link {
   DataRoute route{};
 };
 
+// How a route's answer is written for the request it answers, decided from the request's head:
+// the form of its failures, and the origin a browser may read it from (cross_origin.hpp).
+struct AnswerForm {
+  FailureForm failures = FailureForm::Text;
+  std::optional<std::string> allowed_origin;  // Access-Control-Allow-Origin, when set
+};
+
 // A data route's head, accepted: what the Service gets of it.
 struct AcceptedHead {
   std::string owner;
@@ -51,7 +58,7 @@ struct AcceptedHead {
                               // empty when the head has none
   std::string sha256;         // raw routes only: the fifth segment
   std::uint64_t content_length = 0;
-  FailureForm failure_form = FailureForm::Text;
+  AnswerForm answer_form;
 };
 
 // A JSON route's request with its whole body, as the Service gets it once the body has come.
@@ -61,7 +68,7 @@ struct JsonBody {
   SecretBuffer body;
   BodySink::Done done;
   Cancellation cancelled;
-  FailureForm failure_form = FailureForm::Text;
+  AnswerForm answer_form;
 };
 
 class Service {

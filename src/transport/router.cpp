@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/cross_origin.hpp"
 #include "version.hpp"
 
 namespace quarn::transport {
@@ -96,7 +97,8 @@ Response not_found(const RequestHead& head, const Router::Refusal& refusal,
 
 // The head accepted by `route`; or nothing, with `refusal` set (unless it was) when the path
 // names the route but the rest of the head does not fit it.
-std::optional<AcceptedHead> accept_head(const DataRoute& route, const RequestHead& head,
+std::optional<AcceptedHead> accept_head(const CliOptions& options, const DataRoute& route,
+                                        const RequestHead& head,
                                         const std::vector<std::string_view>& segments,
                                         std::optional<Router::Refusal>& refusal) {
   const bool json = route.body == BodyForm::Json;
@@ -120,7 +122,8 @@ std::optional<AcceptedHead> accept_head(const DataRoute& route, const RequestHea
   }
   AcceptedHead accepted{.owner = std::string(segments[1]),
                         .content_length = *length,
-                        .failure_form = failure_form(head.accept)};
+                        .answer_form = {.failures = failure_form(head.accept),
+                                        .allowed_origin = allowed_origin(options, head.origin)}};
   if (raw) {
     accepted.database_key = SecretBuffer::copy_of(segments[3]);
     accepted.sha256 = std::string(segments[4]);
@@ -161,7 +164,7 @@ class JsonBodySink final : public BodySink {
         head_(std::move(head)),
         owner_(std::move(accepted.owner)),
         content_length_(accepted.content_length),
-        failure_form_(accepted.failure_form) {
+        answer_form_(std::move(accepted.answer_form)) {
     body_.reserve(std::min<std::uint64_t>(content_length_, 1 << 20));
     // Kept to walk on from here, which reads no credential.
     wipe_secrets(head_);
@@ -180,7 +183,7 @@ class JsonBodySink final : public BodySink {
         .body = std::move(body_),
         .done = std::move(done),
         .cancelled = std::move(cancelled),
-        .failure_form = failure_form_,
+        .answer_form = std::move(answer_form_),
     };
     std::optional<std::string> reason = chain_->service.start(request);
     if (!reason) return;
@@ -197,7 +200,7 @@ class JsonBodySink final : public BodySink {
   RequestHead head_;
   std::string owner_;
   std::uint64_t content_length_;
-  FailureForm failure_form_;
+  AnswerForm answer_form_;
   SecretBuffer body_;  // holds the database key or a plugin credential
 };
 
@@ -212,12 +215,12 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
       case Link::Version:
         if (head.method == "GET" && segments.size() == 1 && segments[0] == "version") {
           Response response = plain_text(200, get_project_version());
-          add_route_headers(response, options);
+          add_cross_origin_headers(response, allowed_origin(options, head.origin));
           return HeadDecision{.answer = std::move(response)};
         }
         break;
       case Link::Data:
-        if (auto accepted = accept_head(link.route, head, segments, refused)) {
+        if (auto accepted = accept_head(options, link.route, head, segments, refused)) {
           std::uint64_t length = accepted->content_length;
           std::unique_ptr<BodySink> sink;
           if (link.route.body == BodyForm::Json) {
@@ -237,19 +240,7 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
         break;
       case Link::Preflight:
         if (head.method == "OPTIONS" && head.origin && is_visible_ascii(*head.origin)) {
-          if (!options.insecure_http_headers)
-            return HeadDecision{.answer = Response{.status = 405}};
-          return HeadDecision{
-              .answer = Response{.status = 200,
-                                 .headers = {
-                                     {"access-control-allow-methods", "HEAD, GET, POST, PUT"},
-                                     {"access-control-allow-headers",
-                                      "Origin, X-Requested-With, Content-Type, Accept"},
-                                     {"access-control-allow-credentials", "true"},
-                                     {"access-control-max-age", "300"},
-                                     {"access-control-allow-origin", "*"},
-                                     {"vary", "origin"},
-                                 }}};
+          return HeadDecision{.answer = preflight_answer(options, *head.origin)};
         }
         break;
       case Link::NotFound:
@@ -262,13 +253,6 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
 void wipe_secrets(RequestHead& head) noexcept {
   wipe(head.target);
   if (head.authorization) wipe(*head.authorization);
-}
-
-void add_route_headers(Response& response, const CliOptions& options) {
-  // run_server announces the header when it starts; the routes only carry it.
-  if (options.insecure_http_headers) {
-    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  }
 }
 
 Router::Router(const CliOptions& options, Service& service)

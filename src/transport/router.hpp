@@ -37,10 +37,6 @@ namespace quarn::transport {
 // session wipes its copies of both once the head has been decided.
 void wipe_secrets(RequestHead& head) noexcept;
 
-// The headers every route's answer carries after its own: "Access-Control-Allow-Origin: *" when
-// the options ask for the insecure HTTP headers.
-void add_route_headers(Response& response, const CliOptions& options);
-
 class Router {
  public:
   // Walks `service`'s chain, which must outlive the Router and the sinks it handed out.

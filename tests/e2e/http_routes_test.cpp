@@ -202,9 +202,9 @@ TEST(HttpRoutes, CrossOriginHeadersAndPreflight) {
     EXPECT_EQ(preflight.status, 200);
     EXPECT_EQ(preflight.body, "");
     const std::map<std::string, std::string> expected = {
-        {"access-control-allow-methods", "HEAD, GET, POST, PUT"},
-        {"access-control-allow-headers", "Origin, X-Requested-With, Content-Type, Accept"},
-        {"access-control-allow-credentials", "true"},
+        {"access-control-allow-methods", "GET, POST"},
+        {"access-control-allow-headers",
+         "Origin, X-Requested-With, Content-Type, Accept, Authorization"},
         {"access-control-max-age", "300"},
         {"access-control-allow-origin", "*"},
         {"vary", "origin"},
@@ -212,6 +212,8 @@ TEST(HttpRoutes, CrossOriginHeadersAndPreflight) {
     for (const auto& [name, value] : expected) {
       EXPECT_EQ(preflight.headers[name], value) << name;
     }
+    // Browsers refuse credentials beside "*".
+    EXPECT_FALSE(preflight.has_header("access-control-allow-credentials"));
   }
 
   Server strict = Server::start({"--non-tls"});

@@ -383,20 +383,63 @@ TEST(RouteChain, CrossOriginHeadersOnlyWhereTheyBelong) {
   Outcome preflight = drive(router, {"OPTIONS", "/anything", std::nullopt, std::nullopt, "x"});
   EXPECT_EQ(preflight.response.status, 200u);
   EXPECT_EQ(preflight.response.body, "");
-  EXPECT_EQ(
-      preflight.response.headers,
-      (Headers{{"access-control-allow-methods", "HEAD, GET, POST, PUT"},
-               {"access-control-allow-headers", "Origin, X-Requested-With, Content-Type, Accept"},
-               {"access-control-allow-credentials", "true"},
-               {"access-control-max-age", "300"},
-               {"access-control-allow-origin", "*"},
-               {"vary", "origin"}}));
+  EXPECT_EQ(preflight.response.headers,
+            (Headers{{"access-control-allow-methods", "GET, POST"},
+                     {"access-control-allow-headers",
+                      "Origin, X-Requested-With, Content-Type, Accept, Authorization"},
+                     {"access-control-max-age", "300"},
+                     {"access-control-allow-origin", "*"},
+                     {"vary", "origin"}}));
 
   Chain plain(options_with(false, false));
   EXPECT_TRUE(drive(plain, {"POST", "/v3/x/get_item", kEnvelope}).response.headers.empty());
   EXPECT_TRUE(drive(plain, {"GET", "/version"}).response.headers.empty());
   check(drive(plain, {"OPTIONS", "/anything", std::nullopt, std::nullopt, "x"}),
         Case{"pre-flight refused", {}, Expect::NotAllowed, false});
+}
+
+// A listed origin is named back, with credentials and "Vary: Origin"; "*" goes without
+// credentials, which browsers refuse beside it; an origin that may not read gets no header and
+// its pre-flight is refused.
+TEST(RouteChain, AllowedOriginsAreNamedBack) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers named{{"Access-Control-Allow-Origin", "https://a.example"},
+                      {"Access-Control-Allow-Credentials", "true"},
+                      {"Vary", "Origin"}};
+  const Headers any{{"Access-Control-Allow-Origin", "*"}};
+  struct Case {
+    bool insecure;
+    std::optional<std::string> origin;
+    Headers headers;
+    unsigned preflight;
+  };
+  const std::vector<Case> cases = {
+      {false, "https://a.example", named, 200},
+      {false, "https://b.example", {}, 405},
+      {false, "https://a.example.evil", {}, 405},
+      {false, std::nullopt, {}, 0},
+      {true, "https://a.example", named, 200},
+      {true, "https://b.example", any, 200},
+      {true, std::nullopt, any, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("no origin") + (c.insecure ? " insecure" : ""));
+    CliOptions options = options_with(c.insecure, false);
+    options.allowed_origins = {"https://a.example", "https://c.example"};
+    Chain router(options);
+    Outcome version = drive(router, {"GET", "/version", std::nullopt, std::nullopt, c.origin});
+    EXPECT_EQ(version.response.headers, c.headers);
+    Outcome failure = drive(router, {"POST", "/v3/x/get_item", kEnvelope, std::nullopt, c.origin});
+    EXPECT_EQ(failure.response.headers, c.headers);
+    if (!c.origin) continue;
+    Response preflight =
+        drive(router, {"OPTIONS", "/anything", std::nullopt, std::nullopt, c.origin}).response;
+    EXPECT_EQ(preflight.status, c.preflight);
+    const bool credentials = std::ranges::count(
+        preflight.headers,
+        std::pair<std::string, std::string>{"access-control-allow-credentials", "true"});
+    EXPECT_EQ(credentials, c.headers == named);
+  }
 }
 
 TEST(RouteChain, UndecodableBodyIsLoggedAtDebugOnly) {
