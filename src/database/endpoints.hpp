@@ -2,7 +2,8 @@
 //
 //   credential -> DatabaseKey -> admission -> connection (warm, or opened and keyed)
 //   -> BEGIN -> [get_schema, for the routes that say so] -> the operation
-//   -> COMMIT (ROLLBACK on any failure) -> connection back to the cache or closed
+//   -> COMMIT (ROLLBACK on any failure) -> [the step the operation left for after the commit]
+//   -> connection back to the cache or closed
 //   -> key wiped -> answer
 //
 // RequestRunner (request_runner.hpp) runs that flow on the database pool, as the route table
@@ -32,6 +33,9 @@
 
 namespace quarn::database {
 
+// What a write leaves to be done once its transaction has committed (RequestContext::after_commit).
+using AfterCommit = std::move_only_function<void(sql::Connection&) noexcept>;
+
 // What an operation may use besides its transaction, for the duration of its request.
 struct RequestContext {
   const std::string& owner;
@@ -52,6 +56,10 @@ struct RequestContext {
   // For a key change (Access::Exclusive) only, else null: where its operation leaves the new key,
   // which the runner puts the owner's database under once the transaction has ended.
   std::optional<DatabaseKey>* new_key = nullptr;
+  // For a write (Access::Write) only, else null: where its operation may leave a step that the
+  // runner runs once the transaction has committed, on the request's connection outside any
+  // transaction, before the owner's next write begins; not run when the request fails.
+  AfterCommit* after_commit = nullptr;
 };
 
 using sql::Transaction;
