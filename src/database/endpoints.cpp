@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "database/erasure.hpp"
 #include "error.hpp"
 #include "item_store/bulk.hpp"
 #include "item_store/changes.hpp"
 #include "item_store/edges.hpp"
 #include "item_store/full_text.hpp"
 #include "item_store/items.hpp"
+#include "item_store/purge.hpp"
 #include "item_store/search.hpp"
 #include "plugins/plugins.hpp"
 #include "sql/items.hpp"
@@ -100,6 +102,21 @@ Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payloa
 
 Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
   return Json(item_store::create_edge(tx, std::move(payload)));
+}
+
+Json purge(Transaction& tx, const RequestContext& request, Purge&& payload) {
+  check_statement(tx);
+  if (payload.refusal) throw Error(400, std::move(*payload.refusal));
+  if (request.after_commit == nullptr) throw Error(500, "purge runs as a write only");
+  const item_store::PurgeCounts purged = item_store::purge_tx(tx, payload);
+  std::vector<std::string> files =
+      item_store::unnamed_files(tx, file_store::stored_file_names(request.owner));
+  Json answer{{"items", purged.items}, {"edges", purged.edges}, {"files", files.size()}};
+  *request.after_commit = [owner = request.owner, purged,
+                           files = std::move(files)](sql::Connection& connection) noexcept {
+    erase_after_purge(connection, owner, purged, files);
+  };
+  return answer;
 }
 
 Json change_key(Transaction& tx, const RequestContext& request, ChangeKey&& payload) {

@@ -103,6 +103,11 @@ Json full_text_properties(Transaction& tx, const RequestContext& request,
                           FullTextProperties&& payload);
 Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payload);
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
+// Removes deleted items for good (item_store/purge.hpp) and answers {"items": n, "edges": n,
+// "files": n}, "files" counting the owner's stored files that no remaining item names; after
+// the commit those files are removed and the write-ahead log emptied (erasure.hpp). A refused
+// payload is answered with 400, after the credential has opened the database.
+Json purge(Transaction& tx, const RequestContext& request, Purge&& payload);
 // The key of the owner's database changed (RequestRunner): the current key proven by the check
 // statement, the new one read (400 when it holds a character outside 0-9, A-Z, a-z) and handed to
 // the runner, which refuses an empty one and then replaces the database. Answers {}.
