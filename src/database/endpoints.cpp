@@ -108,9 +108,11 @@ Json purge(Transaction& tx, const RequestContext& request, Purge&& payload) {
   check_statement(tx);
   if (payload.refusal) throw Error(400, std::move(*payload.refusal));
   if (request.after_commit == nullptr) throw Error(500, "purge runs as a write only");
+  // Listed first, so that an owner text that names no files directory is refused before the
+  // purge's work; no upload of the owner links a file while this write runs.
+  std::vector<std::string> stored = file_store::stored_file_names(request.owner);
   const item_store::PurgeCounts purged = item_store::purge_tx(tx, payload);
-  std::vector<std::string> files =
-      item_store::unnamed_files(tx, file_store::stored_file_names(request.owner));
+  std::vector<std::string> files = item_store::unnamed_files(tx, std::move(stored));
   Json answer{{"items", purged.items}, {"edges", purged.edges}, {"files", files.size()}};
   *request.after_commit = [owner = request.owner, purged,
                            files = std::move(files)](sql::Connection& connection) noexcept {

@@ -34,7 +34,8 @@
 namespace quarn::database {
 
 // What a write leaves to be done once its transaction has committed (RequestContext::after_commit).
-using AfterCommit = std::move_only_function<void(sql::Connection&) noexcept>;
+// It never throws: the commit stands, and so does the request's answer.
+using AfterCommit = std::move_only_function<void(sql::Connection&)>;
 
 // What an operation may use besides its transaction, for the duration of its request.
 struct RequestContext {

@@ -63,8 +63,8 @@ std::vector<std::int64_t> named_items(sql::Transaction& tx, const std::vector<st
     if (!item->deleted) throw Error(409, fmt::format("Item with id {} is not deleted", id));
     rowids.push_back(*rowid);
   }
-  std::ranges::sort(rowids);
-  rowids.erase(std::ranges::unique(rowids).begin(), rowids.end());
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
   return rowids;
 }
 

@@ -23,9 +23,9 @@
 // connection that has it off, it is on for the purge only and off again afterwards. What
 // earlier writes freed is zero only if secure delete was on when they ran.
 //
-// Until the log is checkpointed, the write-ahead log still holds the pages as earlier commits
-// wrote them, and the stored files of removed File items are still on disk: both are the
-// caller's, after the commit (database/erasure.hpp), with unnamed_files below.
+// What is left after the commit is the caller's (database/erasure.hpp): the write-ahead log,
+// whose frames of earlier commits still hold the pages as they were, and the stored files that
+// no item names any longer (unnamed_files below).
 //
 // The change feed: a purged item has no change left to read, and a cursor at or past its
 // position reads on as before, since a read goes on from a position, not from a row.

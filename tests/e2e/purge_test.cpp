@@ -29,7 +29,7 @@ const std::string kRefusedOwner =
 const std::string kRemainsOwner =
     "9e0a000000000000000000000000000000000000000000000000000000000003";
 
-class Purge : public ::testing::Test {
+class PurgeRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new Server(Server::start({"--non-tls"})); }
   static void TearDownTestSuite() {
@@ -97,12 +97,13 @@ class Purge : public ::testing::Test {
 
   static Server* server_;
 };
-Server* Purge::server_ = nullptr;
+Server* PurgeRoute::server_ = nullptr;
 
 // Each of the purge's measures, taken away, would leave the text readable with the key: the
-// secure delete of the rows, the merge of the full-text index, the checkpoint that empties the
-// log of the frames that held the rows, the removal of the stored file.
-TEST_F(Purge, WhatItRemovesLeavesTheDatabaseItsLogAndTheFilesDirectory) {
+// merge of the full-text index, the checkpoint that empties the log of the frames that held the
+// rows, the removal of the stored file. (The secure delete of the rows is on in the server's
+// engine anyway; the item store's purge_test turns it off to show that the purge turns it on.)
+TEST_F(PurgeRoute, WhatItRemovesLeavesTheDatabaseItsLogAndTheFilesDirectory) {
   const std::string& owner = kErasedOwner;
   declare_body(owner);
   ok(owner, "full_text_properties", {{"properties", {"body"}}});
@@ -138,7 +139,7 @@ TEST_F(Purge, WhatItRemovesLeavesTheDatabaseItsLogAndTheFilesDirectory) {
 }
 
 // Every refusal leaves every item in place.
-TEST_F(Purge, RefusalsRemoveNothing) {
+TEST_F(PurgeRoute, RefusalsRemoveNothing) {
   const std::string& owner = kRefusedOwner;
   declare_body(owner);
   const std::string deleted = note(owner, "deleted");
@@ -192,7 +193,7 @@ TEST_F(Purge, RefusalsRemoveNothing) {
 
 // By date: the edges of the purged items are gone from both ends, a stored file another item
 // still names stays readable, and the change feed reads on from cursors past the purged items.
-TEST_F(Purge, WhatRemainsReadsAsBefore) {
+TEST_F(PurgeRoute, WhatRemainsReadsAsBefore) {
   const std::string& owner = kRemainsOwner;
   declare_body(owner);
   const std::string gone = note(owner, "gone");

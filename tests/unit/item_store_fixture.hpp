@@ -49,7 +49,7 @@ class ItemStoreTest : public ::testing::Test {
     begin();
   }
   sql::Transaction& tx() { return *tx_; }
-  // The database file, and the raw page key it is keyed with (its 32 bytes).
+  // The database file, and the raw page key SetUp keys it with (its 32 bytes).
   std::filesystem::path database_file() const { return dir_ / "owner.db3"; }
   static std::string page_key() {
     std::string key(32, '\0');

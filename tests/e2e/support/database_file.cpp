@@ -66,8 +66,9 @@ std::string decrypt_page(std::string_view page, std::uint32_t number, const std:
 
 std::uint32_t big_endian(std::string_view bytes) {
   std::uint32_t value = 0;
-  for (const char byte : bytes.substr(0, 4))
+  for (const char byte : bytes.substr(0, 4)) {
     value = (value << 8) | static_cast<unsigned char>(byte);
+  }
   return value;
 }
 

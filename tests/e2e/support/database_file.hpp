@@ -1,6 +1,7 @@
-// Test support: an owner database file read the way a crash left it, outside the server.
+// Test support: an owner database file read outside the server, the way a crash left it or page
+// by page, decrypted.
 //
-// Thread-safety: pure functions over files no server has open.
+// Thread-safety: pure functions over files; integrity_as_left over files no server has open.
 #pragma once
 
 #include <filesystem>
