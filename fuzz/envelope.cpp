@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode_as<Changes>(body);
   decode_as<FullTextProperties>(body);
   decode_as<ChangeKey>(body);
+  decode_as<Purge>(body);
   // The renderings the log lines use run over whatever decoded.
   if (auto search = decode_envelope<Search>(body)) (void)search->payload.debug_string();
   if (auto item = decode_envelope<CreateItem>(body)) (void)debug_string(item->payload);

@@ -48,6 +48,7 @@ constexpr ErrorClass kClasses[] = {
     {ErrorCode::edge_not_found, "edge_not_found", 404},
     {ErrorCode::file_item_not_found, "file_item_not_found", 404},
     {ErrorCode::item_changed, "item_changed", 409},
+    {ErrorCode::purge_item_not_deleted, "purge_item_not_deleted", 409},
     {ErrorCode::file_exists, "file_exists", 409},
     {ErrorCode::key_change_under_way, "key_change_under_way", 409},
     {ErrorCode::database_open_elsewhere, "database_open_elsewhere", 409},

@@ -65,6 +65,7 @@ enum class ErrorCode : std::uint8_t {
   file_item_not_found,
   // 409
   item_changed,
+  purge_item_not_deleted,
   file_exists,
   key_change_under_way,
   database_open_elsewhere,

@@ -76,6 +76,7 @@ bool read_value(DecodeError& why, Json& value, EdgeDirection& out);
 bool read_value(DecodeError& why, Json& value, AuthKey& out);
 bool read_value(DecodeError& why, Json& value, Changes& out);
 bool read_value(DecodeError& why, Json& value, DeleteItem& out);
+bool read_value(DecodeError& why, Json& value, Purge& out);
 template <class T>
 bool read_value(DecodeError& why, Json& value, std::optional<T>& out);
 template <class T>
@@ -577,24 +578,34 @@ struct Table<Changes> {
   static constexpr Record<Changes> record{"Changes", Form::map, fields};
 };
 
-// Every key of a Changes payload must be one of its fields: the others are refused by name,
-// before any member is read.
-bool only_known_keys(DecodeError& why, const JsonObject& object) {
-  const std::span<const Field<Changes>> fields = Table<Changes>::record.fields;
+template <>
+struct Table<Purge> {
+  static constexpr Field<Purge> fields[] = {
+      {"ids", Presence::optional, read_member<&Purge::ids>},
+      {"deletedBefore", Presence::optional, read_member<&Purge::deleted_before>},
+  };
+  static constexpr Record<Purge> record{"Purge", Form::map, fields};
+};
+
+// Every key of a Changes or Purge payload must be one of its fields: the others are refused by
+// name, before any member is read, as "Cannot <action> by unknown keys: ...".
+template <Tabled R>
+bool only_known_keys(DecodeError& why, const JsonObject& object, std::string_view action) {
+  const std::span<const Field<R>> fields = Table<R>::record.fields;
   std::string unknown;
   for (const auto& member : object) {
     const std::string& key = member.first;
-    const auto known = std::ranges::find_if(
-        fields, [&key](const Field<Changes>& field) { return key == field.name; });
+    const auto known =
+        std::ranges::find_if(fields, [&key](const Field<R>& field) { return key == field.name; });
     if (known != fields.end()) continue;
     if (!unknown.empty()) unknown += ", ";
     append_quoted(unknown, key);
   }
   if (unknown.empty()) return true;
   const std::string keys = in_prose(
-      fields, " and ", [](std::string& text, const Field<Changes>& field) { text += field.name; });
-  return refuse(why, fmt::format("Cannot read changes by unknown keys: [{}]. The keys are {}.",
-                                 unknown, keys));
+      fields, " and ", [](std::string& text, const Field<R>& field) { text += field.name; });
+  return refuse(
+      why, fmt::format("Cannot {} by unknown keys: [{}]. The keys are {}.", action, unknown, keys));
 }
 
 // A Changes payload that is an object always decodes: why its members do not read is kept in
@@ -603,8 +614,24 @@ bool read_value(DecodeError& why, Json& value, Changes& changes) {
   if (!value.is_object()) return not_a_map(why, value, Table<Changes>::record.name);
   JsonObject& object = value.get_ref<JsonObject&>();
   DecodeError refused;
-  if (!only_known_keys(refused, object) || !read_fields(refused, object, changes)) {
+  if (!only_known_keys<Changes>(refused, object, "read changes") ||
+      !read_fields(refused, object, changes)) {
     changes.refusal = std::move(refused.reason);
+  }
+  return true;
+}
+
+// The same for a Purge payload, which must also name its items in exactly one way: a purge
+// that a client's typo turned into another (or into none) must not run.
+bool read_value(DecodeError& why, Json& value, Purge& purge) {
+  if (!value.is_object()) return not_a_map(why, value, Table<Purge>::record.name);
+  JsonObject& object = value.get_ref<JsonObject&>();
+  DecodeError refused;
+  if (!only_known_keys<Purge>(refused, object, "purge") || !read_fields(refused, object, purge)) {
+    purge.refusal = std::move(refused.reason);
+  } else if (purge.ids.has_value() == purge.deleted_before.has_value()) {
+    purge.refusal = purge.ids ? "A purge names its items by ids or by deletedBefore, not both"
+                              : "A purge names its items by ids or by deletedBefore";
   }
   return true;
 }
@@ -769,6 +796,7 @@ template Decoded<Changes> decode<Changes>(Json&&);
 template Decoded<Backup> decode<Backup>(Json&&);
 template Decoded<Export> decode<Export>(Json&&);
 template Decoded<ChangeKey> decode<ChangeKey>(Json&&);
+template Decoded<Purge> decode<Purge>(Json&&);
 
 template Decoded<PayloadWrapper<std::string>> decode_envelope<std::string>(std::string_view);
 template Decoded<PayloadWrapper<CreateItem>> decode_envelope<CreateItem>(std::string_view);
@@ -786,6 +814,7 @@ template Decoded<PayloadWrapper<Changes>> decode_envelope<Changes>(std::string_v
 template Decoded<PayloadWrapper<Backup>> decode_envelope<Backup>(std::string_view);
 template Decoded<PayloadWrapper<Export>> decode_envelope<Export>(std::string_view);
 template Decoded<PayloadWrapper<ChangeKey>> decode_envelope<ChangeKey>(std::string_view);
+template Decoded<PayloadWrapper<Purge>> decode_envelope<Purge>(std::string_view);
 
 std::string Search::debug_string() const {
   std::string out = "Search { id: ";

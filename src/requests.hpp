@@ -13,13 +13,13 @@
 //
 // Each record is described once, by the table of its fields in requests.cpp. Records with a map
 // of "other keys" (CreateItem::fields, UpdateItem::fields, Search::other_properties) collect
-// every key that is not one of their named keys, and are read from a JSON object only; so is
-// Changes, which keeps its members' refusals for its answer. DeleteItem is an object or a string.
-// The other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile) may also be written as
-// the JSON array of their field values in declaration order; Bulk may leave out trailing lists
-// there. A member that came after a record's sequence form was fixed (Bulk's deleteEdges,
-// GetEdges' edgeIds) is read from the object only, so that each sequence keeps the length it has
-// always had. AuthKey is a JSON object tagged by its "type" member.
+// every key that is not one of their named keys, and are read from a JSON object only; so are
+// Changes and Purge, which keep their members' refusals for their answers. DeleteItem is an object
+// or a string. The other records (PluginAuthData, CreateEdge, GetEdges, Bulk, GetFile) may also be
+// written as the JSON array of their field values in declaration order; Bulk may leave out
+// trailing lists there. A member that came after a record's sequence form was fixed (Bulk's
+// deleteEdges, GetEdges' edgeIds) is read from the object only, so that each sequence keeps the
+// length it has always had. AuthKey is a JSON object tagged by its "type" member.
 //
 // Thread-safety: pure functions over values.
 #pragma once
@@ -186,6 +186,17 @@ struct Changes {
   std::uint64_t wait_ms = 0;            // "waitMs": 0 to kMaxWaitMs
   bool stream = false;                  // "stream"
   std::optional<std::string> refusal;   // why the payload is refused, when it is
+};
+
+// Which items a purge removes for good: those named by `ids`, or every deleted one whose
+// dateServerModified is before `deleted_before`; exactly one of the two is given. Read from a
+// JSON object only and, as Changes, with its members' refusals kept for the answer: a payload
+// that gives both, neither, an unknown key or a member of another kind is decoded with
+// `refusal` set. Null counts as absent.
+struct Purge {
+  std::optional<std::vector<std::string>> ids;  // "ids"
+  std::optional<std::int64_t> deleted_before;   // "deletedBefore": milliseconds
+  std::optional<std::string> refusal;           // why the payload is refused, when it is
 };
 
 // Decodes `value` as T: any of the payload types above, AuthKey, PluginAuthData, or std::string

@@ -44,6 +44,8 @@ constexpr std::array kRoutes{
           json_route<UpdateItem, ep::update_item>},
     Route{Link::Data, "delete_item", kJsonBodyLimit, Access::Write, Schema::Read,
           json_route<DeleteItem, ep::delete_item>},
+    Route{Link::Data, "purge", kJsonBodyLimit, Access::Write, Schema::NotRead,
+          json_route<Purge, ep::purge>},
     Route{Link::Data, "search", kJsonBodyLimit, Access::Read, Schema::Read,
           json_route<Search, ep::search>},
     Route{Link::Data, "changes", kJsonBodyLimit, Access::Read, Schema::Read,

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "database/erasure.hpp"
 #include "error.hpp"
 #include "item_store/bulk.hpp"
 #include "item_store/changes.hpp"
 #include "item_store/edges.hpp"
 #include "item_store/full_text.hpp"
 #include "item_store/items.hpp"
+#include "item_store/purge.hpp"
 #include "item_store/search.hpp"
 #include "plugins/plugins.hpp"
 #include "sql/items.hpp"
@@ -122,6 +124,24 @@ Json create_edge(Transaction& tx, const RequestContext&, CreateEdge&& payload) {
 Json delete_edge(Transaction& tx, const RequestContext& request, DeleteEdge&& payload) {
   item_store::delete_edge(tx, *request.schema, payload);
   return Json::object();
+}
+
+Json purge(Transaction& tx, const RequestContext& request, Purge&& payload) {
+  check_statement(tx);
+  if (payload.refusal) throw Error(ErrorCode::request_invalid, std::move(*payload.refusal));
+  if (request.after_commit == nullptr)
+    throw Error(ErrorCode::internal_error, "purge runs as a write only");
+  // Listed first, so that an owner text that names no files directory is refused before the
+  // purge's work; no upload of the owner links a file while this write runs.
+  std::vector<std::string> stored = file_store::stored_file_names(request.owner);
+  const item_store::PurgeCounts purged = item_store::purge_tx(tx, payload);
+  std::vector<std::string> files = item_store::unnamed_files(tx, std::move(stored));
+  Json answer{{"items", purged.items}, {"edges", purged.edges}, {"files", files.size()}};
+  *request.after_commit = [owner = request.owner, purged,
+                           files = std::move(files)](sql::Connection& connection) noexcept {
+    erase_after_purge(connection, owner, purged, files);
+  };
+  return answer;
 }
 
 Json change_key(Transaction& tx, const RequestContext& request, ChangeKey&& payload) {

@@ -2,7 +2,8 @@
 //
 //   credential -> DatabaseKey -> admission -> connection (warm, or opened and keyed)
 //   -> BEGIN -> [get_schema, for the routes that say so] -> the operation
-//   -> COMMIT (ROLLBACK on any failure) -> connection back to the cache or closed
+//   -> COMMIT (ROLLBACK on any failure) -> [the step the operation left for after the commit]
+//   -> connection back to the cache or closed
 //   -> key wiped -> answer
 //
 // RequestRunner (request_runner.hpp) runs that flow on the database pool, as the route table
@@ -32,6 +33,10 @@
 
 namespace quarn::database {
 
+// What a write leaves to be done once its transaction has committed (RequestContext::after_commit).
+// It never throws: the commit stands, and so does the request's answer.
+using AfterCommit = std::move_only_function<void(sql::Connection&)>;
+
 // What an operation may use besides its transaction, for the duration of its request.
 struct RequestContext {
   const std::string& owner;
@@ -52,6 +57,10 @@ struct RequestContext {
   // For a key change (Access::Exclusive) only, else null: where its operation leaves the new key,
   // which the runner puts the owner's database under once the transaction has ended.
   std::optional<DatabaseKey>* new_key = nullptr;
+  // For a write (Access::Write) only, else null: where its operation may leave a step that the
+  // runner runs once the transaction has committed, on the request's connection outside any
+  // transaction, before the owner's next write begins; not run when the request fails.
+  AfterCommit* after_commit = nullptr;
 };
 
 using sql::Transaction;
@@ -99,6 +108,12 @@ Json get_edges(Transaction& tx, const RequestContext& request, GetEdges&& payloa
 Json create_edge(Transaction& tx, const RequestContext& request, CreateEdge&& payload);
 // Answers {} once the edge is gone and its own item marked deleted (item_store/edges.hpp).
 Json delete_edge(Transaction& tx, const RequestContext& request, DeleteEdge&& payload);
+
+// Removes deleted items for good (item_store/purge.hpp) and answers {"items": n, "edges": n,
+// "files": n}, "files" counting the owner's stored files that no remaining item names; after
+// the commit those files are removed and the write-ahead log emptied (erasure.hpp). A refused
+// payload is answered with 400, after the credential has opened the database.
+Json purge(Transaction& tx, const RequestContext& request, Purge&& payload);
 // The key of the owner's database changed (RequestRunner): the current key proven by the check
 // statement, the new one read (400 when it holds a character outside 0-9, A-Z, a-z) and handed to
 // the runner, which refuses an empty one and then replaces the database. Answers {}.

@@ -67,6 +67,8 @@ struct RequestRunner::Job {
   // A task of run_alone's, and its refusal; such a request has no credential and no connection.
   std::move_only_function<void()> alone_task;
   std::string_view alone_refusal = kAnotherKeyChange;
+  // A write's step for after its commit, as its operation left it (RequestContext).
+  AfterCommit after_commit;
 };
 
 RequestRunner::RequestRunner(Settings settings)
@@ -241,11 +243,14 @@ void RequestRunner::execute_now(JobPtr job) {
                 .page_key = job->connection->page_key.get(),
                 .key_changes_seen = key_changes_seen,
                 .new_key = job->work.access == Access::Exclusive ? &job->new_key : nullptr,
+                .after_commit = job->work.access == Access::Write ? &job->after_commit : nullptr,
             });
     tx.commit();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!failure && job->after_commit) job->after_commit(job->connection->connection);
+  job->after_commit = nullptr;
 
   if (job->work.access == Access::Write) {
     JobPtr next;

@@ -25,8 +25,9 @@
 //     '-- else: the key handed to the requests queued behind -------> open
 //   open         request pool: the connection opened with the page key ---> execute
 //   execute      a write waits for the owner's earlier writes ------> execute_now
-//   execute_now  BEGIN, the schema, the operation, COMMIT or ROLLBACK; the owner's next
-//                write released and the commit announced
+//   execute_now  BEGIN, the schema, the operation, COMMIT or ROLLBACK; after a commit, the
+//                step the operation left for then (a purge's erasure); the owner's next write
+//                released and the commit announced
 //     |-- change_key, its new key given by its operation -----------> derive_new_key
 //     '-- else -----------------------------------------------------> finish
 //   derive_new_key  derivation pool: the new key's page key, for a new salt ---> alone

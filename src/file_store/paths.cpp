@@ -1,7 +1,9 @@
 #include "file_store/paths.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "error.hpp"
@@ -56,6 +58,48 @@ std::filesystem::path final_path(std::string_view owner, std::string_view file_n
 std::filesystem::path temporary_directory(std::string_view owner,
                                           const std::filesystem::path& root) {
   return owner_directory(owner, kTemporaryDirectory, root);
+}
+
+std::vector<std::string> stored_file_names(std::string_view owner,
+                                           const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  check_owner_component(owner);
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator entry(root / owner / kFinalDirectory, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    std::error_code status_error;
+    if (fs::is_regular_file(entry->symlink_status(status_error))) {
+      names.push_back(entry->path().filename().string());
+    }
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw Error(
+        ErrorCode::file_io_failure,
+        fmt::format("Failed to list the stored files of owner {}, {}", owner, error.message()));
+  }
+  return names;
+}
+
+std::size_t remove_stored_files(std::string_view owner, const std::vector<std::string>& names,
+                                const std::filesystem::path& root) {
+  if (names.empty()) return 0;
+  const std::filesystem::path directory = root / owner / kFinalDirectory;
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    if (!is_one_component(name)) continue;  // names no stored file
+    const std::filesystem::path path = directory / name;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+      ++removed;
+    } else {
+      logger().warn("Failed to remove stored file {}, {}", path.string(),
+                    detail::os_error_text(errno));
+    }
+  }
+  if (const int error = detail::sync_directory(directory)) {
+    logger().warn("Failed to sync {}, {}", directory.string(), detail::os_error_text(error));
+  }
+  return removed;
 }
 
 std::size_t remove_leftovers(const std::filesystem::path& directory, std::string_view what,

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "log.hpp"
 
@@ -37,6 +39,20 @@ std::filesystem::path final_path(std::string_view owner, std::string_view file_n
 // The same for the owner's directory of uploads being received, <root>/<owner>/tmp.
 std::filesystem::path temporary_directory(std::string_view owner,
                                           const std::filesystem::path& root = kDefaultFilesRoot);
+
+// The names of the owner's stored files: every regular file in <root>/<owner>/final (another
+// kind of entry, a symbolic link included, is not listed); none when the directory does not
+// exist. Throws Error 400 as check_owner_component, and Error 500 "Failed to list the stored
+// files of owner <owner>, <system error>".
+std::vector<std::string> stored_file_names(std::string_view owner,
+                                           const std::filesystem::path& root = kDefaultFilesRoot);
+
+// Removes the owner's stored files `names` (a name already gone counts as removed), then syncs the
+// directory, so that no name comes back after a crash; says how many went. A failure is logged as
+// a warning, "Failed to remove stored file <path>, <reason>", never thrown: it leaves a file no
+// item names, which the next purge looks for again.
+std::size_t remove_stored_files(std::string_view owner, const std::vector<std::string>& names,
+                                const std::filesystem::path& root = kDefaultFilesRoot);
 
 // Removes every entry of `directory` that `is_leftover` accepts (every entry when it is null),
 // a directory with all it holds, and says how many went. Failures go to `log` as warnings,

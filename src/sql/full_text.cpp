@@ -163,6 +163,11 @@ void remove_full_text_property(Transaction& tx, std::string_view name) {
   logger().info("Full-text index: property {} removed", name);
 }
 
+void merge_full_text(Transaction& tx) {
+  if (!has_full_text(tx)) return;
+  tx.prepare("INSERT INTO fullText (fullText) VALUES ('optimize');").execute();
+}
+
 std::string full_text_integrity_check(Transaction& tx) {
   if (!has_full_text(tx)) return "ok";
   try {

@@ -76,6 +76,12 @@ void add_full_text_property(Transaction& tx, std::string_view name);
 // file has the migrations' layout again. A name not chosen changes nothing.
 void remove_full_text_property(Transaction& tx, std::string_view name);
 
+// Merges the index into one segment, which drops the words of every value removed before: FTS5
+// removes a value by marking its words deleted in a newer segment, and the words themselves stay
+// in the older segments until a merge reaches them. Rewrites the whole index; does nothing
+// without a layout.
+void merge_full_text(Transaction& tx);
+
 // "ok" when FTS5 finds its index sound and fullText holds exactly the live values of the chosen
 // properties; otherwise what is wrong. "ok" without a layout. Reads every indexed value; FTS5's
 // own check is an INSERT, so it needs a write transaction.

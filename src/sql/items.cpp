@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "error.hpp"
+#include "sql/purge.hpp"
 
 namespace quarn::sql {
 
@@ -61,11 +62,14 @@ std::optional<std::int64_t> get_item_rowid(Transaction& tx, std::string_view id)
 }
 
 std::optional<std::int64_t> largest_date_server_modified(Transaction& tx) {
+  std::optional<std::int64_t> largest = purge_mark(tx);
   auto statement = tx.prepare("SELECT max(dateServerModified) FROM items;");
   statement.bind();
   statement.step();
-  if (statement.column_is_null(0)) return std::nullopt;
-  return statement.column_int64(0);
+  if (!statement.column_is_null(0) && (!largest || statement.column_int64(0) > *largest)) {
+    largest = statement.column_int64(0);
+  }
+  return largest;
 }
 
 std::vector<std::int64_t> search_strings(Transaction& tx, std::string_view value) {

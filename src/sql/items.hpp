@@ -48,8 +48,9 @@ std::int64_t insert_item_base(Transaction& tx, std::string_view id, std::string_
 
 std::optional<std::int64_t> get_item_rowid(Transaction& tx, std::string_view id);
 
-// The largest dateServerModified of any item, deleted ones included; nothing when there is no
-// item. Answered from the index on dateServerModified, without a scan.
+// The largest dateServerModified of any item, deleted ones included, and of the purged ones
+// (the purge mark, purge.hpp); nothing when there is neither. Answered from the index on
+// dateServerModified, without a scan.
 std::optional<std::int64_t> largest_date_server_modified(Transaction& tx);
 
 // The items whose "sha256" string property equals `value`.

@@ -49,6 +49,13 @@ class ItemStoreTest : public ::testing::Test {
     begin();
   }
   sql::Transaction& tx() { return *tx_; }
+  // The database file, and the raw page key SetUp keys it with (its 32 bytes).
+  std::filesystem::path database_file() const { return dir_ / "owner.db3"; }
+  static std::string page_key() {
+    std::string key(32, '\0');
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i);
+    return key;
+  }
 
   // Declares (itemType, propertyName) -> valueType directly in the tables.
   void declare(const std::string& item_type, const std::string& name,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -324,6 +325,42 @@ void insert_item(Transaction& tx, const std::string& id) {
 
 void write_before(Transaction& tx) {
   insert_item(tx, "written-before");
+}
+
+// The step a write leaves for after its commit runs once the commit is durable, on the write's
+// connection outside any transaction; a failed write's step never runs, and a read has nowhere
+// to leave one.
+TEST_F(Runner, AWritesAfterCommitStepRunsOnceItCommitted) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  std::vector<std::string> steps;
+  const auto leave_step = [&](std::string name, bool fail) {
+    return [&, name, fail](Transaction& tx, const RequestContext& request) {
+      insert_item(tx, name);
+      *request.after_commit = [&, name](sql::Connection& connection) noexcept {
+        auto count = connection.prepare("SELECT count(*) FROM items WHERE id = ?;");
+        count.bind(name);
+        count.step();
+        steps.push_back(fmt::format("{}: {} committed, in a transaction: {}", name,
+                                    count.column_int64(0),
+                                    sqlite3_get_autocommit(connection.handle()) == 0));
+      };
+      if (fail) throw Error(ErrorCode::request_invalid, "refused");
+    };
+  };
+  EXPECT_EQ(message(submit("ab", kKey, Access::Write, leave_step("failed", true)).get()),
+            "refused");
+  EXPECT_EQ(message(submit("ab", kKey, Access::Write, leave_step("done", false)).get()), "");
+  EXPECT_EQ(steps, std::vector<std::string>{"done: 1 committed, in a transaction: false"});
+
+  bool read_may_leave_one = true;
+  EXPECT_EQ(message(submit("ab", kKey, Access::Read,
+                           [&](Transaction&, const RequestContext& request) {
+                             read_may_leave_one = request.after_commit != nullptr;
+                           })
+                        .get()),
+            "");
+  EXPECT_FALSE(read_may_leave_one);
 }
 
 // A key change proves the current key, then waits for the owner's requests under way (a write

@@ -1,6 +1,7 @@
-// Test support: an owner database file read the way a crash left it, outside the server.
+// Test support: an owner database file read outside the server, the way a crash left it or page
+// by page, decrypted.
 //
-// Thread-safety: pure functions over files no server has open.
+// Thread-safety: pure functions over files; integrity_as_left over files no server has open.
 #pragma once
 
 #include <filesystem>
@@ -13,5 +14,15 @@ namespace quarn::test {
 // neither created nor checkpointed on close: the next start of the server is to find what the
 // kill left.
 std::string integrity_as_left(const std::filesystem::path& file, const std::string& key);
+
+// The plaintext of every page of the database file `file` and of every frame of its -wal (when
+// there is one), one after the other, for a file keyed with the raw 32-byte page key
+// `page_key`: a server's database whose key has 32 characters (the key's own characters are its
+// page key), or one keyed with x'<64 digits>'. What the engine keeps in a page, freed bytes
+// included, can then be looked for as it is. Pages are read as the engine's default cipher
+// settings write them (4096 bytes, AES-256-CBC, the initialization vector in the 80 reserved
+// bytes at their end, page 1 encrypted after its 16-byte salt); their authentication codes are
+// not checked. Empty when the file cannot be read.
+std::string decrypted_pages(const std::filesystem::path& file, const std::string& page_key);
 
 }  // namespace quarn::test
