@@ -19,6 +19,7 @@
 #include "database/owners.hpp"
 #include "error.hpp"
 #include "file_store/posix_file.hpp"
+#include "owner_name.hpp"
 #include "secret_buffer.hpp"
 
 namespace quarn::commands {
@@ -199,6 +200,7 @@ std::optional<int> run(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : kRefused;
   }
 
+  owner = owner_name(owner);
   try {
     file_store::check_owner_component(owner);
     return command == "backup" ? backup_owner(owner, file, key_file)

@@ -134,7 +134,7 @@ class RequestRunner {
   using Done = std::move_only_function<void(std::exception_ptr)>;
 
   struct Work {
-    std::string owner;
+    std::string owner;  // the owner's one name (owner_name.hpp), which keys all it has here
     Credential credential;
     Access access = Access::Read;
     bool reads_schema = false;    // the operation gets the owner's schema in its context

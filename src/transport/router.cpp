@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "owner_name.hpp"
 #include "version.hpp"
 
 namespace quarn::transport {
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // The path segments of the target; the query string plays no part in routing. Segments are
-// kept as sent: an owner key is compared and stored byte for byte, never percent-decoded.
+// kept as sent, never percent-decoded; an owner's is then folded to its one name.
 std::vector<std::string_view> split_path(std::string_view target) {
   target = target.substr(0, target.find('?'));
   if (target.starts_with('/')) target.remove_prefix(1);
@@ -86,7 +87,7 @@ std::optional<AcceptedHead> accept_head(const DataRoute& route, const RequestHea
   }
   if (raw && (segments[3].empty() || segments[4].empty())) return std::nullopt;
   if (json && !is_json_content_type(head.content_type)) return std::nullopt;
-  AcceptedHead accepted{.owner = std::string(segments[1]), .content_length = *length};
+  AcceptedHead accepted{.owner = owner_name(segments[1]), .content_length = *length};
   if (raw) {
     accepted.database_key = SecretBuffer::copy_of(segments[3]);
     accepted.sha256 = std::string(segments[4]);
