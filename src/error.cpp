@@ -54,6 +54,7 @@ constexpr ErrorClass kClasses[] = {
     {ErrorCode::database_open_elsewhere, "database_open_elsewhere", 409},
     {ErrorCode::restore_under_way, "restore_under_way", 409},
     {ErrorCode::owner_has_database, "owner_has_database", 409},
+    {ErrorCode::owner_has_two_spellings, "owner_has_two_spellings", 409},
     {ErrorCode::too_many_waiting, "too_many_waiting", 503},
     {ErrorCode::wrong_database_key, "wrong_database_key", 500},
     {ErrorCode::id_taken, "id_taken", 500},

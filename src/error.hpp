@@ -71,6 +71,7 @@ enum class ErrorCode : std::uint8_t {
   database_open_elsewhere,
   restore_under_way,
   owner_has_database,
+  owner_has_two_spellings,
   // 503
   too_many_waiting,
   // 500

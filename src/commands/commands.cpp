@@ -16,9 +16,12 @@
 #include "backup/restore.hpp"
 #include "credentials/credentials.hpp"
 #include "data_lock.hpp"
+#include "database/owner_spellings.hpp"
 #include "database/owners.hpp"
 #include "error.hpp"
+#include "file_store/paths.hpp"
 #include "file_store/posix_file.hpp"
+#include "owner_name.hpp"
 #include "secret_buffer.hpp"
 
 namespace quarn::commands {
@@ -114,7 +117,13 @@ void write_archive(backup::Archive& archive, const std::string& out) {
   if (error) fail(fmt::format("Cannot write {}: {}", out, error.message()));
 }
 
+// The owner's files under its one name, as a server puts them at the owner's first request.
+void settle(const std::string& owner) {
+  database::OwnerSpellings(kDatabases, file_store::kDefaultFilesRoot).settle(owner);
+}
+
 int backup_owner(const std::string& owner, const std::string& out, const std::string& key_file) {
+  settle(owner);
   const fs::path path = database::owner_database_path(owner, kDatabases);
   if (!fs::exists(path))
     fail(fmt::format("Owner {} has no database in {}", owner, kDatabases.string()));
@@ -161,6 +170,7 @@ int restore_owner(const std::string& owner, const std::string& from, const std::
     fail("A server is running on ./data: stop it before restoring into its directory");
   }
   backup::recover_restores();
+  settle(owner);
   // A process of its own, beside no server: the check may take processors and large page caches
   // (at 16 MiB a connection, the checks of a 726 MiB database took twice as long as at 64; past
   // four connections they gained nothing on these machines).
@@ -199,6 +209,7 @@ std::optional<int> run(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : kRefused;
   }
 
+  owner = owner_name(owner);
   try {
     file_store::check_owner_component(owner);
     return command == "backup" ? backup_owner(owner, file, key_file)

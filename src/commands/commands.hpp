@@ -9,6 +9,8 @@
 // an argument, which other local users can read in the process list. backup works on a stopped
 // or a running server's directory (it reads one transaction, as any reader); restore needs the
 // server stopped (data_lock.hpp) and refuses an owner that has a database unless --replace.
+// The owner is its one name (owner_name.hpp), and both first put its files under that name as a
+// server does (database/owner_spellings.hpp).
 //
 // Thread-safety: runs on the main thread, before any server thread exists.
 #pragma once

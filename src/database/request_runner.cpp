@@ -74,6 +74,7 @@ struct RequestRunner::Job {
 RequestRunner::RequestRunner(Settings settings)
     : settings_(std::move(settings)),
       admitted_(AdmittedOwners::from(settings_.options.owners)),
+      spellings_(settings_.db_dir, restore_roots().files),
       warm_(settings_.warm),
       derivations_(settings_.derivation_threads),
       requests_(settings_.request_threads) {}
@@ -118,7 +119,7 @@ void RequestRunner::start(JobPtr job) {
       }
     }
     job->key.emplace(resolve(std::move(job->work.credential)));
-    admit_owner(job->work.owner, admitted_);
+    admit(job->work.owner);
   } catch (...) {
     return finish(std::move(job), std::current_exception());
   }
@@ -297,8 +298,10 @@ void RequestRunner::run_alone(std::string owner, std::move_only_function<void()>
   });
 }
 
-void RequestRunner::admit(const std::string& owner) const {
+void RequestRunner::admit(const std::string& owner) {
   admit_owner(owner, admitted_);
+  // Before anything opens the owner's files: the derivation reads the database's salt.
+  spellings_.settle(owner);
 }
 
 backup::RestoreRoots RequestRunner::restore_roots() const {

@@ -9,7 +9,8 @@
 //
 // The steps of one request (the private members of the same names), and the pool each runs on:
 //
-//   start        request pool: the credential resolved, the owner admitted, the request let in
+//   start        request pool: the credential resolved, the owner admitted, its files put under
+//                its one name (OwnerSpellings), the request let in
 //     |-- the owner's key is changing: held, and let in when the change ends --> connect
 //     '-- else ------------------------------------------------------------------> connect
 //   connect      request pool: the cache asked
@@ -97,6 +98,7 @@
 #include "backup/restore.hpp"
 #include "database/change_notifier.hpp"
 #include "database/endpoints.hpp"
+#include "database/owner_spellings.hpp"
 #include "database/owners.hpp"
 #include "database/warm_connections.hpp"
 #include "database/worker_pool.hpp"
@@ -135,7 +137,7 @@ class RequestRunner {
   using Done = std::move_only_function<void(std::exception_ptr)>;
 
   struct Work {
-    std::string owner;
+    std::string owner;  // the owner's one name (owner_name.hpp), which keys all it has here
     Credential credential;
     Access access = Access::Read;
     bool reads_schema = false;    // the operation gets the owner's schema in its context
@@ -171,8 +173,10 @@ class RequestRunner {
   void run_alone(std::string owner, std::move_only_function<void()> task, Done done,
                  std::string_view refusal) QUARN_EXCLUDES(owners_lock_);
 
-  // Admits `owner` as a request is admitted (owners.hpp: 403 "Unexpected owner").
-  void admit(const std::string& owner) const;
+  // Admits `owner` as a request is admitted (owners.hpp: 403 "Unexpected owner"), and puts its
+  // files under its one name (owner_spellings.hpp: 409 "Owner has databases under two
+  // spellings").
+  void admit(const std::string& owner);
   // Where a restore stages and installs an owner's database and files.
   backup::RestoreRoots restore_roots() const;
 
@@ -210,6 +214,7 @@ class RequestRunner {
 
   const Settings settings_;
   const AdmittedOwners admitted_;
+  OwnerSpellings spellings_;
   InitializedDatabases initialized_;
   WarmConnections warm_;
   std::atomic<std::uint64_t> derivations_run_{0};

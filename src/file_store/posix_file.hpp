@@ -1,5 +1,6 @@
 // The few system calls the file store makes, with the system's own error texts. Internal to the
-// file_store and the backup, which reads the stored files.
+// file_store, the backup, which reads the stored files, and the database's moves of an owner's
+// files (owner_spellings).
 //
 // Thread-safety: no state; a FileDescriptor belongs to its owner.
 #pragma once

@@ -53,7 +53,7 @@ struct AnswerForm {
 
 // A data route's head, accepted: what the Service gets of it.
 struct AcceptedHead {
-  std::string owner;
+  std::string owner;          // the owner's one name (owner_name.hpp)
   SecretBuffer database_key;  // raw routes: the fourth segment; keyed routes: the bearer token,
                               // empty when the head has none
   std::string sha256;         // raw routes only: the fifth segment

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "owner_name.hpp"
 #include "transport/cross_origin.hpp"
 #include "version.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // The path segments of the target; the query string plays no part in routing. Segments are
-// kept as sent: an owner key is compared and stored byte for byte, never percent-decoded.
+// kept as sent, never percent-decoded; an owner's is then folded to its one name.
 std::vector<std::string_view> split_path(std::string_view target) {
   target = target.substr(0, target.find('?'));
   if (target.starts_with('/')) target.remove_prefix(1);
@@ -120,7 +121,7 @@ std::optional<AcceptedHead> accept_head(const CliOptions& options, const DataRou
   if (json && !is_json_content_type(head.content_type)) {
     return refuse(ErrorCode::content_type_not_json);
   }
-  AcceptedHead accepted{.owner = std::string(segments[1]),
+  AcceptedHead accepted{.owner = owner_name(segments[1]),
                         .content_length = *length,
                         .answer_form = {.failures = failure_form(head.accept),
                                         .allowed_origin = allowed_origin(options, head.origin)}};

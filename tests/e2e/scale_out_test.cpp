@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,30 @@ TEST_F(ScaleOutTest, EachOwnerStaysOnItsInstanceAndOnlyARemovedInstancesOwnersMo
       EXPECT_EQ(json::parse(answer.body).at(0)["id"], id) << owner;
       EXPECT_EQ(holders(owner), std::vector<int>{home[owner]}) << owner;
     }
+  }
+}
+
+// The balancer hashes the owner as the server names it, in lower case: every spelling of an owner
+// reaches the instance that holds its one database.
+TEST_F(ScaleOutTest, EverySpellingOfAnOwnerReachesItsOneInstance) {
+  Nginx nginx(nginx_dir_.path() / "case", ports());
+  ASSERT_TRUE(nginx.up());
+  for (int i = 0; i < kOwners; ++i) {
+    const std::string owner = owner_name(i);
+    std::string mixed = owner;
+    for (std::size_t at = 0; at < mixed.size(); at += 2) {
+      mixed[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[at])));
+    }
+    const HttpResponse created = call(nginx, upper(owner), "create_item", {{"type", "Person"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = json::parse(created.body).get<std::string>();
+    for (const std::string& spelling : {owner, mixed}) {
+      const HttpResponse found = call(nginx, spelling, "get_item", id);
+      ASSERT_EQ(found.status, 200) << found.body;
+      ASSERT_NE(found.body, "[]") << spelling << " reached another instance";
+      EXPECT_EQ(json::parse(found.body).at(0)["id"], id) << spelling;
+    }
+    EXPECT_EQ(holders(owner).size(), 1u) << owner;
   }
 }
 

@@ -1,0 +1,22 @@
+// The one name of an owner. An owner key is hexadecimal, which the server reads in either case,
+// so ABCD and abcd are one owner: everything that an owner names, on disk (its database file,
+// its files directory, its backups' staging) and in memory (the per-owner state of the request
+// runner, the warm connections and the change notifier), is named by the owner text with its
+// ASCII letters in lower case, the case the server writes. Every other byte stays as sent: an
+// owner text is never percent-decoded, and one that is not hexadecimal (every owner admitted)
+// is folded the same way.
+//
+// The owner is folded where it enters: the router, for the owner of a request's path, and the
+// commands, for --owner. What a log line or a failure says of an owner is its one name.
+//
+// Thread-safety: a pure function.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+std::string owner_name(std::string_view owner_text);
+
+}  // namespace quarn
