@@ -66,7 +66,7 @@ struct RequestRunner::Job {
   std::optional<PageKey> new_page_key;
   // A task of run_alone's, and its refusal; such a request has no credential and no connection.
   std::move_only_function<void()> alone_task;
-  std::string_view alone_refusal = kAnotherKeyChange;
+  Error alone_refusal{ErrorCode::key_change_under_way, std::string(kAnotherKeyChange)};
   // A write's step for after its commit, as its operation left it (RequestContext).
   AfterCommit after_commit;
 };
@@ -289,10 +289,10 @@ void RequestRunner::derive_new_key(JobPtr job) {
 }
 
 void RequestRunner::run_alone(std::string owner, std::move_only_function<void()> task, Done done,
-                              std::string_view refusal) {
+                              Error refusal) {
   auto job = std::make_shared<Job>(Work{.owner = std::move(owner), .done = std::move(done)});
   job->alone_task = std::move(task);
-  job->alone_refusal = refusal;
+  job->alone_refusal = std::move(refusal);
   requests_.post([this, job]() mutable {
     if (let_in(job)) alone(std::move(job));
   });
@@ -325,9 +325,8 @@ void RequestRunner::alone(JobPtr job) {
     }
   }
   if (refused) {
-    const std::string refusal(job->alone_refusal);
-    return finish(std::move(job),
-                  std::make_exception_ptr(Error(ErrorCode::key_change_under_way, refusal)));
+    Error refusal = job->alone_refusal;
+    return finish(std::move(job), std::make_exception_ptr(std::move(refusal)));
   }
   run_alone_step(std::move(job));
 }

@@ -102,6 +102,7 @@
 #include "database/owners.hpp"
 #include "database/warm_connections.hpp"
 #include "database/worker_pool.hpp"
+#include "error.hpp"
 #include "mutex.hpp"
 
 namespace quarn::database {
@@ -168,10 +169,10 @@ class RequestRunner {
   // Runs `task` on the request pool once no other request of `owner` is let in, holding the
   // owner's new requests until it has run, as a key change runs (above); `done` reports what it
   // threw. For what replaces an owner's files without a connection of its own: the installation
-  // of a restore (restore_request.hpp). Refused with 409 `refusal` while a key change of the
-  // owner waits to run alone.
-  void run_alone(std::string owner, std::move_only_function<void()> task, Done done,
-                 std::string_view refusal) QUARN_EXCLUDES(owners_lock_);
+  // of a restore (restore_request.hpp). Refused with `refusal` while a key change of the owner
+  // waits to run alone.
+  void run_alone(std::string owner, std::move_only_function<void()> task, Done done, Error refusal)
+      QUARN_EXCLUDES(owners_lock_);
 
   // Admits `owner` as a request is admitted (owners.hpp: 403 "Unexpected owner"), and puts its
   // files under its one name (owner_spellings.hpp: 409 "Owner has databases under two

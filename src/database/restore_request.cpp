@@ -93,7 +93,7 @@ void RestoreRequest::finish(Report done, Cancellation) {
             throw;
           }
         },
-        std::move(done), "The owner already has a database");
+        std::move(done), Error(ErrorCode::owner_has_database, "The owner already has a database"));
   });
 }
 
