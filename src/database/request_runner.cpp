@@ -41,6 +41,17 @@ bool keeps_serving(const sql::Connection& connection, std::exception_ptr failure
   }
 }
 
+// The owner's schema as the transaction sees it: the connection's copy, read again only when
+// the declarations changed since (sql/schema.hpp).
+const property_types::SchemaMap& schema_of(Transaction& tx, KeyedConnection& keyed) {
+  const sql::SchemaMark mark = sql::get_schema_mark(tx);
+  if (mark != keyed.schema_mark) {
+    keyed.schema = sql::get_schema(tx);
+    keyed.schema_mark = mark;
+  }
+  return keyed.schema;
+}
+
 DatabaseKey resolve(Credential&& credential) {
   if (auto* auth = std::get_if<AuthKey>(&credential)) return resolve_database_key(std::move(*auth));
   return DatabaseKey::from(std::move(std::get<SecretBuffer>(credential)));
@@ -232,14 +243,14 @@ void RequestRunner::execute_now(JobPtr job) {
     Transaction tx(job->connection->connection, job->work.access == Access::Write
                                                     ? TransactionMode::Immediate
                                                     : TransactionMode::Deferred);
-    std::optional<property_types::SchemaMap> schema;
-    if (job->work.reads_schema) schema = sql::get_schema(tx);
+    const property_types::SchemaMap* schema =
+        job->work.reads_schema ? &schema_of(tx, *job->connection) : nullptr;
     job->work.operation(
         tx, RequestContext{
                 .owner = job->work.owner,
                 .key = *job->key,
                 .options = settings_.options,
-                .schema = schema ? &*schema : nullptr,
+                .schema = schema,
                 .commits_seen = commits_seen,
                 .page_key = job->connection->page_key.get(),
                 .key_changes_seen = key_changes_seen,

@@ -41,6 +41,7 @@
 #include "mutex.hpp"
 #include "secret_buffer.hpp"
 #include "sql/connection.hpp"
+#include "sql/schema.hpp"
 
 namespace quarn::database {
 
@@ -50,6 +51,10 @@ using Fingerprint = std::array<unsigned char, 32>;
 struct KeyedConnection {
   sql::Connection connection;
   std::shared_ptr<const PageKey> page_key;
+  // The owner's schema as this connection last read it, and the mark it was read at: kept while
+  // the mark stays, so that a request does not read every declaration again (request_runner).
+  property_types::SchemaMap schema;
+  sql::SchemaMark schema_mark;
 };
 
 class WarmConnections {
@@ -86,8 +91,8 @@ class WarmConnections {
                std::shared_ptr<const PageKey> page_key);
 
   // Hands back the connection of a request that has ended. Kept idle when it is `clean` (it
-  // serves the next request as it is), closed otherwise; its page key is kept for the pair from now on when the connection
-  // has read the database.
+  // serves the next request as it is), closed otherwise; its page key is kept for the pair from now
+  // on when the connection has read the database.
   void release(const std::string& owner, const Fingerprint& fingerprint,
                KeyedConnection&& connection, bool clean);
 

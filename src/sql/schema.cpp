@@ -23,4 +23,17 @@ property_types::SchemaMap get_schema(Transaction& tx) {
   return map;
 }
 
+SchemaMark get_schema_mark(Transaction& tx) {
+  static constexpr std::string_view kSql =
+      "SELECT count(*), coalesce(max(dateServerModified), 0) FROM items "
+      "WHERE type = 'ItemPropertySchema';";
+  // The first read of most requests: a key that does not open the file fails here, and says so
+  // as the schema's read always has.
+  Statement statement =
+      context_str("Failed to prepare SQL get_schema query", [&] { return tx.prepare(kSql); });
+  statement.bind();
+  statement.step();
+  return SchemaMark{statement.column_int64(0), statement.column_int64(1)};
+}
+
 }  // namespace quarn::sql

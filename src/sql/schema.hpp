@@ -15,4 +15,16 @@ namespace quarn::sql {
 // five types fails the whole call with Error 500.
 property_types::SchemaMap get_schema(Transaction& tx);
 
+// What get_schema's answer depends on, read from an index alone: how many declarations there
+// are, and the newest dateServerModified among them. Every write of a declaration (a new one, an
+// update, a deletion mark) stamps it later than any stored value, and a declaration's rows go
+// only when a newer one replaces them, so an equal mark means the schema read before still
+// holds, whichever connection or process wrote since.
+struct SchemaMark {
+  std::int64_t declarations = -1;  // -1: no schema read yet
+  std::int64_t newest = 0;
+  bool operator==(const SchemaMark&) const = default;
+};
+SchemaMark get_schema_mark(Transaction& tx);
+
 }  // namespace quarn::sql

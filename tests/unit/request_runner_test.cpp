@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -252,6 +253,61 @@ TEST_F(Runner, ConcurrentFirstRequestsDeriveOnceAndNeverShareAConnection) {
   EXPECT_EQ(derivations(), 1u);
   EXPECT_EQ(shared.load(), 0);
   EXPECT_GT(warm().idle_count(), 1u) << "the requests ran one after another";
+}
+
+// Each warm connection keeps the schema it read; a declaration made through one of them, or by
+// anyone else, is seen by the next request on every other.
+TEST_F(Runner, ADeclarationIsSeenOnEveryWarmConnection) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");  // the file exists and is laid out
+  // Requests that run at the same time, each on a connection of its own, and what they saw.
+  auto together = [&](int count, std::function<void(Transaction&)> also = nullptr) {
+    std::latch inside(count);
+    std::vector<std::future<std::string>> seen;
+    for (int i = 0; i < count; ++i) {
+      seen.push_back(std::async(std::launch::async, [&] {
+        std::promise<std::string> outcome;
+        runner_->run(RequestRunner::Work{
+            .owner = "ab",
+            .credential = SecretBuffer::copy_of(kKey),
+            .access = Access::Read,
+            .reads_schema = true,
+            .operation =
+                [&](Transaction& tx, const RequestContext& context) {
+                  inside.arrive_and_wait();
+                  outcome.set_value(context.schema->contains("colour") ? "colour" : "none");
+                },
+            .done = [](std::exception_ptr) {},
+        });
+        return outcome.get_future().get();
+      }));
+    }
+    std::vector<std::string> answers;
+    for (auto& answer : seen) answers.push_back(answer.get());
+    return answers;
+  };
+  EXPECT_THAT(together(2), ::testing::ElementsAre("none", "none"));
+  ASSERT_EQ(warm().idle_count(), 2u);
+
+  auto declare = [](Transaction& tx) {
+    tx.prepare(
+          "INSERT INTO items (id, type, dateCreated, dateModified, dateServerModified, deleted) "
+          "SELECT 'colour-declared', 'ItemPropertySchema', 1, 1, max(dateServerModified) + 1, 0 "
+          "FROM items;")
+        .execute();
+    for (const auto& [name, value] :
+         {std::pair{"itemType", "Note"}, {"propertyName", "colour"}, {"valueType", "Text"}}) {
+      tx.prepare(
+            "INSERT INTO strings (item, name, value) SELECT rowid, ?, ? FROM items "
+            "WHERE id = 'colour-declared';")
+          .bind(name, value)
+          .execute();
+    }
+  };
+  ASSERT_EQ(run("ab", kKey, declare, Access::Write), "");
+  const std::size_t reused = warm().reuse_count();
+  EXPECT_THAT(together(2), ::testing::ElementsAre("colour", "colour"));
+  EXPECT_EQ(warm().reuse_count(), reused + 2) << "both requests found a warm connection";
 }
 
 TEST_F(Runner, WithoutWarmConnectionsEveryRequestDerivesAndNothingIsKept) {
