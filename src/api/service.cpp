@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "processors.hpp"
 
 namespace quarn::api {
 
@@ -17,7 +18,7 @@ spdlog::logger& logger() {
 }
 
 RequestRunner::Settings settings_from(const CliOptions& options) {
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned processors = usable_processors();
   return RequestRunner::Settings{
       .options = options,
       // Request work waits on fsyncs as much as it computes: twice the processors keeps them

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "processors.hpp"
 #include "transport/listener.hpp"
 #include "transport/router.hpp"
 #include "transport/tls.hpp"
@@ -107,7 +108,7 @@ unsigned worker_threads() {
       return static_cast<unsigned>(count);
     }
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return usable_processors();
 }
 
 // Raises the process's soft limit of open descriptors to its hard limit; the limit in force.
