@@ -82,6 +82,11 @@ constexpr const char* kDbMaxOpenHelp =
     "How many idle owner database connections are kept open at most; the least recently used "
     "is closed first";
 
+constexpr const char* kDbKeyCacheHelp =
+    "How many owners' page keys are kept in memory at most, beyond their open connections, so "
+    "that reopening an owner's database costs no key derivation; the least recently used goes "
+    "first, and a key unused for --db-idle-seconds is wiped";
+
 constexpr const char* kDbCacheMibHelp =
     "The page cache of each open owner database connection, in MiB: the pages it read stay "
     "there decrypted, so that a request reads and decrypts them from the file again only when "
@@ -222,6 +227,7 @@ std::string CliOptions::to_multiline_string() const {
   field("validate_schema", flag(validate_schema));
   field("db_idle_seconds", std::to_string(db_idle_seconds));
   field("db_max_open", std::to_string(db_max_open));
+  field("db_key_cache", std::to_string(db_key_cache));
   field("db_cache_mib", std::to_string(db_cache_mib));
   field("max_connections", std::to_string(max_connections));
   field("max_waiters", std::to_string(max_waiters));
@@ -305,6 +311,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("<CONNECTIONS>")
       ->default_str(std::to_string(options.db_max_open))
       ->check(CLI::Range(0u, 65536u));
+  app.add_option("--db-key-cache", options.db_key_cache, kDbKeyCacheHelp)
+      ->type_name("<KEYS>")
+      ->default_str(std::to_string(options.db_key_cache))
+      ->check(CLI::Range(0u, 1048576u));
   app.add_option("--db-cache-mib", options.db_cache_mib, kDbCacheMibHelp)
       ->type_name("<MIB>")
       ->default_str(std::to_string(options.db_cache_mib))

@@ -37,6 +37,8 @@ struct CliOptions {
   // many are kept at most.
   std::uint32_t db_idle_seconds = 60;
   std::uint32_t db_max_open = 256;
+  // Page keys kept for owners beyond their connections, at most.
+  std::uint32_t db_key_cache = 4096;
   std::uint32_t db_cache_mib = 2;
   // Open client connections at most; 0: what the descriptor limit allows beside the databases.
   std::uint32_t max_connections = 0;

@@ -26,7 +26,8 @@ RequestRunner::Settings settings_from(const CliOptions& options) {
       // find processors free.
       .request_threads = std::clamp(2 * processors, 4u, 64u),
       .derivation_threads = std::max(1u, processors / 2),
-      .warm = {std::chrono::seconds(options.db_idle_seconds), options.db_max_open},
+      .warm = {std::chrono::seconds(options.db_idle_seconds), options.db_max_open,
+               options.db_key_cache},
       .max_waiters = options.max_waiters,
   };
 }

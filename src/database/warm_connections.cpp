@@ -79,7 +79,8 @@ void WarmConnections::erase_if_unused(const std::string& owner, const Fingerprin
     if (sodium_memcmp(entry.fingerprint.data(), fingerprint.data(), fingerprint.size()) != 0) {
       continue;
     }
-    if (entry.idle.empty() && !entry.deriving && entry.queued.empty() && entry.kept.expired()) {
+    if (entry.idle.empty() && !entry.deriving && entry.queued.empty() && !entry.held &&
+        entry.kept.expired()) {
       entries_.erase(it);
     }
     return;
@@ -97,7 +98,10 @@ WarmConnections::Found WarmConnections::acquire(const std::string& owner,
     ++reuse_count_;
     return found;
   }
-  if (auto page_key = entry.kept.lock()) return Found{.page_key = std::move(page_key)};
+  if (auto page_key = entry.kept.lock()) {
+    if (entry.held) entry.used = std::chrono::steady_clock::now();
+    return Found{.page_key = std::move(page_key)};
+  }
   if (entry.deriving) {
     entry.queued.push_back(std::move(wake));
     return Found{};
@@ -137,6 +141,7 @@ void WarmConnections::release(const std::string& owner, const Fingerprint& finge
     // only a derived page key is worth keeping.
     if (connection.connection.has_read() && !connection.page_key->derives_on_open()) {
       entry.kept = connection.page_key;
+      hold(entry, connection.page_key);
     }
     if (!clean || limits_.max_idle == 0) {
       closing.push_back(std::move(connection));
@@ -165,17 +170,40 @@ void WarmConnections::close_owner(const std::string& owner) {
       idle_count_ -= entry.idle.size();
       entry.idle.clear();
       entry.kept.reset();
+      if (entry.held) --held_count_;
+      entry.held.reset();
       it = entry.deriving || !entry.queued.empty() ? std::next(it) : entries_.erase(it);
     }
   }
   closing.clear();
 }
 
+void WarmConnections::hold(Entry& entry, std::shared_ptr<const PageKey> page_key) {
+  if (!entry.held) ++held_count_;
+  entry.held = std::move(page_key);
+  entry.used = std::chrono::steady_clock::now();
+  while (held_count_ > limits_.max_keys) {
+    Entry* oldest = nullptr;
+    for (auto& [owner, other] : entries_) {
+      if (other.held && (oldest == nullptr || other.used < oldest->used)) oldest = &other;
+    }
+    oldest->held.reset();
+    --held_count_;
+  }
+}
+
 std::optional<KeyedConnection> WarmConnections::take_oldest() {
+  // A pair's last connection is worth more than another's second: without it the pair's next
+  // request opens the file again.
   Entry* oldest = nullptr;
-  for (auto& [owner, entry] : entries_) {
-    if (entry.idle.empty()) continue;
-    if (oldest == nullptr || entry.idle.front().since < oldest->idle.front().since) oldest = &entry;
+  for (const bool shared_only : {true, false}) {
+    for (auto& [owner, entry] : entries_) {
+      if (entry.idle.empty() || (shared_only && entry.idle.size() < 2)) continue;
+      if (oldest == nullptr || entry.idle.front().since < oldest->idle.front().since) {
+        oldest = &entry;
+      }
+    }
+    if (oldest != nullptr) break;
   }
   if (oldest == nullptr) return std::nullopt;
   KeyedConnection taken = std::move(oldest->idle.front().connection);
@@ -197,13 +225,18 @@ void WarmConnections::expire() {
       }
       idle_count_ -= static_cast<std::size_t>(expired - entry.idle.begin());
       entry.idle.erase(entry.idle.begin(), expired);
+      if (entry.held && entry.used <= deadline) {
+        entry.held.reset();
+        --held_count_;
+      }
     }
   }
   closing.clear();
   MutexLock guard(lock_);
   std::erase_if(entries_, [](const auto& item) {
     const Entry& entry = item.second;
-    return entry.idle.empty() && !entry.deriving && entry.queued.empty() && entry.kept.expired();
+    return entry.idle.empty() && !entry.deriving && entry.queued.empty() && !entry.held &&
+           entry.kept.expired();
   });
 }
 

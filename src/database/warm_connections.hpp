@@ -13,14 +13,18 @@
 // Page keys. The first request of an (owner, fingerprint) derives the page key (leads); requests
 // of the same pair that arrive meanwhile queue behind it and are handed the derived key, so that
 // concurrent first requests cost one derivation. A page key is kept beside the idle connections
-// only once a connection keyed with it has read the database (a wrong key is never kept), and
-// lives exactly as long as some connection keyed with it: the holders share it, and it is wiped
-// when the last of them closes. Another key for the same owner has an entry of its own and so
-// can neither take, evict nor replace what a right key left.
+// only once a connection keyed with it has read the database (a wrong key is never kept). It is
+// then held for its pair, beyond the pair's connections, until it has not been used for
+// `idle_timeout` or more than `max_keys` pairs hold one (the least recently used goes first):
+// with more owners than idle connections, reopening an owner's file costs an open, not a
+// derivation. A page key is wiped when the last of its holders (the pair, its connections) lets
+// it go. Another key for the same owner has an entry of its own and so can neither take, evict
+// nor replace what a right key left.
 //
 // Bounds: an idle connection closes after `idle_timeout`; at most `max_idle` connections are kept
-// idle, the least recently used closed first when another is given back. Connections on loan
-// are not counted: they are bounded by the pool that runs the requests. Closing a connection goes
+// idle. When another is given back beyond that, the least recently used connection of a pair
+// that has more than one goes first, and only then a pair's last one. Connections on loan are
+// not counted: they are bounded by the pool that runs the requests. Closing a connection goes
 // through the engine's close, which wipes the engine's copy of the key.
 //
 // Thread-safety: every member function may be called from any thread; one mutex guards the
@@ -62,6 +66,7 @@ class WarmConnections {
   struct Limits {
     std::chrono::milliseconds idle_timeout;
     std::size_t max_idle;
+    std::size_t max_keys = 4096;
   };
 
   // Runs when the leader of a pair is done: with the page key it derived, or with nothing when
@@ -118,6 +123,8 @@ class WarmConnections {
     Fingerprint fingerprint;
     std::vector<Idle> idle;  // the most recently released last
     std::weak_ptr<const PageKey> kept;
+    std::shared_ptr<const PageKey> held;         // kept beyond the connections (the bounds above)
+    std::chrono::steady_clock::time_point used;  // of `held`
     bool deriving = false;
     std::vector<Wake> queued;
   };
@@ -127,8 +134,11 @@ class WarmConnections {
       QUARN_REQUIRES(lock_);
   void erase_if_unused(const std::string& owner, const Fingerprint& fingerprint)
       QUARN_REQUIRES(lock_);
-  // Takes the least recently used idle connection out of the cache.
+  // Takes the least recently used idle connection out of the cache, of a pair that has another
+  // when there is one.
   std::optional<KeyedConnection> take_oldest() QUARN_REQUIRES(lock_);
+  // Holds `page_key` for `entry`, letting the least recently used held key go beyond max_keys.
+  void hold(Entry& entry, std::shared_ptr<const PageKey> page_key) QUARN_REQUIRES(lock_);
   // Closes the connections idle for too long, outside the lock.
   void expire() QUARN_EXCLUDES(lock_);
 
@@ -139,6 +149,7 @@ class WarmConnections {
   // Entries of one owner sit together; the fingerprint is compared in constant time within them.
   std::multimap<std::string, Entry> entries_ QUARN_GUARDED_BY(lock_);
   std::size_t idle_count_ QUARN_GUARDED_BY(lock_) = 0;
+  std::size_t held_count_ QUARN_GUARDED_BY(lock_) = 0;
   std::uint64_t reuse_count_ QUARN_GUARDED_BY(lock_) = 0;
   bool stopping_ QUARN_GUARDED_BY(lock_) = false;  // the expiry thread ends
   CondVar expiry_wake_;

@@ -151,9 +151,8 @@ TEST_F(Runner, WarmConnectionsHoldTheConfiguredPageCache) {
   EXPECT_THAT(run("ab", kOtherKey), ::testing::HasSubstr("file is not a database"));
 }
 
-// A request refused for what it asked hands its connection on, so the next request pays no
-// derivation; any other failure closes it, and with the page key's last connection the page key
-// goes too.
+// A request refused for what it asked hands its connection on; any other failure closes it. The
+// page key, proven by the connection's reads, stays for the next request either way.
 TEST_F(Runner, AFailedRequestsConnectionIsKeptOnlyWhenTheClientWasRefused) {
   struct Case {
     const char* what;
@@ -185,7 +184,7 @@ TEST_F(Runner, AFailedRequestsConnectionIsKeptOnlyWhenTheClientWasRefused) {
     EXPECT_EQ(warm().idle_count(), c.kept ? 1u : 0u);
 
     EXPECT_EQ(run("ab", kKey), "");
-    EXPECT_EQ(derivations(), c.kept ? derived : derived + 1);
+    EXPECT_EQ(derivations(), derived);
     EXPECT_EQ(warm().reuse_count(), c.kept ? 2u : 1u);
   }
 }

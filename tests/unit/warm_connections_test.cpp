@@ -1,5 +1,5 @@
 // WarmConnections on its own, for what the runner's tests cannot single out: close_owner, which
-// a key change calls before the owner's file is replaced.
+// a key change calls before the owner's file is replaced, and the bounds on connections and keys.
 #include "database/warm_connections.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "scratch_directory.hpp"
 
@@ -81,6 +82,59 @@ TEST_F(Warm, CloseOwnerClosesItsConnectionsOfEveryKeyAndLetsItsPageKeysGo) {
   warm.close_owner("ab");
   warm.derived("ab", fingerprint, std::make_shared<const PageKey>(key.page_key(std::nullopt)));
   EXPECT_TRUE(woken);
+}
+
+// More owners than idle connections: an owner whose connection the bound closed still finds its
+// page key, unless more owners than the key bound came since.
+TEST_F(Warm, PageKeysOutliveTheirConnectionsWithinTheirOwnBound) {
+  const DatabaseKey key = raw_key('A');
+  const auto nothing = [](std::shared_ptr<const PageKey>) { ADD_FAILURE() << "queued"; };
+  for (const std::size_t max_keys : {std::size_t{4}, std::size_t{1}}) {
+    SCOPED_TRACE(max_keys);
+    WarmConnections warm({std::chrono::seconds(60), 1, max_keys});
+    std::weak_ptr<const PageKey> first;
+    for (const char* owner : {"a1", "a2"}) {
+      KeyedConnection given = connection(key, std::string(owner) + std::to_string(max_keys));
+      if (first.expired()) first = given.page_key;
+      warm.release(owner, warm.fingerprint(key), std::move(given), /*clean=*/true);
+    }
+    ASSERT_EQ(warm.idle_count(), 1u);
+    WarmConnections::Found found = warm.acquire("a1", warm.fingerprint(key), nothing);
+    EXPECT_FALSE(found.idle);
+    EXPECT_EQ(found.page_key != nullptr, max_keys > 1);
+    EXPECT_EQ(found.lead, max_keys == 1);
+    if (found.lead) {
+      EXPECT_TRUE(first.expired()) << "a key beyond the bound was not wiped";
+      warm.derived("a1", warm.fingerprint(key), nullptr);
+    }
+  }
+}
+
+// At the bound, a pair's second connection goes before another pair's last one, even a newer
+// one; and a held key nobody used for the idle time is let go.
+TEST_F(Warm, TheBoundClosesSecondConnectionsFirstAndKeysExpire) {
+  WarmConnections warm({std::chrono::milliseconds(100), 3});
+  const DatabaseKey key = raw_key('A');
+  const Fingerprint fingerprint = warm.fingerprint(key);
+  std::weak_ptr<const PageKey> alone;
+  int file = 0;
+  for (const char* owner : {"b", "a", "a", "c"}) {
+    KeyedConnection given = connection(key, "f" + std::to_string(++file));
+    if (std::string(owner) == "b") alone = given.page_key;
+    warm.release(owner, fingerprint, std::move(given), /*clean=*/true);
+  }
+  ASSERT_EQ(warm.idle_count(), 3u);
+  const auto nothing = [](std::shared_ptr<const PageKey>) { ADD_FAILURE() << "queued"; };
+  for (const char* owner : {"b", "a", "c"}) {
+    WarmConnections::Found found = warm.acquire(owner, fingerprint, nothing);
+    ASSERT_TRUE(found.idle) << owner << " lost its last connection";
+    warm.release(owner, fingerprint, std::move(*found.idle), /*clean=*/true);
+  }
+  for (int wait = 0; wait < 300 && !alone.expired(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(alone.expired()) << "an unused key outlived the idle time";
+  EXPECT_EQ(warm.idle_count(), 0u);
 }
 
 }  // namespace
