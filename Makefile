@@ -25,9 +25,11 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE deploy
 
-# $(BUILD_DIR)/quarn_<version>_<arch>.deb: the server only, not the tests.
+# $(BUILD_DIR)/quarn_<version>_<arch>.deb: the server only, not the tests. Each build of a new
+# commit has a new version; the packages of earlier builds are removed, so one is left.
 package: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarn
+	rm -f $(BUILD_DIR)/quarn_*.deb
 	cd $(BUILD_DIR) && cpack -G DEB
 
 test-deploy: package
