@@ -5,7 +5,7 @@ RUN_ARGS ?= --non-tls
 # --build installs only what building needs (the container's build stage).
 DEPS_ARGS ?=
 
-.PHONY: deps build run test test-sanitize package test-deploy bench fuzz clean
+.PHONY: deps build run test test-sanitize package image test-deploy bench fuzz clean
 
 deps:
 	@scripts/install-deps $(DEPS_ARGS)
@@ -31,6 +31,13 @@ package: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarn
 	rm -f $(BUILD_DIR)/quarn_*.deb
 	cd $(BUILD_DIR) && cpack -G DEB
+
+# The container image $(IMAGE) of the Dockerfile. Its build has no .git, so the version of this
+# source tree goes in as build arguments; further `docker build` options in IMAGE_ARGS.
+IMAGE ?= quarn
+IMAGE_ARGS ?=
+image:
+	docker build $(IMAGE_ARGS) $$(scripts/source-version --build-args) -t $(IMAGE) .
 
 test-deploy: package
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target deploy_tests
