@@ -5,7 +5,7 @@ RUN_ARGS ?= --non-tls
 # --build installs only what building needs (the container's build stage).
 DEPS_ARGS ?=
 
-.PHONY: deps build run test test-sanitize package test-deploy bench fuzz clean
+.PHONY: deps build run test test-sanitize package image test-deploy bench fuzz clean
 
 deps:
 	@scripts/install-deps $(DEPS_ARGS)
@@ -25,10 +25,19 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE deploy
 
-# $(BUILD_DIR)/quarn_<version>_<arch>.deb: the server only, not the tests.
+# $(BUILD_DIR)/quarn_<version>_<arch>.deb: the server only, not the tests. Each build of a new
+# commit has a new version; the packages of earlier builds are removed, so one is left.
 package: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarn
+	rm -f $(BUILD_DIR)/quarn_*.deb
 	cd $(BUILD_DIR) && cpack -G DEB
+
+# The container image $(IMAGE) of the Dockerfile. Its build has no .git, so the version of this
+# source tree goes in as build arguments; further `docker build` options in IMAGE_ARGS.
+IMAGE ?= quarn
+IMAGE_ARGS ?=
+image:
+	docker build $(IMAGE_ARGS) $$(scripts/source-version --build-args) -t $(IMAGE) .
 
 test-deploy: package
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target deploy_tests

@@ -1,5 +1,7 @@
 #include "version.hpp"
 
+#include "source_version.hpp"  // QUARN_GIT_DESCRIBE, written by the build
+
 namespace quarn {
 
 const std::string& get_project_version() {

@@ -25,7 +25,8 @@ namespace quarn::transport {
 
 // How a data route's body comes: a JSON document, read whole before the request starts; raw
 // bytes streamed to the route's own sink, with two more path segments
-// (POST /v3/<owner>/<name>/<database key>/<sha256>); or raw bytes streamed to the route's own
+// (POST /v3/<owner>/<name>/<database key>/<sha256>, or "-" for the key and the key in
+// "Authorization: Bearer <database key>"); or raw bytes streamed to the route's own
 // sink with the database key in the head, "Authorization: Bearer <database key>"
 // (POST /v3/<owner>/<name>).
 enum class BodyForm { Json, Raw, Keyed };
@@ -54,8 +55,8 @@ struct AnswerForm {
 // A data route's head, accepted: what the Service gets of it.
 struct AcceptedHead {
   std::string owner;          // the owner's one name (owner_name.hpp)
-  SecretBuffer database_key;  // raw routes: the fourth segment; keyed routes: the bearer token,
-                              // empty when the head has none
+  SecretBuffer database_key;  // raw routes: the fourth segment, or the bearer token when it is
+                              // "-"; keyed routes: the bearer token, empty when the head has none
   std::string sha256;         // raw routes only: the fifth segment
   std::uint64_t content_length = 0;
   AnswerForm answer_form;

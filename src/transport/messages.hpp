@@ -27,7 +27,8 @@ struct RequestHead {
   std::optional<std::string> content_type;
   std::optional<std::string> origin;
   std::optional<std::string> accept;  // the form of the request's failures (failure.hpp)
-  // Carries a database key (the restore route): wiped with the target (wipe_secrets).
+  // Carries a database key (the restore route, an upload with "-" for its key): wiped with the
+  // target (wipe_secrets).
   std::optional<std::string> authorization;
 };
 

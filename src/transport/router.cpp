@@ -73,6 +73,14 @@ Response plain_text(unsigned status, std::string body) {
 }
 
 constexpr std::string_view kBearer = "Bearer ";
+// The upload route's key segment that names no key: the key is the head's bearer token.
+constexpr std::string_view kKeyInHead = "-";
+
+// The token of "Authorization: Bearer <token>", empty when the head has none.
+std::string_view bearer_token(const RequestHead& head) {
+  if (!head.authorization || !head.authorization->starts_with(kBearer)) return {};
+  return std::string_view(*head.authorization).substr(kBearer.size());
+}
 
 }  // namespace
 
@@ -109,7 +117,12 @@ std::optional<AcceptedHead> accept_head(const CliOptions& options, const DataRou
       segments[2] != route.name) {
     return std::nullopt;
   }
-  if (raw && (segments[3].empty() || segments[4].empty())) return std::nullopt;
+  // An upload's key is its fourth segment, or the bearer token when that segment is "-". A key in
+  // the path is used whatever the head holds, as it was before uploads read the header. Without
+  // a key the route does not take the request, as with an empty segment.
+  std::string_view key;
+  if (raw) key = segments[3] == kKeyInHead ? bearer_token(head) : segments[3];
+  if (raw && (key.empty() || segments[4].empty())) return std::nullopt;
   auto refuse = [&](ErrorCode code) -> std::optional<AcceptedHead> {
     if (!refusal) refusal = Router::Refusal{code};
     return std::nullopt;
@@ -126,11 +139,10 @@ std::optional<AcceptedHead> accept_head(const CliOptions& options, const DataRou
                         .answer_form = {.failures = failure_form(head.accept),
                                         .allowed_origin = allowed_origin(options, head.origin)}};
   if (raw) {
-    accepted.database_key = SecretBuffer::copy_of(segments[3]);
+    accepted.database_key = SecretBuffer::copy_of(key);
     accepted.sha256 = std::string(segments[4]);
-  } else if (!json && head.authorization && head.authorization->starts_with(kBearer)) {
-    accepted.database_key =
-        SecretBuffer::copy_of(std::string_view(*head.authorization).substr(kBearer.size()));
+  } else if (!json) {
+    accepted.database_key = SecretBuffer::copy_of(bearer_token(head));
   }
   return accepted;
 }

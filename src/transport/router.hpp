@@ -33,8 +33,8 @@
 
 namespace quarn::transport {
 
-// The upload route's target and the restore route's Authorization header hold a database key: a
-// session wipes its copies of both once the head has been decided.
+// The upload route's target or Authorization header and the restore route's Authorization header
+// hold a database key: a session wipes its copies of both once the head has been decided.
 void wipe_secrets(RequestHead& head) noexcept;
 
 class Router {

@@ -1,7 +1,9 @@
 // The container image of the Dockerfile, built by a Docker engine of the test's own from a
 // base image made here from the Debian archive this machine uses (no image registry is
 // reachable): it serves, reports itself healthy, runs as its own user and keeps an owner's data
-// in its volume across a restart and a new container.
+// in its volume across a restart and a new container; it names the commit it was built from;
+// and the package it installed with scripts/install-package took only SQLCipher from
+// bookworm-backports and writes its service a test certificate once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -54,17 +56,74 @@ std::string owner_digest(const std::string& owner_hex) {
   return hex;
 }
 
+// What scripts/source-version names this source tree: its description and commit count.
+std::pair<std::string, std::string> source_version() {
+  const Exit printed = run_program((kSource / "scripts/source-version").string(), {});
+  EXPECT_EQ(printed.status, 0) << printed.stderr_text;
+  std::istringstream words(printed.stdout_text);
+  std::string describe, commits;
+  words >> describe >> commits;
+  return {describe, commits};
+}
+
 class ContainerTest : public ::testing::Test {
  protected:
+  // One engine and one image for all the tests: making the image takes minutes.
+  static void TearDownTestSuite() { engine_.reset(); }
+
   void SetUp() override {
-    std::string reason;
-    engine_ = DockerEngine::start(reason);
-    if (!engine_) GTEST_SKIP() << reason;
+    if (!engine_) {
+      std::string reason;
+      engine_ = DockerEngine::start(reason);
+      if (!engine_) GTEST_SKIP() << reason;
+    }
     ASSERT_TRUE(fs::exists("/usr/bin/mmdebstrap")) << "scripts/install-deps installs mmdebstrap";
+    if (!image_tried_) {
+      image_tried_ = true;
+      build_image();
+      image_built_ = !HasFailure();
+    }
+    ASSERT_TRUE(image_built_) << "the image was not built (the first test says why)";
   }
 
-  Exit docker(const std::vector<std::string>& args, double timeout_seconds = 120) {
+  static Exit docker(const std::vector<std::string>& args, double timeout_seconds = 120) {
     return engine_->docker(args, timeout_seconds);
+  }
+
+  // The image from the Dockerfile, on a base image made from this machine's Debian archive.
+  void build_image() {
+    TempDir dir;
+    const Exit archive = run_program((kSource / "scripts/debian-archive").string(), {"bookworm"});
+    ASSERT_EQ(archive.status, 0) << archive.stderr_text;
+    const fs::path base = dir.path() / "base.tar";
+    const Exit made = run_program("/usr/bin/mmdebstrap",
+                                  {"--variant=minbase", "--mode=root", "bookworm", base.string(),
+                                   archive.stdout_text.substr(0, archive.stdout_text.find('\n'))},
+                                  {}, dir.path(), 900);
+    ASSERT_EQ(made.status, 0) << made.stderr_text;
+    const std::set<std::string> bases = base_images();
+    ASSERT_FALSE(bases.empty());
+    for (const std::string& tag : bases) {
+      const Exit imported = docker({"import", base.string(), tag});
+      ASSERT_EQ(imported.status, 0) << imported.stderr_text;
+    }
+
+    // The build stages reach the Debian archive as this machine does, proxy included.
+    std::vector<std::string> build = {"build", "--network", "host", "-t", kImage};
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) {
+      if (const char* value = std::getenv(name)) {
+        build.insert(build.end(), {"--build-arg", std::string(name) + "=" + value});
+      }
+    }
+    // The build has no .git: the version comes as the Makefile's `image` passes it.
+    const Exit version_args =
+        run_program((kSource / "scripts/source-version").string(), {"--build-args"});
+    ASSERT_EQ(version_args.status, 0) << version_args.stderr_text;
+    std::istringstream words(version_args.stdout_text);
+    for (std::string word; words >> word;) build.push_back(word);
+    build.push_back(kSource.string());
+    const Exit built = docker(build, 1800);
+    ASSERT_EQ(built.status, 0) << built.stdout_text << built.stderr_text;
   }
 
   // The image's container on the volume, with only its own loopback network: the test reaches
@@ -108,37 +167,15 @@ class ContainerTest : public ::testing::Test {
     EXPECT_THAT(body, HasSubstr("\"id\":\"" + id + "\""));
   }
 
-  std::unique_ptr<DockerEngine> engine_;
-  TempDir dir_;
+  static std::unique_ptr<DockerEngine> engine_;
+  static bool image_tried_;
+  static bool image_built_;
 };
+std::unique_ptr<DockerEngine> ContainerTest::engine_;
+bool ContainerTest::image_tried_ = false;
+bool ContainerTest::image_built_ = false;
 
 TEST_F(ContainerTest, ImageServesAsItsOwnUserAndKeepsTheDataInItsVolume) {
-  const Exit archive = run_program((kSource / "scripts/debian-archive").string(), {"bookworm"});
-  ASSERT_EQ(archive.status, 0) << archive.stderr_text;
-  const fs::path base = dir_.path() / "base.tar";
-  const Exit made = run_program("/usr/bin/mmdebstrap",
-                                {"--variant=minbase", "--mode=root", "bookworm", base.string(),
-                                 archive.stdout_text.substr(0, archive.stdout_text.find('\n'))},
-                                {}, dir_.path(), 900);
-  ASSERT_EQ(made.status, 0) << made.stderr_text;
-  const std::set<std::string> bases = base_images();
-  ASSERT_FALSE(bases.empty());
-  for (const std::string& tag : bases) {
-    const Exit imported = docker({"import", base.string(), tag});
-    ASSERT_EQ(imported.status, 0) << imported.stderr_text;
-  }
-
-  // The build stages reach the Debian archive as this machine does, proxy included.
-  std::vector<std::string> build = {"build", "--network", "host", "-t", kImage};
-  for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) {
-    if (const char* value = std::getenv(name)) {
-      build.insert(build.end(), {"--build-arg", std::string(name) + "=" + value});
-    }
-  }
-  build.push_back(kSource.string());
-  const Exit built = docker(build, 1800);
-  ASSERT_EQ(built.status, 0) << built.stdout_text << built.stderr_text;
-
   start_container();
   if (HasFatalFailure()) return;
   const auto [status, body] = call(kOwner, "create_item", {{"type", "Person"}});
@@ -164,6 +201,64 @@ TEST_F(ContainerTest, ImageServesAsItsOwnUserAndKeepsTheDataInItsVolume) {
   start_container();
   if (HasFatalFailure()) return;
   expect_item(id);
+}
+
+// The image's build had no .git, yet /version and the package's version name the commit.
+TEST_F(ContainerTest, ImageNamesTheCommitItWasBuiltFrom) {
+  const auto [describe, commits] = source_version();
+  ASSERT_FALSE(commits.empty()) << "the source tree is no git checkout";
+  const Exit version =
+      docker({"run", "--rm", "--network", "none", "--entrypoint", "/usr/bin/quarn", kImage, "-V"});
+  EXPECT_THAT(version.stdout_text, HasSubstr("\"git_describe\":\"" + describe + "\""));
+  const Exit package = docker({"run", "--rm", "--network", "none", "--entrypoint",
+                               "/usr/bin/dpkg-query", kImage, "-W", "-f=${Version}", "quarn"});
+  EXPECT_EQ(package.stdout_text,
+            "0.3.0+git" + commits + "." + describe.substr(describe.rfind("-g") + 2));
+}
+
+// The image's runtime stage is a bare bookworm on which scripts/install-package installed the
+// package: it added bookworm-backports and took only SQLCipher from it. The package's postinst,
+// run as apt runs it, writes a test certificate for the service's user where the service looks
+// for one, and keeps it when run again (an upgrade); the server, started as the unit starts it,
+// serves HTTPS with it.
+TEST_F(ContainerTest, PackageTakesOnlySqlcipherFromBackportsAndWritesItsServiceACertificate) {
+  const std::string script = R"(
+certs=/var/lib/quarn/data/certs
+postinst=/var/lib/dpkg/info/quarn.postinst
+dpkg-query -W -f='${Package} ${Version}\n' | sed -n 's/^\(.*~bpo.*\)$/from backports: \1/p'
+$postinst configure
+stat -c '%n %U %a' $certs/quarn.crt $certs/quarn.key
+sha256sum $certs/quarn.crt $certs/quarn.key >/tmp/written
+$postinst configure 0.3.0
+sha256sum --check --quiet /tmp/written && echo 'certificate unchanged'
+cd /var/lib/quarn
+runuser -u quarn -- env QUARN_OWNER_HASHES=ANY /usr/bin/quarn >/tmp/quarn.log 2>&1 &
+for attempt in $(seq 100); do
+  curl -sS --cacert $certs/quarn.crt https://127.0.0.1:3030/version 2>/dev/null && exit 0
+  sleep 0.1
+done
+cat /tmp/quarn.log
+exit 1
+)";
+  const Exit ran = docker({"run", "--rm", "--network", "none", "--user", "root", "--entrypoint",
+                           "/bin/sh", kImage, "-c", script});
+  const std::string& out = ran.stdout_text;
+  EXPECT_EQ(ran.status, 0) << out << ran.stderr_text;
+
+  std::set<std::string> backported;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("from backports: "))
+      backported.insert(line.substr(16, line.find(' ', 16) - 16));
+  }
+  EXPECT_EQ(backported, std::set<std::string>{"libsqlcipher1"}) << out;
+  EXPECT_THAT(out, HasSubstr("quarn: no certificate in /var/lib/quarn/data/certs: wrote a "
+                             "self-signed one for localhost and 127.0.0.1, for testing only"));
+  EXPECT_THAT(out, HasSubstr("/var/lib/quarn/data/certs/quarn.crt quarn 644\n"));
+  EXPECT_THAT(out, HasSubstr("/var/lib/quarn/data/certs/quarn.key quarn 600\n"));
+  EXPECT_THAT(out, HasSubstr("quarn: keeping the certificate in /var/lib/quarn/data/certs\n"));
+  EXPECT_THAT(out, HasSubstr("certificate unchanged\n"));
+  EXPECT_THAT(out, HasSubstr("{\"package_version\":\"0.3.0\""));
 }
 
 }  // namespace

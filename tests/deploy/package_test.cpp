@@ -1,5 +1,5 @@
-// The Debian package that `make package` built: what it installs, the dependencies it declares
-// against what its binary links, and the systemd unit as systemd reads it.
+// The Debian package that `make package` built: what it installs, its version, the dependencies
+// it declares against what its binary links, and the systemd unit as systemd reads it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const fs::path kPackage = QUARN_PACKAGE_FILE;
+const fs::path kBuild = QUARN_BUILD_DIR;
 const fs::path kSource = QUARN_SOURCE_DIR;
+
+// The one quarn_*.deb of the build directory (`make package` removes those of earlier builds);
+// empty when there is none or more than one.
+fs::path built_package() {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(kBuild)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("quarn_") && name.ends_with(".deb")) found.push_back(entry.path());
+  }
+  return found.size() == 1 ? found[0] : fs::path();
+}
+const fs::path kPackage = built_package();
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +55,8 @@ std::string run_ok(const std::string& program, const std::vector<std::string>& a
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kPackage)) << kPackage << " is missing: `make package` builds it";
+    ASSERT_TRUE(fs::exists(kPackage))
+        << "no single quarn_*.deb in " << kBuild << ": `make package` builds it";
     run_ok("/usr/bin/dpkg-deb", {"-x", kPackage.string(), root().string()});
     run_ok("/usr/bin/dpkg-deb", {"-e", kPackage.string(), control().string()});
   }
@@ -121,6 +134,65 @@ TEST_F(PackageTest, DependsOnThePackageOfEveryLinkedLibrary) {
   }
   EXPECT_GT(needed, 0);
   EXPECT_TRUE(declared.count("libsqlcipher1")) << depends;
+}
+
+// The version names the commit built, as /version does, and every build of a later commit has a
+// higher one, whatever its hash: apt installs it over the last.
+TEST_F(PackageTest, VersionNamesTheCommitAndGrowsWithEveryCommit) {
+  // "<description> <commits up to it>", as the build read it.
+  std::istringstream source(run_ok((kSource / "scripts/source-version").string(), {}));
+  std::string describe;
+  long commits = 0;
+  ASSERT_TRUE(source >> describe >> commits) << "the source tree is no git checkout";
+  const std::string commit = describe.substr(describe.rfind("-g") + 2);
+  std::string version = run_ok("/usr/bin/dpkg-deb", {"-f", kPackage.string(), "Version"});
+  version = version.substr(0, version.find('\n'));
+  EXPECT_EQ(version, "0.3.0+git" + std::to_string(commits) + "." + commit);
+  EXPECT_THAT(run_ok((root() / "usr/bin/quarn").string(), {"-V"}),
+              HasSubstr("\"git_describe\":\"" + describe + "\""));
+
+  const std::string earlier[] = {
+      "0.3.0",  // the packages from before versions named their commit
+      "0.3.0+git" + std::to_string(commits - 1) + ".fffffff",
+  };
+  for (const std::string& older : earlier) {
+    EXPECT_EQ(run_program("/usr/bin/dpkg", {"--compare-versions", version, ">>", older}).status, 0)
+        << version << " does not come after " << older;
+  }
+}
+
+// The SQLCipher library of the 4.6 series only, whose file format the databases have: the
+// version the linked symbols need would let an older series in, and nothing would keep a newer
+// one out.
+TEST_F(PackageTest, DependsOnSqlcipherOfThe46Series) {
+  const std::string depends = run_ok("/usr/bin/dpkg-deb", {"-f", kPackage.string(), "Depends"});
+  // The relations of every "libsqlcipher1 (<relation> <version>)" entry.
+  std::vector<std::pair<std::string, std::string>> relations;
+  std::istringstream entries(depends);
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    std::istringstream words(entry);
+    std::string name, relation, version;
+    if (words >> name >> relation >> version && name == "libsqlcipher1") {
+      relations.emplace_back(relation.substr(1), version.substr(0, version.find(')')));
+    }
+  }
+  ASSERT_FALSE(relations.empty()) << depends;
+
+  auto satisfies = [&](const std::string& candidate) {
+    for (const auto& [relation, version] : relations) {
+      const Exit compared =
+          run_program("/usr/bin/dpkg", {"--compare-versions", candidate, relation, version});
+      if (compared.status != 0) return false;
+    }
+    return true;
+  };
+  // bookworm-backports' first, bookworm's own among the refused.
+  for (const char* accepted : {"4.6.1-2~bpo12+1", "4.6.0-1", "4.6.9-1"}) {
+    EXPECT_TRUE(satisfies(accepted)) << accepted << " against " << depends;
+  }
+  for (const char* refused : {"3.4.1-2", "4.5.6-1", "4.7.0-1", "5.0.0-1"}) {
+    EXPECT_FALSE(satisfies(refused)) << refused << " against " << depends;
+  }
 }
 
 TEST_F(PackageTest, UnitPassesSystemdVerificationAndConfinesTheServer) {

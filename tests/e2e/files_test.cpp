@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -210,6 +211,52 @@ TEST_F(Files, FailedUploadsLeaveNoFile) {
   EXPECT_EQ(upload(digest, content, HttpVersion::Http1).status, 200);
   EXPECT_TRUE(fs::exists(stored(digest)));
   EXPECT_EQ(download(digest, HttpVersion::Http2).body, content);
+}
+
+// The database key of an upload comes in its path, or with "-" there in "Authorization: Bearer";
+// a key in the path is used whatever the header says. With "-" and no bearer token the route does
+// not take the request, as with an empty key segment.
+TEST_F(Files, KeyInThePathOrInTheHead) {
+  struct Case {
+    const char* name;
+    std::string key_segment;
+    std::optional<std::string> authorization;
+    long status;
+    std::string answer;
+  };
+  const std::string kNotFound = "Endpoint not found";
+  const Case cases[] = {
+      {"key in the path", kTestKey, std::nullopt, 200, "{}"},
+      {"key in the head", "-", "Bearer " + std::string(kTestKey), 200, "{}"},
+      {"wrong key in the head", "-", "Bearer " + kOtherKey, 500, "Failure: Database access error"},
+      {"neither", "-", std::nullopt, 404, kNotFound},
+      {"an empty bearer token", "-", "Bearer ", 404, kNotFound},
+      {"another scheme", "-", "Basic " + std::string(kTestKey), 404, kNotFound},
+      {"path and head, the path's right", kTestKey, "Bearer " + kOtherKey, 200, "{}"},
+      {"path and head, the head's right", kOtherKey, "Bearer " + std::string(kTestKey), 500,
+       "Failure: Database access error"},
+  };
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    for (const Case& c : cases) {
+      // HTTP/2 has no field value that ends in a blank.
+      if (version == HttpVersion::Http2 && c.authorization == "Bearer ") continue;
+      SCOPED_TRACE(std::string(name(version)) + " " + c.name);
+      const std::string content = random_bytes(70000);
+      const std::string digest = sha256(content);
+      declare(digest);
+      HttpRequest request;
+      request.url =
+          server_->base_url() + "/v3/" + kOwner + "/upload_file/" + c.key_segment + "/" + digest;
+      request.body = content;
+      request.version = version;
+      if (c.authorization) request.headers = {"Authorization: " + *c.authorization};
+      const HttpResponse response = send(request);
+      EXPECT_EQ(response.status, c.status) << response.body;
+      EXPECT_THAT(response.body, StartsWith(c.answer));
+      EXPECT_EQ(fs::exists(stored(digest)), c.status == 200);
+      if (c.status == 200) EXPECT_EQ(download(digest, version).body, content);
+    }
+  }
 }
 
 // One upload gives every item of the digest the same key and nonce.

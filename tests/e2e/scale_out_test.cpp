@@ -1,7 +1,8 @@
 // Several instances behind nginx, with the shipped configuration: nginx terminates TLS and picks
 // the instance by the owner in the path, so each owner's requests always reach the instance
 // that holds its database; an instance that is down is not replaced by another for its owners,
-// and taking one out of the configuration moves only its owners.
+// and taking one out of the configuration moves only its owners. Its access log holds no
+// database key, and it passes on bodies sent without their length.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "support/server.hpp"
@@ -48,7 +50,10 @@ std::string owner_name(int i) {
 class Nginx {
  public:
   Nginx(const fs::path& dir, const std::vector<std::uint16_t>& ports) : dir_(dir) {
-    fs::create_directories(dir_ / "tmp");
+    // nginx spools large bodies and answers there, from its workers (nobody, when the test runs
+    // as root), which must reach it: a directory of its own, not one below the test's.
+    fs::permissions(spool_.path(), fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
     write_test_certificate(dir_, "pkcs8");
     std::string site = read_file(QUARN_NGINX_CONF);
     const std::string shipped[kInstances] = {"127.0.0.1:3031", "127.0.0.1:3032", "127.0.0.1:3033"};
@@ -66,9 +71,10 @@ class Nginx {
                  (dir_ / "data/certs/quarn.crt").string());
     replace_once(site, "/etc/ssl/private/quarn.example.org.key",
                  (dir_ / "data/certs/quarn.key").string());
+    replace_once(site, "/var/log/nginx/quarn-access.log", (dir_ / "access.log").string());
     std::ofstream(dir_ / "quarn-owners.conf") << site;
 
-    const std::string tmp = (dir_ / "tmp").string();
+    const std::string tmp = spool_.path().string();
     std::ofstream(dir_ / "nginx.conf")
         << (geteuid() == 0 ? "user nobody nogroup;\n" : "") << "worker_processes 1;\n"
         << "pid " << (dir_ / "nginx.pid").string() << ";\n"
@@ -112,12 +118,28 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   bool up() const { return up_; }
+  // The access log's lines that hold `text`, once there are `count` of them (nginx writes a line
+  // once the answer is on its way); those there after a while otherwise.
+  std::vector<std::string> access_log(const std::string& text, std::size_t count) const {
+    std::vector<std::string> found;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      found.clear();
+      std::istringstream lines(read_file(dir_ / "access.log"));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) != std::string::npos) found.push_back(line);
+      }
+      if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
   fs::path dir_;
+  TempDir spool_;
   std::uint16_t port_ = free_port();
   int pid_ = -1;
   bool up_ = false;
@@ -282,6 +304,81 @@ TEST_F(ScaleOutTest, AStreamThroughTheBalancerBringsEachChangeAsItCommits) {
   EXPECT_EQ(answer.status, 200) << answer.error;
   EXPECT_NE(answer.body.find(json::parse(created.body).get<std::string>()), std::string::npos)
       << answer.body;
+}
+
+// An upload's key in its path is masked in the access log as "-", the form with the key in the
+// head, whatever the route's spelling; the line keeps the digest, the owner and the instance.
+TEST_F(ScaleOutTest, TheAccessLogHoldsNoKey) {
+  Nginx nginx(nginx_dir_.path() / "log", ports());
+  ASSERT_TRUE(nginx.up());
+  const std::string owner = owner_name(0);
+  const std::string content = "the content of a file";
+  const std::string digest = sha256(content);
+  ASSERT_EQ(call(nginx, owner, "create_item", {{"type", "File"}, {"sha256", digest}}).status, 200);
+  struct Upload {
+    std::string route, key;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Upload uploads[] = {
+      {"upload_file", kTestKey, {}, 200},
+      {"upload_file", "-", {"Authorization: Bearer " + std::string(kTestKey)}, 409},
+      {"Upload_File", kTestKey, {}, 404},
+  };
+  for (const Upload& upload : uploads) {
+    const HttpResponse answer = send(
+        {.url = nginx.url("/v3/" + owner + "/" + upload.route + "/" + upload.key + "/" + digest),
+         .body = content,
+         .headers = upload.headers});
+    EXPECT_EQ(answer.status, upload.status) << upload.route << ": " << answer.body;
+  }
+
+  // The owner's lines: the File item's, then the uploads'.
+  const std::vector<std::string> lines =
+      nginx.access_log("/v3/" + owner + "/", 1 + std::size(uploads));
+  ASSERT_EQ(lines.size(), 1 + std::size(uploads));
+  for (std::size_t i = 0; i < std::size(uploads); ++i) {
+    const std::string& line = lines[1 + i];
+    EXPECT_EQ(line.find(kTestKey), std::string::npos) << line;
+    EXPECT_NE(line.find("\"POST /v3/" + owner + "/" + uploads[i].route + "/-/" + digest +
+                        " HTTP/1.1\" " + std::to_string(uploads[i].status)),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("owner=" + owner + " instance=127.0.0.1:"), std::string::npos) << line;
+  }
+}
+
+// A body sent without its length (HTTP/1.1 chunks, HTTP/2 without Content-Length), which an
+// instance does not take, is read whole by nginx and passed on with its length: a JSON request,
+// and an upload larger than what nginx keeps in memory.
+TEST_F(ScaleOutTest, ABodyWithoutItsLengthIsPassedOnWithIt) {
+  Nginx nginx(nginx_dir_.path() / "unsized", ports());
+  ASSERT_TRUE(nginx.up());
+  const std::string owner = owner_name(1);
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+    SCOPED_TRACE(version == HttpVersion::Http1 ? "h1" : "h2");
+    // Beyond the 5 MiB nginx holds in memory; one content per transport.
+    const std::string content(6 * 1024 * 1024 + 1, version == HttpVersion::Http1 ? '1' : '2');
+    const std::string digest = sha256(content);
+    const HttpResponse declared =
+        send({.url = nginx.url("/v3/" + owner + "/create_item"),
+              .body = envelope({{"type", "File"}, {"sha256", digest}}).dump(),
+              .headers = {"Content-Type: application/json"},
+              .version = version,
+              .chunked = true});
+    ASSERT_EQ(declared.status, 200) << declared.body;
+
+    const HttpResponse uploaded =
+        send({.url = nginx.url("/v3/" + owner + "/upload_file/-/" + digest),
+              .body = content,
+              .headers = {"Authorization: Bearer " + std::string(kTestKey)},
+              .version = version,
+              .chunked = true});
+    EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+    const HttpResponse downloaded = call(nginx, owner, "get_file", {{"sha256", digest}});
+    EXPECT_EQ(downloaded.status, 200);
+    EXPECT_TRUE(downloaded.body == content);
+  }
 }
 
 }  // namespace
