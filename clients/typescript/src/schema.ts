@@ -1067,7 +1067,8 @@ export interface components {
          * @description A failure of the credential or the server: `wrong_database_key` (the key does not open
          *     the database), `hex_invalid` and `cipher_failure` (a plugin credential that does not
          *     decode or decrypt), `storage_failure`, `migration_failure`, `file_io_failure`,
-         *     `internal_error`.
+         *     `internal_error`. An answer whose JSON cannot be written (a stored text that is not
+         *     UTF-8) is a 500 with an empty body and no `Content-Type`.
          */
         ServerError: {
             headers: {
