@@ -1,11 +1,10 @@
 // The chain a Router walks, and the Service behind its data routes.
 //
 // The chain is a list of links tried in order on each request head. Most links the transport
-// answers itself from the head alone (GET /version, GET /openapi.json, the shared-server barrier,
-// the pre-flight answer, the catch-all 404); a data link names a route, POST /v3/<owner>/<name>,
-// whose body the Service takes. The Service, the application above the transport, gives the chain
-// and serves it: the transport knows of a data route only its name, its body limit and how its body
-// comes.
+// answers itself from the head alone (GET /version, the shared-server barrier, the pre-flight
+// answer, the catch-all 404); a data link names a route, POST /v3/<owner>/<name>, whose body the
+// Service takes. The Service, the application above the transport, gives the chain and serves
+// it: the transport knows of a data route only its name, its body limit and how its body comes.
 //
 // Thread-safety: links are constant data. A Service is shared by every session and is called
 // from any number of network threads at once.
@@ -41,6 +40,7 @@ struct DataRoute {
 // that a shared server still accepts new items and nothing else, and nothing after the
 // catch-all 404 is reached.
 struct Link {
+  // ApiDocument: GET /openapi.json, answered from the head alone as Version is.
   enum Kind { Version, ApiDocument, Data, Barrier, Preflight, NotFound } kind;
   DataRoute route{};
 };

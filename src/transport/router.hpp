@@ -1,14 +1,14 @@
 // The route chain: which request reaches which route, decided in two steps so that limits
 // apply before any body byte is read.
 //
-// on_head() sees the method, path and headers only. It either answers at once (GET /version,
-// GET /openapi.json, the shared-server barrier, the pre-flight answer, the catch-all 404, a
-// missing or too large Content-Length) or hands back a BodySink for the one data route whose head
-// conditions hold. The session then starts the sink, which may still refuse the request before its
-// body (a raw route's sink may ask the database first); feeds it the body in pieces, exactly
-// Content-Length bytes, each after the last was taken; and calls finish(). A JSON route's body is
-// read whole and then handed to the Service (chain.hpp), which decodes it and starts the request; a
-// body that does not decode continues down the chain (to the barrier, then the catch-all 404),
+// on_head() sees the method, path and headers only. It either answers at once (GET /version, the
+// shared-server barrier, the pre-flight answer, the catch-all 404, a missing or too large
+// Content-Length) or hands back a BodySink for the one data route whose head conditions hold.
+// The session then starts the sink, which may still refuse the request before its body (a raw
+// route's sink may ask the database first); feeds it the body in pieces, exactly Content-Length
+// bytes, each after the last was taken; and calls finish(). A JSON route's body is read whole
+// and then handed to the Service (chain.hpp), which decodes it and starts the request; a body
+// that does not decode continues down the chain (to the barrier, then the catch-all 404),
 // answered at once. A raw route's body goes to the Service's own sink. The catch-all 404 is one
 // text for every request, unless the request asked for its failures as JSON (failure.hpp): then
 // it names why the route its path named did not take it (its method, its Content-Length, its
