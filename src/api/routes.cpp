@@ -36,6 +36,8 @@ constexpr std::array kRoutes{
     Route{Link::Data, "create_item", kJsonBodyLimit, Access::Write, Schema::Read,
           json_route<CreateItem, ep::create_item>},
     Route{Link::Barrier},
+    // After the barrier: a shared server answers only /version and create_item, as before.
+    Route{Link::ApiDocument},
     Route{Link::Data, "get_item", kJsonBodyLimit, Access::Read, Schema::Read,
           json_route<std::string, ep::get_item>},
     Route{Link::Data, "bulk", kJsonBodyLimit, Access::Write, Schema::Read,

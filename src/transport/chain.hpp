@@ -41,7 +41,8 @@ struct DataRoute {
 // that a shared server still accepts new items and nothing else, and nothing after the
 // catch-all 404 is reached.
 struct Link {
-  enum Kind { Version, Data, Barrier, Preflight, NotFound } kind;
+  // ApiDocument: GET /openapi.json, answered from the head alone as Version is.
+  enum Kind { Version, ApiDocument, Data, Barrier, Preflight, NotFound } kind;
   DataRoute route{};
 };
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "openapi_document.hpp"
 #include "owner_name.hpp"
 #include "transport/cross_origin.hpp"
 #include "version.hpp"
@@ -228,6 +229,15 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
       case Link::Version:
         if (head.method == "GET" && segments.size() == 1 && segments[0] == "version") {
           Response response = plain_text(200, get_project_version());
+          add_cross_origin_headers(response, allowed_origin(options, head.origin));
+          return HeadDecision{.answer = std::move(response)};
+        }
+        break;
+      case Link::ApiDocument:
+        if (head.method == "GET" && segments.size() == 1 && segments[0] == "openapi.json") {
+          Response response{.status = 200,
+                            .content_type = "application/json",
+                            .body = std::string(openapi_json())};
           add_cross_origin_headers(response, allowed_origin(options, head.origin));
           return HeadDecision{.answer = std::move(response)};
         }

@@ -22,6 +22,7 @@
 #include "hex.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
+#include "openapi_document.hpp"
 #include "scratch_directory.hpp"
 #include "transport/router.hpp"
 #include "version.hpp"
@@ -333,6 +334,29 @@ TEST(RouteChain, BodyLimitsApplyToTheDeclaredLength) {
   body.resize(5242880, ' ');
   check(drive(router, {"POST", "/v3/x/get_item", body}),
         Case{"body at the limit", {}, Expect::Handler, true});
+}
+
+// The API document, as the build made it, with the cross-origin headers /version has; a shared
+// server keeps to its two routes.
+TEST(RouteChain, ServesTheApiDocument) {
+  Chain router(options_with(true, false));
+  Response document = drive(router, {"GET", "/openapi.json"}).response;
+  EXPECT_EQ(document.status, 200u);
+  EXPECT_EQ(document.content_type, "application/json");
+  EXPECT_EQ(document.body, openapi_json());
+  EXPECT_EQ(
+      document.headers,
+      (std::vector<std::pair<std::string, std::string>>{{"Access-Control-Allow-Origin", "*"}}));
+  const Case refused[] = {
+      {"by POST", {"POST", "/openapi.json", ""}, Expect::NotFound, false},
+      {"by HEAD", {"HEAD", "/openapi.json"}, Expect::NotFound, false},
+      {"below a prefix", {"GET", "/v3/openapi.json"}, Expect::NotFound, false},
+  };
+  Chain plain(options_with(false, false));
+  for (const auto& c : refused) check(drive(plain, c.request), c);
+  Chain shared(options_with(false, true));
+  check(drive(shared, {"GET", "/openapi.json"}),
+        Case{"on a shared server", {}, Expect::EmptyNotFound, false});
 }
 
 TEST(RouteChain, SharedServerServesOnlyVersionAndCreateItem) {
