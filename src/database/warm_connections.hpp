@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "credentials/credentials.hpp"
+#include "metrics/metrics.hpp"
 #include "mutex.hpp"
 #include "secret_buffer.hpp"
 #include "sql/connection.hpp"
@@ -46,10 +47,12 @@ namespace quarn::database {
 
 using Fingerprint = std::array<unsigned char, 32>;
 
-// A connection on loan together with the page key it was keyed with.
+// A connection on loan together with the page key it was keyed with; counted as open while it
+// lives, on loan or idle.
 struct KeyedConnection {
   sql::Connection connection;
   std::shared_ptr<const PageKey> page_key;
+  metrics::Held open{metrics::registry().database_connections};
 };
 
 class WarmConnections {
@@ -86,8 +89,8 @@ class WarmConnections {
                std::shared_ptr<const PageKey> page_key);
 
   // Hands back the connection of a request that has ended. Kept idle when it is `clean` (it
-  // serves the next request as it is), closed otherwise; its page key is kept for the pair from now on when the connection
-  // has read the database.
+  // serves the next request as it is), closed otherwise; its page key is kept for the pair from now
+  // on when the connection has read the database.
   void release(const std::string& owner, const Fingerprint& fingerprint,
                KeyedConnection&& connection, bool clean);
 
@@ -107,6 +110,7 @@ class WarmConnections {
   struct Idle {
     KeyedConnection connection;
     std::chrono::steady_clock::time_point since;
+    metrics::Held counted{metrics::registry().idle_database_connections};
   };
   struct Entry {
     std::string owner;

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "log.hpp"
+#include "metrics/listener.hpp"
 #include "transport/listener.hpp"
+#include "transport/request_record.hpp"
 #include "transport/router.hpp"
 #include "transport/tls.hpp"
 
@@ -146,6 +148,7 @@ void run_server(const CliOptions& options, Service& service) {
         "Adding insecure http headers Access-Control-Allow-Origin header as per CLI option");
   }
   const Router router(options, service);
+  name_links(service.chain());
 
   bool tls = false;
   tcp::endpoint endpoint;
@@ -189,6 +192,15 @@ void run_server(const CliOptions& options, Service& service) {
       tls_context = make_tls_context(options.tls_pub_crt, options.tls_priv_key);
     } catch (const std::exception& e) {
       binding_failed(endpoint, e.what());
+    }
+  }
+
+  if (options.metrics_address) {
+    try {
+      const std::string bound = metrics::start_listener(io, *options.metrics_address);
+      server_logger().info("serving metrics on http://{}/metrics", bound);
+    } catch (const boost::system::system_error& e) {
+      fatal(fmt::format("error binding to {}: {}", *options.metrics_address, e.code().message()));
     }
   }
 
