@@ -1,7 +1,5 @@
 #include "metrics/listener.hpp"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "log.hpp"
 #include "metrics/exposition.hpp"
@@ -36,13 +35,6 @@ constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
 
 spdlog::logger& logger() {
   return log::of<"quarn::metrics">();
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 tcp::endpoint parse_endpoint(std::string_view address) {
@@ -167,14 +159,14 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
 }  // namespace
 
-std::string start_listener(net::io_context& io, std::string_view address) {
+tcp::endpoint start_listener(net::io_context& io, std::string_view address) {
   const tcp::endpoint endpoint = parse_endpoint(address);
   tcp::acceptor acceptor(io);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(net::socket_base::max_listen_connections);
-  std::string bound = endpoint_text(acceptor.local_endpoint());
+  const tcp::endpoint bound = acceptor.local_endpoint();
   auto listener = std::make_shared<Acceptor>(io, std::move(acceptor));
   net::post(listener->strand(), [listener] { listener->accept(); });
   return bound;

@@ -16,13 +16,14 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <string>
+#include <boost/asio/ip/tcp.hpp>
 #include <string_view>
 
 namespace quarn::metrics {
 
 // Binds `address` ("<IPv4>:<port>" or "[<IPv6>]:<port>", as the options hold it) and serves it;
-// the bound address, in the same form. Throws boost::system::system_error when it cannot bind.
-std::string start_listener(boost::asio::io_context& io, std::string_view address);
+// the bound endpoint. Throws boost::system::system_error when it cannot bind.
+boost::asio::ip::tcp::endpoint start_listener(boost::asio::io_context& io,
+                                              std::string_view address);
 
 }  // namespace quarn::metrics

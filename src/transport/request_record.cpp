@@ -1,11 +1,10 @@
 #include "transport/request_record.hpp"
 
-#include <fmt/format.h>
-
 #include <vector>
 
 #include "access_log/writer.hpp"
 #include "metrics/metrics.hpp"
+#include "transport/connection.hpp"
 
 namespace quarn::transport {
 
@@ -61,10 +60,7 @@ std::string peer_text(const boost::asio::ip::tcp::socket::lowest_layer_type& soc
   if (access_log::installed() == nullptr) return {};
   boost::system::error_code ec;
   const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return {};
-  if (peer.address().is_v6())
-    return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
-  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+  return ec ? std::string() : endpoint_text(peer);
 }
 
 void name_links(std::span<const Link> chain) {

@@ -21,6 +21,7 @@
 
 #include "log.hpp"
 #include "metrics/listener.hpp"
+#include "transport/connection.hpp"
 #include "transport/listener.hpp"
 #include "transport/request_record.hpp"
 #include "transport/router.hpp"
@@ -65,13 +66,6 @@ void check_insecure_address(const net::ip::address& address) {
         "encryption, or run it on a non-public network.",
         address.to_string());
   }
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 // The start-up stops the process without a server to stop: nothing is bound or running yet.
@@ -197,8 +191,8 @@ void run_server(const CliOptions& options, Service& service) {
 
   if (options.metrics_address) {
     try {
-      const std::string bound = metrics::start_listener(io, *options.metrics_address);
-      server_logger().info("serving metrics on http://{}/metrics", bound);
+      const tcp::endpoint bound = metrics::start_listener(io, *options.metrics_address);
+      server_logger().info("serving metrics on http://{}/metrics", endpoint_text(bound));
     } catch (const boost::system::system_error& e) {
       fatal(fmt::format("error binding to {}: {}", *options.metrics_address, e.code().message()));
     }

@@ -177,6 +177,30 @@ TEST(Metrics, TheListenerAnswersGetMetricsOnly) {
   EXPECT_EQ(get(measured.server.base_url() + "/metrics").status, 404);
 }
 
+// A metrics address that cannot be bound, or an access log that cannot be opened, stops the
+// start as a client port that cannot be bound does.
+TEST(Metrics, StartFailsWithoutItsListenerOrItsAccessLog) {
+  const std::uint16_t port = free_port();
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--metrics-address", "127.0.0.1:" + std::to_string(port)},
+       "error binding to 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
+      {{"--access-log", "missing/access.log"},
+       "Failed to open the access log: missing/access.log: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--non-tls", "--owners", "ANY", "--port",
+                                     std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Exit exit = Server::run(args);
+    EXPECT_EQ(exit.status, 2) << c.says;
+    EXPECT_THAT(exit.stderr_text, HasSubstr(c.says));
+  }
+}
+
 // What the database side counts: derivations, warm connections, commits, files both ways, and a
 // long poll while it waits. None of it names the owner or the key.
 TEST(Metrics, TheDatabaseSideIsCounted) {
