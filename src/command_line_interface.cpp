@@ -103,6 +103,20 @@ constexpr const char* kMaxConnectionsHelp =
     "How many client connections are open at most; at the cap new ones wait until one closes. "
     "By default the descriptor limit (raised to its hard limit) less room for the database files";
 
+constexpr const char* kMetricsAddressHelp =
+    "Serve metrics in the Prometheus text format at GET /metrics on this address (ip:port, an "
+    "IPv6 address in brackets), in plain HTTP on a listener of its own. Off by default. Keep it "
+    "on a loopback or private address, for example 127.0.0.1:9464";
+
+constexpr const char* kAccessLogHelp =
+    "Write one line per request to this file, or to standard output for -: the time, the "
+    "client's address, the method, the route, a tag of the owner, the status, the body bytes in "
+    "and out and the duration. Off by default";
+
+constexpr const char* kAccessLogFormatHelp =
+    "The form of the access log's lines: plain (fields separated by blanks) or json (one object "
+    "per line)";
+
 constexpr const char* kUsage = "Usage: quarn [OPTIONS] --owners <owners>";
 
 // The reasons are fixed texts that operators and scripts match on. Digits are read left to
@@ -132,6 +146,27 @@ std::optional<std::string> canonical_ip(const std::string& text) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     return std::string(inet_ntop(AF_INET6, &v6, buffer, sizeof buffer));
+  }
+  return std::nullopt;
+}
+
+// "<IPv4>:<port>" or "[<IPv6>]:<port>", the address written as inet_ntop writes it.
+std::optional<std::string> canonical_socket_address(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::uint16_t port = 0;
+  if (!port_refusal(std::string_view(text).substr(colon + 1), &port).empty()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  char buffer[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (!bracketed && inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return fmt::format("{}:{}", inet_ntop(AF_INET, &v4, buffer, sizeof buffer), port);
+  }
+  in6_addr v6{};
+  if (bracketed && inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return fmt::format("[{}]:{}", inet_ntop(AF_INET6, &v6, buffer, sizeof buffer), port);
   }
   return std::nullopt;
 }
@@ -236,6 +271,9 @@ std::string CliOptions::to_multiline_string() const {
   field("head_seconds", std::to_string(head_seconds));
   field("body_seconds", std::to_string(body_seconds));
   field("keep_alive_seconds", std::to_string(keep_alive_seconds));
+  optional("metrics_address", metrics_address);
+  optional("access_log", optional_text(access_log));
+  field("access_log_format", debug_text::quoted(access_log_format));
   out += "}";
   return out;
 }
@@ -346,6 +384,22 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
           "How long each step of a request body or of an answer may wait for the client");
   seconds("--keep-alive-seconds", options.keep_alive_seconds,
           "How long a connection may stay open without a request under way");
+  std::string metrics_address;
+  auto* metrics = app.add_option("--metrics-address", metrics_address, kMetricsAddressHelp)
+                      ->type_name("<ADDRESS>")
+                      ->check(CLI::Validator(
+                          [](std::string& text) {
+                            return canonical_socket_address(text)
+                                       ? std::string()
+                                       : std::string("invalid socket address syntax");
+                          },
+                          "", "socket address"));
+  std::string access_log;
+  auto* access = app.add_option("--access-log", access_log, kAccessLogHelp)->type_name("<FILE|->");
+  app.add_option("--access-log-format", options.access_log_format, kAccessLogFormatHelp)
+      ->type_name("<FORMAT>")
+      ->default_str(options.access_log_format)
+      ->check(CLI::IsMember({"plain", "json"}));
   app.set_help_flag("-h,--help", "Print help information");
   app.footer(kCommandsHelp);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),
@@ -375,6 +429,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   if (callback->count() > 0) options.plugins_callback_address = callback_address;
   if (network->count() > 0) options.plugins_docker_network = docker_network;
   if (ip->count() > 0) options.insecure_non_tls = canonical_ip(ip_text);
+  if (metrics->count() > 0) options.metrics_address = canonical_socket_address(metrics_address);
+  if (access->count() > 0) options.access_log = access_log;
   return options;
 }
 

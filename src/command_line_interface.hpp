@@ -52,6 +52,13 @@ struct CliOptions {
   std::uint32_t head_seconds = 10;
   std::uint32_t body_seconds = 30;
   std::uint32_t keep_alive_seconds = 60;
+  // The metrics listener's address, "<IPv4>:<port>" or "[<IPv6>]:<port>" with the address in
+  // its usual textual form; none: no metrics are served.
+  std::optional<std::string> metrics_address;
+  // The access log: a file, or "-" for standard output; none: no access log. Its lines are
+  // "plain" or "json" (access_log/line.hpp).
+  std::optional<std::string> access_log;
+  std::string access_log_format = "plain";
 
   // The multi-line form logged at start-up: "CliOptions {\n    port: 3030,\n ... }".
   std::string to_multiline_string() const;

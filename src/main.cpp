@@ -12,10 +12,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "access_log/writer.hpp"
 #include "api/service.hpp"
 #include "backup/restore.hpp"
 #include "backup/snapshot.hpp"
@@ -129,6 +131,20 @@ void tighten_data_permissions() {
   }
 }
 
+// Before any request: a file that cannot be opened stops the start, as a data directory does.
+void open_access_log(const quarn::CliOptions& options) {
+  if (!options.access_log) return;
+  const auto format = options.access_log_format == "json" ? quarn::access_log::Format::Json
+                                                          : quarn::access_log::Format::Plain;
+  try {
+    quarn::access_log::install(
+        std::make_unique<quarn::access_log::Writer>(*options.access_log, format));
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Failed to open the access log: %s\n", error.what());
+    std::exit(kFatalStatus);
+  }
+}
+
 // Shared with every other server on ./data; a restore from the command line holds it alone.
 void hold_data_directory() {
   bool held = false;
@@ -177,6 +193,7 @@ int main(int argc, char** argv) {
   quarn::backup::remove_leftover_snapshots();
   quarn::file_store::remove_unfinished_uploads(quarn::file_store::kDefaultFilesRoot);
   quarn::database::remove_unfinished_key_changes("./data/db");
+  open_access_log(options);
 
   try {
     quarn::api::Service service(options);

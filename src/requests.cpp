@@ -816,45 +816,79 @@ template Decoded<PayloadWrapper<Export>> decode_envelope<Export>(std::string_vie
 template Decoded<PayloadWrapper<ChangeKey>> decode_envelope<ChangeKey>(std::string_view);
 template Decoded<PayloadWrapper<Purge>> decode_envelope<Purge>(std::string_view);
 
-std::string Search::debug_string() const {
+namespace {
+
+// The search line's rendering. With `values`, the base members' values and the other
+// properties' are written; without, each given value is "<given>" and the other properties show
+// their names only. The members beyond the base ones never show their values (below).
+std::string search_text(const Search& search, bool values) {
+  auto optional_text = [&](std::string& out, const std::optional<std::string>& text) {
+    if (values || !text) return append_optional_text(out, text);
+    out += "<given>";
+  };
+  auto optional_number = [&](std::string& out, const auto& number) {
+    if (values || !number) return append_optional_number(out, number);
+    out += "<given>";
+  };
   std::string out = "Search { id: ";
-  append_optional_text(out, id);
+  optional_text(out, search.id);
   out += ", _type: ";
-  append_optional_text(out, _type);
+  optional_text(out, search._type);
   out += ", date_server_modified_gte: ";
-  append_optional_number(out, date_server_modified_gte);
+  optional_number(out, search.date_server_modified_gte);
   out += ", date_server_modified_lt: ";
-  append_optional_number(out, date_server_modified_lt);
+  optional_number(out, search.date_server_modified_lt);
   out += ", deleted: ";
-  append_optional_number(out, deleted);
+  optional_number(out, search.deleted);
   out += ", sort_order: ";
-  out += to_string(sort_order);
-  out += fmt::format(", limit: {}", limit);
+  out += to_string(search.sort_order);
+  out += fmt::format(", limit: {}", search.limit);
   // The members beyond the base ones show only when given, so that a search of base members
   // logs the line it always has, and without their values: conditions, words and cursors (which
   // hold a value of the order's property) are the owner's data, which the log does not keep.
-  if (where) {
+  if (search.where) {
     out += ", where: [";
     const char* separator = "";
-    for (const auto& [name, condition] : *where) {
+    for (const auto& [name, condition] : *search.where) {
       out += separator;
       append_quoted(out, name);
       separator = ", ";
     }
     out += "]";
   }
-  if (text) out += fmt::format(", text: <{} bytes>", text->size());
-  if (snippet) out += ", snippet: true";
-  if (count) out += ", count: true";
-  if (order_by) {
+  if (search.text) out += fmt::format(", text: <{} bytes>", search.text->size());
+  if (search.snippet) out += ", snippet: true";
+  if (search.count) out += ", count: true";
+  if (search.order_by) {
     out += ", order_by: ";
-    append_quoted(out, *order_by);
+    append_quoted(out, *search.order_by);
   }
-  if (after) out += after->empty() ? ", after: first page" : ", after: <cursor>";
+  if (search.after) out += search.after->empty() ? ", after: first page" : ", after: <cursor>";
   out += ", other_properties: ";
-  append_map(out, other_properties);
+  if (values) {
+    append_map(out, search.other_properties);
+  } else {
+    out += '[';
+    const char* separator = "";
+    for (const auto& [name, value] : search.other_properties) {
+      out += separator;
+      append_quoted(out, name);
+      separator = ", ";
+    }
+    out += ']';
+  }
   out += " }";
   return out;
+}
+
+}  // namespace
+
+std::string Search::debug_string() const {
+  return search_text(*this, true);
+}
+
+std::string Search::info_string() const {
+  return search_text(*this, false);
 }
 
 std::string debug_string(const CreateItem& item) {

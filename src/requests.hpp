@@ -108,9 +108,12 @@ struct Search {
   std::optional<std::string> after;     // "_after": a paged answer, after this cursor ("": first)
   JsonObject other_properties;          // every other key
 
-  // One-line debug rendering for the search log line:
+  // One-line debug rendering for the search log line at debug level:
   // Search { id: Some("x"), _type: None, ..., limit: 10, other_properties: {} }
   std::string debug_string() const;
+  // The same without the values the search gave, which are the owner's data, for the line at
+  // info level: Search { id: <given>, _type: None, ..., limit: 10, other_properties: ["name"] }
+  std::string info_string() const;
 };
 
 struct CreateEdge {

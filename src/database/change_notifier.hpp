@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "mutex.hpp"
 
 namespace quarn::database {
@@ -53,8 +54,10 @@ class ChangeNotifier {
 
    private:
     friend class ChangeNotifier;
-    explicit Place(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken)) {}
+    explicit Place(std::shared_ptr<std::atomic<std::size_t>> taken)
+        : taken_(std::move(taken)), counted_(metrics::registry().waiting_requests) {}
     std::shared_ptr<std::atomic<std::size_t>> taken_;
+    metrics::Held counted_;
   };
 
   explicit ChangeNotifier(std::size_t max_waiters);

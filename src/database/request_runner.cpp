@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "metrics/metrics.hpp"
 #include "sql/schema.hpp"
 
 namespace quarn::database {
@@ -141,7 +142,7 @@ void RequestRunner::connect(JobPtr job) {
   if (job->cancelled()) return let_out(*job);
   const std::string& owner = job->work.owner;
   if (!warm_enabled(settings_)) {
-    return derivations_.post([this, job]() mutable { derive(std::move(job)); });
+    return post_derivation([this, job]() mutable { derive(std::move(job)); });
   }
 
   job->fingerprint = warm_.fingerprint(*job->key);
@@ -167,7 +168,15 @@ void RequestRunner::connect(JobPtr job) {
 
 void RequestRunner::lead(JobPtr job) {
   job->leads = true;
-  derivations_.post([this, job]() mutable { derive(std::move(job)); });
+  post_derivation([this, job]() mutable { derive(std::move(job)); });
+}
+
+void RequestRunner::post_derivation(std::move_only_function<void()> task) {
+  derivations_.post([queued = metrics::Held(metrics::registry().queued_key_derivations),
+                     task = std::move(task)]() mutable {
+    queued.release();
+    task();
+  });
 }
 
 void RequestRunner::derive(JobPtr job) {
@@ -182,6 +191,7 @@ void RequestRunner::derive(JobPtr job) {
   try {
     logger().debug("Deriving the page key of owner {}", owner);
     ++derivations_run_;
+    metrics::registry().key_derivations.add();
     job->page_key = std::make_shared<const PageKey>(
         derive_page_key(*job->key, owner_database_path(owner, settings_.db_dir)));
   } catch (...) {
@@ -257,7 +267,13 @@ void RequestRunner::execute_now(JobPtr job) {
                 .new_key = job->work.access == Access::Exclusive ? &job->new_key : nullptr,
                 .after_commit = job->work.access == Access::Write ? &job->after_commit : nullptr,
             });
-    tx.commit();
+    if (job->work.access == Access::Write) {
+      const auto committing = std::chrono::steady_clock::now();
+      tx.commit();
+      metrics::registry().commit_duration.observe(std::chrono::steady_clock::now() - committing);
+    } else {
+      tx.commit();
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -284,13 +300,14 @@ void RequestRunner::execute_now(JobPtr job) {
     if (!failure && changed) changes_.committed(job->work.owner);
   }
   if (!failure && job->new_key) {
-    return derivations_.post([this, job]() mutable { derive_new_key(std::move(job)); });
+    return post_derivation([this, job]() mutable { derive_new_key(std::move(job)); });
   }
   finish(std::move(job), failure);
 }
 
 void RequestRunner::derive_new_key(JobPtr job) {
   try {
+    metrics::registry().key_derivations.add();
     job->new_page_key.emplace(new_file_page_key(*job->new_key));
   } catch (...) {
     return finish(std::move(job), std::current_exception());

@@ -195,6 +195,9 @@ class RequestRunner {
   void start(JobPtr job);
   void connect(JobPtr job);
   void lead(JobPtr job);
+  // Queues a derivation (derive, derive_new_key) on the derivation pool, counted in the metrics
+  // while it waits for a thread.
+  void post_derivation(std::move_only_function<void()> task);
   void derive(JobPtr job);
   void open(JobPtr job);
   // Both take writers_lock_; the operation and the next write's start run outside it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "metrics/metrics.hpp"
 #include "mutex.hpp"
 
 namespace quarn::database {
@@ -132,6 +133,8 @@ struct UploadRequest::State {
     if (!failure) {
       try {
         state.upload->keep();
+        metrics::registry().uploads.add();
+        metrics::registry().upload_bytes.add(state.upload->received());
       } catch (...) {
         failure = std::current_exception();
       }

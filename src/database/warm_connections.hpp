@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "credentials/credentials.hpp"
+#include "metrics/metrics.hpp"
 #include "mutex.hpp"
 #include "secret_buffer.hpp"
 #include "sql/connection.hpp"
@@ -51,7 +52,8 @@ namespace quarn::database {
 
 using Fingerprint = std::array<unsigned char, 32>;
 
-// A connection on loan together with the page key it was keyed with.
+// A connection on loan together with the page key it was keyed with; counted as open while it
+// lives, on loan or idle.
 struct KeyedConnection {
   sql::Connection connection;
   std::shared_ptr<const PageKey> page_key;
@@ -59,6 +61,7 @@ struct KeyedConnection {
   // the mark stays, so that a request does not read every declaration again (request_runner).
   property_types::SchemaMap schema;
   sql::SchemaMark schema_mark;
+  metrics::Held open{metrics::registry().database_connections};
 };
 
 class WarmConnections {
@@ -117,6 +120,7 @@ class WarmConnections {
   struct Idle {
     KeyedConnection connection;
     std::chrono::steady_clock::time_point since;
+    metrics::Held counted{metrics::registry().idle_database_connections};
   };
   struct Entry {
     std::string owner;

@@ -15,6 +15,7 @@
 #include "file_store/posix_file.hpp"
 #include "file_store/stream_cipher.hpp"
 #include "hex.hpp"
+#include "metrics/metrics.hpp"
 #include "sql/items.hpp"
 
 namespace quarn::file_store {
@@ -131,6 +132,7 @@ Download Download::open(sql::Transaction& tx, std::string_view owner, std::strin
   if (!verifier.verify(state->tag.data())) throw Error::cipher(kCipherFailure);
 
   state->cipher.emplace(key.bytes(), nonce.data());
+  metrics::registry().downloads.add();
   return Download(std::move(state));
 }
 
@@ -167,6 +169,7 @@ std::size_t Download::read(std::uint8_t* out, std::size_t capacity) {
     s.fd.reset();
     throw;
   }
+  metrics::registry().download_bytes.add(size);
   return size;
 }
 

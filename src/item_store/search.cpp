@@ -196,9 +196,14 @@ std::optional<sql::SearchPosition> for_each_found(sql::Transaction& tx,
   return last;
 }
 
+// The values a search gave are the owner's data: the info line names what was given, and only
+// the debug line shows the values.
 void log_search(const Search& search) {
   if (logger().should_log(spdlog::level::info)) {
-    logger().info("Searching by fields {}", search.debug_string());
+    logger().info("Searching by fields {}", search.info_string());
+  }
+  if (logger().should_log(spdlog::level::debug)) {
+    logger().debug("Searching with values {}", search.debug_string());
   }
 }
 

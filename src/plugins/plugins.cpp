@@ -157,12 +157,13 @@ void run_plugin_container(sql::Transaction& tx, const property_types::SchemaMap&
         fmt::format("Target item {} cannot be written as JSON: {}", target_item_id, error.what()));
   }
 
+  constexpr std::string_view kTargetVariable = "--env=QUARN_TARGET_ITEM=";
   std::vector<std::string> argv = {
       "docker",
       "run",
       "--network=" + options.plugins_docker_network.value_or("host"),
       "--env=QUARN_FULL_ADDRESS=" + full_address(options),
-      "--env=QUARN_TARGET_ITEM=" + target_json,
+      std::string(kTargetVariable) + target_json,
       "--env=QUARN_OWNER=" + owner,
   };
   std::vector<std::string> env = docker_environment(auth_variable(key));
@@ -171,8 +172,18 @@ void run_plugin_container(sql::Transaction& tx, const property_types::SchemaMap&
   argv.push_back(fmt::format("--name={}-{}", container, item_id));
   argv.push_back(std::move(container));
 
-  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  // The target item's properties are the owner's data: the info line gives their size, and only
+  // the debug line the item itself.
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  for (std::string& arg : args) {
+    if (arg.starts_with(kTargetVariable)) {
+      arg = fmt::format("{}<{} bytes>", kTargetVariable, target_json.size());
+    }
+  }
   logger().info("Starting plugin docker command {}", bracketed(args));
+  if (logger().should_log(spdlog::level::debug)) {
+    logger().debug("Plugin docker command target item {}", target_json);
+  }
   const int error = start_unwaited(argv, env);
   wipe(env.back());
   if (error != 0) {

@@ -1,5 +1,7 @@
 #include "transport/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -77,6 +79,13 @@ class TlsCloser : public std::enable_shared_from_this<TlsCloser> {
 };
 
 }  // namespace
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
 
 void end_connection(PlainStream stream) {
   std::make_shared<PlainCloser>(std::move(stream))->start();

@@ -21,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace quarn::transport {
@@ -48,6 +49,10 @@ using TlsStream = boost::asio::ssl::stream<Socket>;
 
 void end_connection(PlainStream stream);
 void end_connection(TlsStream stream);
+
+// An address and port as the server writes them (the listening lines, the access log):
+// "127.0.0.1:3030", "[::1]:3030".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // A session's stream, and the reads and writes under way on it.
 //

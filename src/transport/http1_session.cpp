@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "log.hpp"
+#include "metrics/metrics.hpp"
 #include "secret_buffer.hpp"
 #include "transport/deadline.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
+#include "transport/request_record.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -94,7 +96,10 @@ template <class Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
   Http1Session(Stream stream, std::string received, const Router& router)
-      : stream_(std::move(stream)), executor_(stream_.get().get_executor()), router_(router) {
+      : stream_(std::move(stream)),
+        executor_(stream_.get().get_executor()),
+        router_(router),
+        peer_(peer_text(beast::get_lowest_layer(stream_.get()))) {
     // The parser reads at most what the buffer can take without growing; a body streamed
     // through a small buffer costs one system call per few hundred bytes.
     buffer_.reserve(kBodyPieceSize);
@@ -152,6 +157,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         return end("the head did not come", ec);
       }
       // A request we cannot parse: say so and stop reading this connection.
+      record_.begin({});
       Response refusal;
       refusal.status = ec == http::error::header_limit ? 431 : 400;
       close_after_ = true;
@@ -162,10 +168,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     const auto& request = parser_->get();
     version_ = request.version();
     head_only_ = request.method() == http::verb::head;
+    record_.begin(request.method_string());
 
     RequestHead head = request_head_from(request);
 
     HeadDecision decision = guarded_on_head(router_, head);
+    record_.routed(decision);
     wipe_secrets(head);
     std::string_view target = request.target();
     wipe(const_cast<char*>(target.data()), target.size());
@@ -244,6 +252,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (ec) return end("the body did not come", ec);
     std::size_t length = piece_.size() - parser_->get().body().size;
     if (length == 0) return read_body();
+    record_.received(length);
     // The next piece is read once the sink has taken this one.
     enter(State::feeding_sink);
     BodySink& sink = *sink_;
@@ -313,6 +322,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void send(Response answer) {
+    record_.answered(answer);
     if (answer.stream && !head_only_) return send_streamed(std::move(answer));
     enter(State::sending);
     response_ = {};
@@ -322,7 +332,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     for (const auto& [name, value] : answer.headers) response_.insert(name, value);
     std::uint64_t length = answer.stream ? answer.stream->size().value_or(0) : answer.body.size();
     // A response to HEAD states the length of the body it leaves out.
-    if (!head_only_) response_.body() = std::move(answer.body);
+    if (!head_only_) {
+      response_.body() = std::move(answer.body);
+      record_.sent(response_.body().size());
+    }
     response_.content_length(length);
     response_.keep_alive(!close_after_);
     arm(router_.options().body_seconds);
@@ -334,6 +347,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void on_sent(error_code ec, std::size_t) {
     deadline_.cancel();
     if (ec) return end("the answer was not taken", ec);
+    record_.end(peer_);
     if (close_after_) return end("the answer was the connection's last");
     enter(State::awaiting_request);
     await_request();
@@ -405,6 +419,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     enter(State::streaming);
     out_piece_ = std::move(*ready_piece_);
     ready_piece_.reset();
+    record_.sent(out_piece_.size());
     fetch_piece();
     arm(router_.options().body_seconds);
     auto written = stream_.operation(
@@ -456,6 +471,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       }
     }
     enter(State::ended);
+    record_.end(peer_);
     deadline_.cancel();
     streamed_.reset();
     if (cancelled_) cancelled_->store(true);
@@ -472,6 +488,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
+  const std::string peer_;  // for the access log
+  const metrics::Held open_{metrics::registry().http1_connections};
+  RequestRecord record_;  // the request under way, from its head to the end of its answer
   State state_ = State::awaiting_request;
   Deadline deadline_{executor_};
   // Every buffer that holds request bytes is secret memory: bodies carry database keys.

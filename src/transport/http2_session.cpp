@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "log.hpp"
+#include "metrics/metrics.hpp"
 #include "secret_buffer.hpp"
 #include "transport/deadline.hpp"
 #include "transport/http2_server_session.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
+#include "transport/request_record.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -93,6 +95,7 @@ struct Exchange {
   bool fetching = false;
   bool complete = false;  // the empty piece of a body of unknown size came
   bool head_only = false;
+  RequestRecord record;
 };
 
 std::string lower_case(std::string_view text) {
@@ -115,6 +118,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       : stream_(std::move(stream)),
         executor_(stream_.get().get_executor()),
         router_(router),
+        peer_(peer_text(stream_.get().lowest_layer())),
         received_(std::move(received)),
         reset_timer_(executor_),
         deadline_(executor_) {}
@@ -239,6 +243,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     deadline_.cancel();
     for (auto& [stream_id, exchange] : exchanges_) {
       if (exchange->cancelled) exchange->cancelled->store(true);
+      exchange->record.sent(exchange->body_sent);
+      exchange->record.end(peer_);
     }
     reset_timer_.cancel();
     stream_.end();
@@ -308,7 +314,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void on_request_head(int32_t stream_id, Exchange& exchange, bool body_follows) {
     exchange.head_only = exchange.head.method == "HEAD";
     exchange.body_ended = !body_follows;
+    exchange.record.begin(exchange.head.method);
     HeadDecision decision = guarded_on_head(router_, exchange.head);
+    exchange.record.routed(decision);
     wipe_secrets(exchange.head);
     if (decision.answer) {
       answer(stream_id, exchange, std::move(*decision.answer));
@@ -352,6 +360,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (!exchange.pending.empty()) {
       std::swap(exchange.in_sink, exchange.pending);
       exchange.pending.clear();
+      exchange.record.received(exchange.in_sink.size());
       exchange.enter(Phase::taking);
       Sink& sink = *exchange.sink;
       const std::string& piece = exchange.in_sink;
@@ -420,6 +429,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
   void answer(int32_t stream_id, Exchange& exchange, Response response) {
     exchange.enter(Phase::answered);
+    exchange.record.answered(response);
     exchange.response = std::move(response);
     const Response& r = exchange.response;
 
@@ -581,6 +591,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (found == self_.exchanges_.end()) return 0;
     Exchange& exchange = *found->second;
     if (exchange.cancelled) exchange.cancelled->store(true);
+    exchange.record.sent(exchange.body_sent);
+    exchange.record.end(self_.peer_);
     // Body that no sink will take still counts against the connection's window.
     nghttp2_session_consume_connection(session, exchange.in_sink.size() + exchange.pending.size());
     self_.exchanges_.erase(found);
@@ -591,6 +603,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
+  const std::string peer_;  // for the access log
+  const metrics::Held open_{metrics::registry().http2_connections};
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Exchange>> exchanges_;

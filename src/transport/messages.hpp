@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "access_log/line.hpp"
 
 namespace quarn::transport {
 
@@ -64,6 +67,10 @@ struct Response {
   std::string body;
   // Set: the body is this, and `body` is empty.
   std::shared_ptr<StreamedBody> stream;
+  // The index of the chain's link whose answer this is, when it is not the link that took the
+  // head (a JSON body that did not decode is answered further down the chain); the metrics and
+  // the access log name the request by it.
+  std::optional<std::size_t> answered_by;
 };
 
 // Set by the session when the request's stream was reset or its connection closed: work that has
@@ -92,10 +99,17 @@ class BodySink {
   virtual void finish(Done done, Cancellation cancelled) = 0;
 };
 
+// No link of the chain: a request that none answered (a malformed head, the end of the chain).
+inline constexpr std::size_t kNoLink = SIZE_MAX;
+
 struct HeadDecision {
   std::optional<Response> answer;  // set: answer now, the body is not wanted
   std::unique_ptr<BodySink> sink;  // set: read exactly `content_length` bytes into it
   std::uint64_t content_length = 0;
+  // For the metrics and the access log: the index of the link that answered or took the head,
+  // and the owner tag of a data route's head (set only while an access log is written).
+  std::size_t link = kNoLink;
+  access_log::OwnerTag owner_tag{};
 };
 
 }  // namespace quarn::transport

@@ -205,7 +205,9 @@ class JsonBodySink final : public BodySink {
     // the rest of the chain answers from the head alone.
     HeadDecision next = chain_->walk(
         head_, link_ + 1, Router::Refusal{ErrorCode::body_not_decoded, std::move(*reason)});
-    request.done(next.answer ? std::move(*next.answer) : not_found(head_, Router::Refusal{}));
+    Response answer = next.answer ? std::move(*next.answer) : not_found(head_, Router::Refusal{});
+    answer.answered_by = next.link;
+    request.done(std::move(answer));
   }
 
  private:
@@ -230,7 +232,7 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
         if (head.method == "GET" && segments.size() == 1 && segments[0] == "version") {
           Response response = plain_text(200, get_project_version());
           add_cross_origin_headers(response, allowed_origin(options, head.origin));
-          return HeadDecision{.answer = std::move(response)};
+          return HeadDecision{.answer = std::move(response), .link = index};
         }
         break;
       case Link::ApiDocument:
@@ -239,12 +241,14 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
                             .content_type = "application/json",
                             .body = std::string(openapi_json())};
           add_cross_origin_headers(response, allowed_origin(options, head.origin));
-          return HeadDecision{.answer = std::move(response)};
+          return HeadDecision{.answer = std::move(response), .link = index};
         }
         break;
       case Link::Data:
         if (auto accepted = accept_head(options, link.route, head, segments, refused)) {
           std::uint64_t length = accepted->content_length;
+          const access_log::OwnerTag owner =
+              options.access_log ? access_log::owner_tag(accepted->owner) : access_log::OwnerTag{};
           std::unique_ptr<BodySink> sink;
           if (link.route.body == BodyForm::Json) {
             sink = std::make_unique<JsonBodySink>(shared_from_this(), index, head,
@@ -252,22 +256,28 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
           } else {
             sink = service.raw_sink(index, std::move(*accepted));
           }
-          return HeadDecision{.sink = std::move(sink), .content_length = length};
+          return HeadDecision{
+              .sink = std::move(sink),
+              .content_length = length,
+              .link = index,
+              .owner_tag = owner,
+          };
         }
         break;
       case Link::Barrier:
         // Read from the Router's options, which in the server are the parsed record itself.
         if (options.shared_server) {
-          return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{}), "")};
+          return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{}), ""),
+                              .link = index};
         }
         break;
       case Link::Preflight:
         if (head.method == "OPTIONS" && head.origin && is_visible_ascii(*head.origin)) {
-          return HeadDecision{.answer = preflight_answer(options, *head.origin)};
+          return HeadDecision{.answer = preflight_answer(options, *head.origin), .link = index};
         }
         break;
       case Link::NotFound:
-        return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{}))};
+        return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{})), .link = index};
     }
   }
   return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{}))};

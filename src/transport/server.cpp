@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "log.hpp"
+#include "metrics/listener.hpp"
 #include "processors.hpp"
+#include "transport/connection.hpp"
 #include "transport/listener.hpp"
+#include "transport/request_record.hpp"
 #include "transport/router.hpp"
 #include "transport/tls.hpp"
 
@@ -64,13 +67,6 @@ void check_insecure_address(const net::ip::address& address) {
         "encryption, or run it on a non-public network.",
         address.to_string());
   }
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 // The start-up stops the process without a server to stop: nothing is bound or running yet.
@@ -147,6 +143,7 @@ void run_server(const CliOptions& options, Service& service) {
         "Adding insecure http headers Access-Control-Allow-Origin header as per CLI option");
   }
   const Router router(options, service);
+  name_links(service.chain());
 
   bool tls = false;
   tcp::endpoint endpoint;
@@ -190,6 +187,15 @@ void run_server(const CliOptions& options, Service& service) {
       tls_context = make_tls_context(options.tls_pub_crt, options.tls_priv_key);
     } catch (const std::exception& e) {
       binding_failed(endpoint, e.what());
+    }
+  }
+
+  if (options.metrics_address) {
+    try {
+      const tcp::endpoint bound = metrics::start_listener(io, *options.metrics_address);
+      server_logger().info("serving metrics on http://{}/metrics", endpoint_text(bound));
+    } catch (const boost::system::system_error& e) {
+      fatal(fmt::format("error binding to {}: {}", *options.metrics_address, e.code().message()));
     }
   }
 

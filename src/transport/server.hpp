@@ -1,13 +1,14 @@
 // run_server: the listening HTTP or HTTPS server. Builds the Router over `service`'s chain,
 // binds, logs the listening line and serves on one io_context run by one thread per logical
 // processor until the process ends. Ends the process itself on the start-up failures (missing
-// certificate or key file: exit status 1; bind or TLS set-up failure: "error binding to <address>:
-// <reason>", status 2), and when the accept loop fails for good ("server error: <reason>", status
-// 2).
+// certificate or key file: exit status 1; bind or TLS set-up failure, of the client port or of
+// --metrics-address: "error binding to <address>: <reason>", status 2), and when the accept loop
+// fails for good ("server error: <reason>", status 2).
 //
 // run_server itself logs the start-up lines ("Starting QUARN HTTP server", the insecure-headers
-// notice, the address advice, "listening on ..."); the Router and the Service log nothing when
-// they are built.
+// notice, the address advice, "serving metrics on ..." with --metrics-address, "listening on
+// ..."); the Router and the Service log nothing when they are built. It names the chain's links
+// for the metrics (transport/request_record.hpp) before any request comes.
 //
 // The number of worker threads can be set with the environment variable QUARN_WORKER_THREADS
 // (a positive count), for measurements on fewer threads than the machine has.

@@ -82,6 +82,9 @@ constexpr const char* kDefaults =
     "    head_seconds: 10,\n"
     "    body_seconds: 30,\n"
     "    keep_alive_seconds: 60,\n"
+    "    metrics_address: None,\n"
+    "    access_log: None,\n"
+    "    access_log_format: \"plain\",\n"
     "}";
 
 TEST_F(Options, OwnersFromTheEnvironmentAndEverythingElseDefault) {
@@ -198,6 +201,47 @@ TEST_F(Options, AddressesAreCheckedAndKeptInTheirUsualForm) {
   setenv("QUARN_OWNER_HASHES", "ANY", 1);
   setenv("INSECURE_NON_TLS", "localhost", 1);
   EXPECT_THAT(exited({}).text, HasSubstr("invalid IP address syntax"));
+}
+
+TEST_F(Options, MetricsAndAccessLogOptions) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> stored;  // absent: refused
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"0.0.0.0:+80", "0.0.0.0:80"},
+      {"[0:0:0:0:0:0:0:1]:9464", "[::1]:9464"},
+      {"[FE80::A]:1", "[fe80::a]:1"},
+      {"127.0.0.1", std::nullopt},
+      {"::1:9464", std::nullopt},
+      {"[127.0.0.1]:9464", std::nullopt},
+      {"localhost:9464", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> args = {"-o", "ANY", "--metrics-address", c.address};
+    if (c.stored) {
+      EXPECT_EQ(parsed(args).metrics_address, *c.stored) << c.address;
+    } else {
+      const ParseExit exit = exited(args);
+      EXPECT_EQ(exit.status, 1) << c.address;
+      EXPECT_THAT(exit.text, HasSubstr("--metrics-address: invalid socket address syntax"))
+          << c.address;
+    }
+  }
+  const CliOptions logged =
+      parsed({"-o", "ANY", "--access-log", "-", "--access-log-format", "json"});
+  EXPECT_EQ(logged.access_log, "-");
+  EXPECT_EQ(logged.access_log_format, "json");
+  EXPECT_THAT(exited({"-o", "ANY", "--access-log-format", "xml"}).text,
+              HasSubstr("--access-log-format"));
+  EXPECT_THAT(parsed({"-o", "ANY", "--metrics-address", "127.0.0.1:9464", "--access-log", "a b"})
+                  .to_multiline_string(),
+              HasSubstr("    metrics_address: Some(\n        127.0.0.1:9464,\n    ),\n"
+                        "    access_log: Some(\n        \"a b\",\n    ),\n"
+                        "    access_log_format: \"plain\",\n"));
 }
 
 TEST_F(Options, RefusedCommandLines) {
@@ -317,6 +361,9 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
             "    head_seconds: 10,\n"
             "    body_seconds: 30,\n"
             "    keep_alive_seconds: 60,\n"
+            "    metrics_address: None,\n"
+            "    access_log: None,\n"
+            "    access_log_format: \"plain\",\n"
             "}");
 }
 

@@ -3,6 +3,7 @@
 // credentials per launch, the failures that start nothing, and the reaping of finished clients.
 #include "plugins/plugins.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -136,6 +137,21 @@ TEST_F(PluginRun, CommandLineForEachOptionVariant) {
       EXPECT_THAT(log.text(), ::testing::Not(HasSubstr(secret)));
     }
     EXPECT_THAT(log.text(), HasSubstr("Starting plugin docker command [\"run\", \"--network="));
+  }
+}
+
+// The target item docker is handed is the owner's data: the info line gives its size only.
+TEST_F(PluginRun, TheTargetItemIsLoggedAtDebugLevelOnly) {
+  const std::string item = target_json();
+  for (const auto level : {spdlog::level::info, spdlog::level::debug}) {
+    stand_in_.clear();
+    test::LogCapture log("quarn::plugin_run", level);
+    start_plugin();
+    ASSERT_EQ(stand_in_.wait_for(1).size(), 1u);
+    EXPECT_THAT(log.text(), HasSubstr(fmt::format("\"--env=QUARN_TARGET_ITEM=<{} bytes>\", "
+                                                  "\"--env=QUARN_OWNER={}\"",
+                                                  item.size(), kOwner)));
+    EXPECT_EQ(log.count_containing("Read me"), level == spdlog::level::debug ? 1u : 0u);
   }
 }
 

@@ -345,6 +345,34 @@ TEST_F(SearchTest, TheSearchLineHoldsNoValueOfTheOwner) {
   }
 }
 
+// The values of the base members and of other properties are the owner's data too: the info
+// line says which were given, the debug line what they were.
+TEST_F(SearchTest, TheSearchValuesAreLoggedAtDebugLevelOnly) {
+  make(3);
+  Search search;
+  search.id = "7a9e5c0f1b2d3e4f5a6b7c8d9e0f1a2b";
+  search._type = "Persona";
+  search.deleted = false;
+  search.limit = 5;
+  search.other_properties = {{"nickname", "zed"}};
+  auto logged_at = [&](spdlog::level::level_enum level) {
+    test::LogCapture capture("quarn::internal_api", level);
+    EXPECT_THROW(ids(search), Error);  // other properties are refused, after the line
+    return capture.lines();
+  };
+  EXPECT_THAT(logged_at(spdlog::level::info),
+              ::testing::ElementsAre(
+                  "Searching by fields Search { id: <given>, _type: <given>, "
+                  "date_server_modified_gte: None, date_server_modified_lt: None, deleted: "
+                  "<given>, sort_order: Asc, limit: 5, other_properties: [\"nickname\"] }"));
+  EXPECT_THAT(logged_at(spdlog::level::debug),
+              ::testing::Contains(
+                  "Searching with values Search { id: Some(\"7a9e5c0f1b2d3e4f5a6b7c8d9e0f1a2b\"), "
+                  "_type: Some(\"Persona\"), date_server_modified_gte: None, "
+                  "date_server_modified_lt: None, deleted: Some(false), sort_order: Asc, limit: "
+                  "5, other_properties: {\"nickname\": String(\"zed\")} }"));
+}
+
 // Each condition reads its property table's index rather than every item.
 TEST_F(SearchTest, ConditionsAreAnsweredFromThePropertyIndexes) {
   make(50);
