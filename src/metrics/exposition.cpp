@@ -25,11 +25,18 @@ void append_escaped(std::string& out, std::string_view text, bool quote) {
 }
 
 // Microseconds as seconds in the fewest digits: 500 is "0.0005", 2500000 is "2.5".
-std::string seconds_text(std::uint64_t us) {
-  std::string text = fmt::format("{}.{:06}", us / 1000000, us % 1000000);
+// Seconds as decimal text, exact and in the fewest digits ("0.0005", "32.001301", "30"): written
+// from the integer, never through a floating-point value, whose formatting differs between
+// standard libraries.
+std::string seconds_text(std::uint64_t units, std::uint64_t per_second, int digits) {
+  std::string text = fmt::format("{}.{:0{}}", units / per_second, units % per_second, digits);
   while (text.back() == '0') text.pop_back();
   if (text.back() == '.') text.pop_back();
   return text;
+}
+
+std::string seconds_text(std::uint64_t us) {
+  return seconds_text(us, 1000000, 6);
 }
 
 bool has_requests(const RouteSeries& series) {
@@ -82,7 +89,8 @@ void TextWriter::histogram(std::string_view name, Labels labels, const Histogram
     fmt::format_to(std::back_inserter(out_), " {}\n", cumulative);
   }
   series(fmt::format("{}_sum", name), labels);
-  fmt::format_to(std::back_inserter(out_), " {}\n", static_cast<double>(histogram.sum_ns()) / 1e9);
+  fmt::format_to(std::back_inserter(out_), " {}\n",
+                 seconds_text(histogram.sum_ns(), 1000000000, 9));
   series(fmt::format("{}_count", name), labels);
   fmt::format_to(std::back_inserter(out_), " {}\n", cumulative);
 }
