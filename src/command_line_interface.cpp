@@ -230,6 +230,7 @@ std::string CliOptions::to_multiline_string() const {
   field("head_seconds", std::to_string(head_seconds));
   field("body_seconds", std::to_string(body_seconds));
   field("keep_alive_seconds", std::to_string(keep_alive_seconds));
+  field("shutdown_seconds", std::to_string(shutdown_seconds));
   out += "}";
   return out;
 }
@@ -336,6 +337,9 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
           "How long each step of a request body or of an answer may wait for the client");
   seconds("--keep-alive-seconds", options.keep_alive_seconds,
           "How long a connection may stay open without a request under way");
+  seconds("--shutdown-seconds", options.shutdown_seconds,
+          "How long the requests under way may take to finish once the server is told to stop "
+          "(SIGTERM, SIGINT); what is still open then is cut");
   app.set_help_flag("-h,--help", "Print help information");
   app.footer(kCommandsHelp);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),

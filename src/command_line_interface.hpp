@@ -50,6 +50,8 @@ struct CliOptions {
   std::uint32_t head_seconds = 10;
   std::uint32_t body_seconds = 30;
   std::uint32_t keep_alive_seconds = 60;
+  // How long the requests under way may take to finish once the server is told to stop.
+  std::uint32_t shutdown_seconds = 30;
 
   // The multi-line form logged at start-up: "CliOptions {\n    port: 3030,\n ... }".
   std::string to_multiline_string() const;

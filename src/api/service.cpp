@@ -82,4 +82,12 @@ std::unique_ptr<transport::BodySink> Service::raw_sink(std::size_t link,
   return routes_[link].raw(flow_, std::move(head));
 }
 
+void Service::drain() {
+  flow_.drain();
+}
+
+void Service::stop() {
+  flow_.stop();
+}
+
 }  // namespace quarn::api

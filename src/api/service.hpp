@@ -35,6 +35,9 @@ class Service final : public transport::Service {
   std::optional<std::string> start(transport::JsonBody& request) override;
   std::unique_ptr<transport::BodySink> raw_sink(std::size_t link,
                                                 transport::AcceptedHead&& head) override;
+  void drain() override;
+  // The database side (RequestFlow::stop).
+  void stop() override;
 
  private:
   const std::span<const Route> routes_;

@@ -6,6 +6,9 @@
 // Service takes. The Service, the application above the transport, gives the chain and serves
 // it: the transport knows of a data route only its name, its body limit and how its body comes.
 //
+// The server's orderly stop tells the Service twice: drain() when it stops taking requests,
+// stop() once its network threads have ended.
+//
 // Thread-safety: links are constant data. A Service is shared by every session and is called
 // from any number of network threads at once.
 #pragma once
@@ -84,6 +87,13 @@ class Service {
   virtual std::optional<std::string> start(JsonBody& request) = 0;
   // The sink of a raw route's body.
   virtual std::unique_ptr<BodySink> raw_sink(std::size_t link, AcceptedHead&& head) = 0;
+
+  // The server stops taking requests: what waits for something that may never come (a change
+  // of an owner) ends now and answers what it has. On a network thread, once.
+  virtual void drain() {}
+  // The network threads have ended: everything still under way stops, and nothing that holds a
+  // session's callback is kept afterwards. On the thread that ran the server, once.
+  virtual void stop() {}
 };
 
 }  // namespace quarn::transport

@@ -23,6 +23,7 @@
 #include "transport/http2_server_session.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
+#include "transport/sessions.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -93,6 +94,7 @@ struct Exchange {
   bool fetching = false;
   bool complete = false;  // the empty piece of a body of unknown size came
   bool head_only = false;
+  bool counted = false;  // under way when the server began to stop
 };
 
 std::string lower_case(std::string_view text) {
@@ -109,12 +111,15 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 }
 
 template <class Stream>
-class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
+class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
+                     public DrainingSession {
  public:
-  Http2Session(Stream stream, std::string received, const Router& router)
+  Http2Session(Stream stream, std::string received, const Router& router,
+               std::shared_ptr<Sessions> sessions)
       : stream_(std::move(stream)),
         executor_(stream_.get().get_executor()),
         router_(router),
+        sessions_(std::move(sessions)),
         received_(std::move(received)),
         reset_timer_(executor_),
         deadline_(executor_) {}
@@ -134,6 +139,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     session_ = new_server_session(callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (session_ == nullptr) return end();
+    membership_ = sessions_->join(this->weak_from_this(), executor_);
     first_bytes_ = received_.empty();
     watch_client();
     if (!received_.empty()) {
@@ -165,6 +171,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       return false;
     }
     return true;
+  }
+
+  // GOAWAY with the last stream that came: the client opens no new one here, and the session ends
+  // once the streams under way are answered.
+  void drain() override {
+    if (stream_.ended() || draining_) return;
+    draining_ = true;
+    for (auto& [stream_id, exchange] : exchanges_) exchange->counted = true;
+    sessions_->under_way(exchanges_.size());
+    if (!going_away_) {
+      going_away_ = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
+    write();
+    if (finished()) end();
   }
 
   // Requests still on the database pool keep the session: their answers are still to be sent.
@@ -574,12 +597,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
+  static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
                              void* user_data) {
     Http2Session& self_ = self(user_data);
     auto found = self_.exchanges_.find(stream_id);
     if (found == self_.exchanges_.end()) return 0;
     Exchange& exchange = *found->second;
+    if (exchange.counted && error_code == NGHTTP2_NO_ERROR && exchange.phase == Phase::answered) {
+      self_.sessions_->finished();
+    }
     if (exchange.cancelled) exchange.cancelled->store(true);
     // Body that no sink will take still counts against the connection's window.
     nghttp2_session_consume_connection(session, exchange.in_sink.size() + exchange.pending.size());
@@ -591,6 +617,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
+  const std::shared_ptr<Sessions> sessions_;
+  Sessions::Membership membership_;
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Exchange>> exchanges_;
@@ -602,18 +630,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   Deadline deadline_;
   bool first_bytes_ = true;  // until the client's first bytes (the preface) have come
   bool going_away_ = false;
+  bool draining_ = false;  // the server stops
   bool writing_ = false;
 };
 
 }  // namespace
 
-void serve_http2(PlainStream stream, std::string received, const Router& router) {
-  std::make_shared<Http2Session<PlainStream>>(std::move(stream), std::move(received), router)
+void serve_http2(PlainStream stream, std::string received, const Router& router,
+                 std::shared_ptr<Sessions> sessions) {
+  std::make_shared<Http2Session<PlainStream>>(std::move(stream), std::move(received), router,
+                                              std::move(sessions))
       ->start();
 }
 
-void serve_http2(TlsStream stream, const Router& router) {
-  std::make_shared<Http2Session<TlsStream>>(std::move(stream), std::string(), router)->start();
+void serve_http2(TlsStream stream, const Router& router, std::shared_ptr<Sessions> sessions) {
+  std::make_shared<Http2Session<TlsStream>>(std::move(stream), std::string(), router,
+                                            std::move(sessions))
+      ->start();
 }
 
 }  // namespace quarn::transport

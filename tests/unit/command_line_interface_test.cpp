@@ -81,6 +81,7 @@ constexpr const char* kDefaults =
     "    head_seconds: 10,\n"
     "    body_seconds: 30,\n"
     "    keep_alive_seconds: 60,\n"
+    "    shutdown_seconds: 30,\n"
     "}";
 
 TEST_F(Options, OwnersFromTheEnvironmentAndEverythingElseDefault) {
@@ -315,6 +316,7 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
             "    head_seconds: 10,\n"
             "    body_seconds: 30,\n"
             "    keep_alive_seconds: 60,\n"
+            "    shutdown_seconds: 30,\n"
             "}");
 }
 
