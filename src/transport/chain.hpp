@@ -2,9 +2,10 @@
 //
 // The chain is a list of links tried in order on each request head. Most links the transport
 // answers itself from the head alone (GET /version, the shared-server barrier, the pre-flight
-// answer, the catch-all 404); a data link names a route, POST /v3/<owner>/<name>, whose body the
-// Service takes. The Service, the application above the transport, gives the chain and serves
-// it: the transport knows of a data route only its name, its body limit and how its body comes.
+// answer, the catch-all 404); GET /health it answers with the Service's report; a data link
+// names a route, POST /v3/<owner>/<name>, whose body the Service takes. The Service, the
+// application above the transport, gives the chain and serves it: the transport knows of a data
+// route only its name, its body limit and how its body comes.
 //
 // The server's orderly stop tells the Service twice: drain() when it stops taking requests,
 // stop() once its network threads have ended.
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,7 +45,7 @@ struct DataRoute {
 // that a shared server still accepts new items and nothing else, and nothing after the
 // catch-all 404 is reached.
 struct Link {
-  enum Kind { Version, Data, Barrier, Preflight, NotFound } kind;
+  enum Kind { Version, Health, Data, Barrier, Preflight, NotFound } kind;
   DataRoute route{};
 };
 
@@ -88,6 +90,10 @@ class Service {
   // The sink of a raw route's body.
   virtual std::unique_ptr<BodySink> raw_sink(std::size_t link, AcceptedHead&& head) = 0;
 
+  // Why the server cannot serve now, or nothing when it can (GET /health). `report` runs once,
+  // within the call or on another thread.
+  using HealthReport = std::move_only_function<void(std::optional<std::string> reason)>;
+  virtual void check_health(HealthReport report) { report("no health check"); }
   // The server stops taking requests: what waits for something that may never come (a change
   // of an owner) ends now and answers what it has. On a network thread, once.
   virtual void drain() {}
