@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -21,10 +23,11 @@ constexpr const char* kStopping = "the server is stopping";
 constexpr const char* kPoolSilent = "the database request pool did not answer within a second";
 
 // Why `directory` takes no new file, or nothing when a file could be created and removed there.
-// The name is the process's own, in lower case, so that no other server on the same directory
-// nor the look for owners under other spellings takes it for anything.
+// The name is the probe's own, in lower case, so that neither another probe nor the look for
+// owners under other spellings takes it for anything.
 std::optional<std::string> refuses_files(const fs::path& directory) {
-  const fs::path file = directory / fmt::format(".health-{}", ::getpid());
+  static std::atomic<std::uint64_t> probes{0};
+  const fs::path file = directory / fmt::format(".health-{}-{}", ::getpid(), ++probes);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return fmt::format("{} takes no new file: {}", directory.string(), std::strerror(errno));

@@ -59,7 +59,7 @@ void Signals::await() {
 void Signals::on_signal(int number) {
   if (number == SIGHUP) return reload();
   if (!stopping_) return begin_stop(number);
-  logger().warn("{} again: the server ends at once", signal_name(number));
+  logger().warn("{} while stopping: the server ends at once", signal_name(number));
   logger().flush();
   std::signal(number, SIG_DFL);
   std::raise(number);
@@ -67,11 +67,16 @@ void Signals::on_signal(int number) {
 
 void Signals::begin_stop(int number) {
   stopping_ = true;
-  logger().info("Stopping on {}: new connections are refused, the requests under way have {} s",
-                signal_name(number), options_.shutdown_seconds);
   service_manager::notify("STOPPING=1");
-  listening_->stop([this] { service_.drain(); },
-                   [this] { net::post(strand_, [this] { end_serving(); }); });
+  listening_->stop(
+      [this, number] {
+        // Said once it holds: the listening socket is closed by now.
+        logger().info(
+            "Stopping on {}: new connections are refused, the requests under way have {} s",
+            signal_name(number), options_.shutdown_seconds);
+        service_.drain();
+      },
+      [this] { net::post(strand_, [this] { end_serving(); }); });
   deadline_.expires_after(std::chrono::seconds(options_.shutdown_seconds));
   deadline_.async_wait([this](error_code ec) {
     if (ec) return;

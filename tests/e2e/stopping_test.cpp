@@ -210,7 +210,7 @@ TEST(Stopping, ASecondSignalEndsTheProcessAtOnce) {
   EXPECT_TRUE(server.running());
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.wait_exit(30), 128 + SIGTERM);
-  EXPECT_THAT(server.log(), HasSubstr("SIGTERM again: the server ends at once"));
+  EXPECT_THAT(server.log(), HasSubstr("SIGTERM while stopping: the server ends at once"));
 }
 
 // The server tells the service manager READY=1 once it listens and STOPPING=1 when it begins to
