@@ -25,7 +25,8 @@ FROM debian:bookworm-slim
 COPY scripts/install-package scripts/add-sqlcipher-suite scripts/debian-archive /tmp/quarn-install/
 COPY --from=build /quarn.deb /tmp/quarn-install/
 # curl for the health check; tini as process 1, which passes `docker stop`'s SIGTERM on to the
-# server (process 1 ignores it otherwise, and the engine kills it 10 s later). The test
+# server (process 1 ignores it otherwise, and the engine kills it 10 s later). The server then
+# stops in order: give it `docker stop -t 35` for its 30 s of --shutdown-seconds. The test
 # certificate the package writes for its service in /var/lib/quarn is of no use here (the
 # server's data is /data) and a private key has no place in an image: it goes in the same step.
 RUN /tmp/quarn-install/install-package /tmp/quarn-install/quarn.deb curl tini \
@@ -37,6 +38,6 @@ VOLUME /data
 USER quarn
 EXPOSE 3030
 HEALTHCHECK --interval=30s --timeout=5s --start-period=10s --retries=3 \
-  CMD curl -fsS -o /dev/null http://127.0.0.1:3030/version || exit 1
+  CMD curl -fsS -o /dev/null http://127.0.0.1:3030/health || exit 1
 ENTRYPOINT ["/usr/bin/tini", "--", "/usr/bin/quarn"]
 CMD ["--insecure-non-tls", "0.0.0.0"]

@@ -274,6 +274,7 @@ std::string CliOptions::to_multiline_string() const {
   optional("metrics_address", metrics_address);
   optional("access_log", optional_text(access_log));
   field("access_log_format", debug_text::quoted(access_log_format));
+  field("shutdown_seconds", std::to_string(shutdown_seconds));
   out += "}";
   return out;
 }
@@ -400,6 +401,9 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("<FORMAT>")
       ->default_str(options.access_log_format)
       ->check(CLI::IsMember({"plain", "json"}));
+  seconds("--shutdown-seconds", options.shutdown_seconds,
+          "How long the requests under way may take to finish once the server is told to stop "
+          "(SIGTERM, SIGINT); what is still open then is cut");
   app.set_help_flag("-h,--help", "Print help information");
   app.footer(kCommandsHelp);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),

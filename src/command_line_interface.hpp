@@ -59,6 +59,8 @@ struct CliOptions {
   // "plain" or "json" (access_log/line.hpp).
   std::optional<std::string> access_log;
   std::string access_log_format = "plain";
+  // How long the requests under way may take to finish once the server is told to stop.
+  std::uint32_t shutdown_seconds = 30;
 
   // The multi-line form logged at start-up: "CliOptions {\n    port: 3030,\n ... }".
   std::string to_multiline_string() const;

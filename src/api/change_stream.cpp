@@ -37,6 +37,7 @@ ChangeStreamBody::ChangeStreamBody(SharedReads& reads, database::ChangeNotifier&
 
 void ChangeStreamBody::fetch(Ready ready) {
   if (!first_.empty()) return ready(std::exchange(first_, {}));
+  if (stream_->changes.waits_ended()) return ready(std::string());
   read(stream_, Clock::now() + kHeartbeat, std::move(ready));
 }
 
@@ -83,6 +84,7 @@ void ChangeStreamBody::wait(std::shared_ptr<Stream> stream, std::uint64_t commit
   stream->changes.wait(
       request.owner, commits_seen, heartbeat, request.cancelled,
       [stream, heartbeat, ready = std::move(ready)]() mutable {
+        if (stream->changes.waits_ended()) return ready(std::string());
         if (Clock::now() >= heartbeat) return ready(std::string(kHeartbeatComment));
         read(std::move(stream), heartbeat, std::move(ready));
       },

@@ -5,6 +5,9 @@
 // kHeartbeat answers a comment line instead, so that the client, and anything between, sees the
 // stream alive.
 //
+// When the server stops (ChangeNotifier::end_waits) the stream ends cleanly, with the empty piece,
+// once the events it has read are out.
+//
 // The stream holds a place of the waiting requests' bound for as long as it or a fetch of it
 // lasts. A read that fails (the database, or the credential no longer opens it) cuts the streams
 // off that wait for it; a stream whose client went away is dropped unrun.

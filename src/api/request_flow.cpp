@@ -71,7 +71,16 @@ RequestFlow::RequestFlow(RequestRunner::Settings settings)
           }) {}
 
 RequestFlow::~RequestFlow() {
+  stop();
+}
+
+void RequestFlow::drain() {
+  runner_.changes().end_waits();
+}
+
+void RequestFlow::stop() {
   runner_.shutdown();
+  shared_reads_.drop();
 }
 
 Response RequestFlow::failure_answer(std::exception_ptr failure, const AnswerForm& form) const {
@@ -167,7 +176,7 @@ void RequestFlow::wait_for_change(std::shared_ptr<JsonRequest> request, ChangePa
 }
 
 void RequestFlow::resume(std::shared_ptr<JsonRequest> request) {
-  if (std::chrono::steady_clock::now() >= *request->deadline) {
+  if (std::chrono::steady_clock::now() >= *request->deadline || runner_.changes().waits_ended()) {
     Answer page = std::move(request->last_page);
     return answer_request(*request, answer(nullptr, page, request->answer_form));
   }

@@ -44,6 +44,13 @@ class RequestFlow {
   // Runs a decoded request on the database pool; its `done` gets the answer.
   void submit(std::shared_ptr<JsonRequest> request, DecodedRequest&& decoded);
 
+  // The server stops: a request waiting for the owner's next change answers the page it has, and
+  // a stream of changes ends cleanly, now and from now on.
+  void drain();
+  // Stops the database side (RequestRunner::shutdown) and drops the reads that were still to
+  // come back: afterwards nothing holds a request's callback. Idempotent.
+  void stop();
+
   // The answer to a request that ran: its value, or what it failed with, in `form`.
   Response answer(std::exception_ptr failure, Answer& value, const AnswerForm& form) const;
   // The answer to a request that failed before it had a value.

@@ -33,6 +33,7 @@ std::unique_ptr<transport::BodySink> restore_sink(RequestFlow& flow,
 // The server's route table: a route is one entry here (routes.hpp says what an entry holds).
 constexpr std::array kRoutes{
     Route{Link::Version},
+    Route{Link::Health},
     Route{Link::Data, "create_item", kJsonBodyLimit, Access::Write, Schema::Read,
           json_route<CreateItem, ep::create_item>},
     Route{Link::Barrier},

@@ -51,7 +51,11 @@ Service::Service(const CliOptions& options) : Service(options, settings_from(opt
 
 Service::Service(const CliOptions& options, RequestRunner::Settings settings,
                  std::span<const Route> routes)
-    : routes_(routes), links_(links_of(routes, options)), flow_(std::move(settings)) {}
+    : routes_(routes),
+      links_(links_of(routes, options)),
+      flow_(std::move(settings)),
+      health_(flow_.runner(),
+              {flow_.runner().restore_roots().databases, flow_.runner().restore_roots().files}) {}
 
 Service::~Service() = default;
 
@@ -82,6 +86,20 @@ std::optional<std::string> Service::start(transport::JsonBody& request) {
 std::unique_ptr<transport::BodySink> Service::raw_sink(std::size_t link,
                                                        transport::AcceptedHead&& head) {
   return routes_[link].raw(flow_, std::move(head));
+}
+
+void Service::check_health(HealthReport report) {
+  health_.check(std::move(report));
+}
+
+void Service::drain() {
+  health_.stopping();
+  flow_.drain();
+}
+
+void Service::stop() {
+  health_.stop();
+  flow_.stop();
 }
 
 }  // namespace quarn::api

@@ -1,7 +1,8 @@
 // The Service: the application the transport serves. It holds the route table and the
 // database side behind it (the RequestRunner with its pools and warm connections), decodes the
-// JSON routes' bodies and runs their requests, and gives the upload route its sink. main builds
-// it and hands it to the server (transport::run_server), whose Router walks its chain.
+// JSON routes' bodies and runs their requests, gives the upload route its sink and reports the
+// server's health (health.hpp). main builds it and hands it to the server
+// (transport::run_server), whose Router walks its chain.
 //
 // Thread-safety: built once before the server binds and shared by all sessions; every member
 // may be called from any number of threads at once.
@@ -11,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "api/health.hpp"
 #include "api/request_flow.hpp"
 #include "api/routes.hpp"
 #include "command_line_interface.hpp"
@@ -35,11 +37,16 @@ class Service final : public transport::Service {
   std::optional<std::string> start(transport::JsonBody& request) override;
   std::unique_ptr<transport::BodySink> raw_sink(std::size_t link,
                                                 transport::AcceptedHead&& head) override;
+  void check_health(HealthReport report) override;
+  void drain() override;
+  // The health check's thread, then the database side (RequestFlow::stop).
+  void stop() override;
 
  private:
   const std::span<const Route> routes_;
   const std::vector<transport::Link> links_;  // the transport's view of routes_, in its order
   RequestFlow flow_;
+  HealthCheck health_;
 };
 
 }  // namespace quarn::api

@@ -15,12 +15,19 @@ void SharedReads::read(const JsonRequest& request, const NextRead& next, Reader 
   });
 }
 
+void SharedReads::drop() {
+  std::unordered_map<std::string, std::vector<Reader>> dropped;
+  MutexLock guard(lock_);
+  dropped.swap(readers_);
+}
+
 void SharedReads::finished(const std::string& name, std::exception_ptr failure,
                            const ChangePageAnswer* page) {
   std::vector<Reader> readers;
   {
     MutexLock guard(lock_);
     auto found = readers_.find(name);
+    if (found == readers_.end()) return;  // dropped
     readers = std::move(found->second);
     readers_.erase(found);
   }

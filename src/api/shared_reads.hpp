@@ -35,6 +35,8 @@ class SharedReads {
 
   // Reads `next` for `request`, or joins the same read under way.
   void read(const JsonRequest& request, const NextRead& next, Reader reader) QUARN_EXCLUDES(lock_);
+  // Once the reads can no longer come back (the pools stopped): drops their readers unrun.
+  void drop() QUARN_EXCLUDES(lock_);
 
  private:
   void finished(const std::string& name, std::exception_ptr failure, const ChangePageAnswer* page)

@@ -97,7 +97,7 @@ bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
     if (stopping_) return false;
     auto count = commits_.find(owner);
     const bool missed = count != commits_.end() && count->second != commits_seen;
-    if (!missed && deadline > Clock::now()) {
+    if (!missed && !waits_ended_ && deadline > Clock::now()) {
       const std::uint64_t id = next_id_++;
       auto at = deadlines_.emplace(deadline, Key{owner, id});
       waiters_[owner].emplace(id,
@@ -113,6 +113,28 @@ bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
 
 std::size_t ChangeNotifier::waiting() const {
   return taken_->load();
+}
+
+void ChangeNotifier::end_waits() {
+  std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> woken;
+  {
+    MutexLock guard(lock_);
+    waits_ended_ = true;
+    woken.swap(waiters_);
+    deadlines_.clear();
+    for (auto& [owner, waiters] : woken) {
+      // Free before the wakes run, as in committed().
+      for (auto& [id, waiter] : waiters) waiter.place.reset();
+    }
+  }
+  for (auto& [owner, waiters] : woken) {
+    for (auto& [id, waiter] : waiters) waiter.wake();
+  }
+}
+
+bool ChangeNotifier::waits_ended() const {
+  MutexLock guard(lock_);
+  return waits_ended_;
 }
 
 ChangeNotifier::Wake ChangeNotifier::remove(const Key& key) {

@@ -16,10 +16,14 @@
 // on it between its reads, so that it counts once whether it waits at the moment or not. Past
 // the bound wait() and take_place() refuse.
 //
+// When the server stops, end_waits() wakes every waiter at once, as its deadline would, and from
+// then on a wait wakes at once instead of waiting: what waits for a change learns that no more is
+// coming, so that a long poll answers the page it has and a stream of changes ends.
+//
 // Thread-safety: every member may be called from any thread. A wake runs once, outside the
-// notifier's lock: on the thread that called committed() or wait(), or on the notifier's own
-// thread for deadlines. shutdown() (also run by the destructor) stops that thread and drops the
-// waiters without running them; wait() refuses afterwards.
+// notifier's lock: on the thread that called committed(), wait() or end_waits(), or on the
+// notifier's own thread for deadlines. shutdown() (also run by the destructor) stops that thread
+// and drops the waiters without running them; wait() refuses afterwards.
 #pragma once
 
 #include <atomic>
@@ -92,6 +96,11 @@ class ChangeNotifier {
   // The places taken now: requests waiting, and streams open.
   std::size_t waiting() const;
 
+  // Wakes every waiter now; every later wait wakes at once. Idempotent.
+  void end_waits() QUARN_EXCLUDES(lock_);
+  // Whether end_waits() ran: a woken request asks before it waits again.
+  bool waits_ended() const QUARN_EXCLUDES(lock_);
+
   void shutdown();
 
  private:
@@ -114,6 +123,7 @@ class ChangeNotifier {
   mutable Mutex lock_;
   CondVar stop_;
   bool stopping_ QUARN_GUARDED_BY(lock_) = false;
+  bool waits_ended_ QUARN_GUARDED_BY(lock_) = false;
   std::unordered_map<std::string, std::uint64_t> commits_ QUARN_GUARDED_BY(lock_);
   std::unordered_map<std::string, std::uint64_t> key_changes_ QUARN_GUARDED_BY(lock_);
   std::uint64_t next_id_ QUARN_GUARDED_BY(lock_) = 0;

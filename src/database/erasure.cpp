@@ -12,12 +12,6 @@ spdlog::logger& logger() {
   return log::of<"quarn::http_endpoints">();
 }
 
-// Whether every frame of the log went into the database file and the log was emptied.
-bool empty_log(sql::Connection& connection) {
-  auto checkpoint = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
-  return checkpoint.step() && checkpoint.column_int64(0) == 0;
-}
-
 }  // namespace
 
 void erase_after_purge(sql::Connection& connection, const std::string& owner,
@@ -27,7 +21,7 @@ void erase_after_purge(sql::Connection& connection, const std::string& owner,
   logger().info("Purged {} items and {} edges of owner {}; removed {} stored files", purged.items,
                 purged.edges, owner, removed);
   try {
-    if (empty_log(connection)) return;
+    if (connection.empty_write_ahead_log()) return;
     logger().warn(
         "Purge of owner {}: an older read keeps the write-ahead log in use; what the purge "
         "removed stays in it until the owner's next purge",

@@ -137,8 +137,7 @@ Error replace_failure(std::string_view reason) {
 // Every commit of the write-ahead log brought into the database file, and the log emptied. Busy
 // would mean that another connection reads or writes, which the caller rules out.
 void checkpoint(sql::Connection& database) {
-  sql::Statement checkpoint = database.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
-  if (!checkpoint.step() || checkpoint.column_int64(0) != 0) {
+  if (!database.empty_write_ahead_log()) {
     throw Error::storage("the write-ahead log is in use", "before a key change");
   }
 }

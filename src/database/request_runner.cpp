@@ -102,10 +102,19 @@ void RequestRunner::shutdown() {
   derivations_.shutdown();
   requests_.shutdown();
   background_.shutdown();
-  // The held requests are queued work too; dropped here, on the caller's thread.
-  std::unordered_map<std::string, OwnerRequests> dropped;
-  MutexLock guard(owners_lock_);
-  dropped.swap(owners_);
+  // The held requests and the writes waiting their turn are queued work too; dropped here, on
+  // the caller's thread, before the connections close.
+  {
+    std::unordered_map<std::string, OwnerRequests> held;
+    std::unordered_map<std::string, std::deque<JobPtr>> writes;
+    {
+      MutexLock guard(owners_lock_);
+      held.swap(owners_);
+    }
+    MutexLock guard(writers_lock_);
+    writes.swap(writers_);
+  }
+  warm_.close_all();
 }
 
 void RequestRunner::run(Work work) {

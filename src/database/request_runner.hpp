@@ -81,8 +81,9 @@
 // never reported (the stream was reset or the connection closed); once started it runs to its
 // end, since a transaction must end cleanly either way.
 //
-// Thread-safety: run() may be called from any thread. The destructor waits for the running work
-// and drops the queued work, the held requests included; no `done` runs after it.
+// Thread-safety: run() may be called from any thread. shutdown() (also run by the destructor)
+// waits for the running work and drops the queued work, the held requests included; no `done`
+// runs after it.
 #pragma once
 
 #include <atomic>
@@ -151,8 +152,9 @@ class RequestRunner {
   explicit RequestRunner(Settings settings);
   ~RequestRunner();  // shutdown()
 
-  // Waits for the running work and drops the queued work; afterwards no `done` runs and no pool
-  // thread holds anything of a request. Idempotent; must not run on a pool thread.
+  // Waits for the running work and drops the queued work; afterwards no `done` runs and nothing
+  // of a request is held. Then closes the idle connections, each owner's write-ahead log emptied
+  // into its file first (WarmConnections::close_all). Idempotent; must not run on a pool thread.
   void shutdown();
 
   // Queues the request and returns at once; `done` runs on a pool thread.

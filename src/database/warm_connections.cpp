@@ -3,7 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
+
+#include "error.hpp"
+#include "log.hpp"
 
 namespace quarn::database {
 
@@ -12,6 +16,10 @@ namespace {
 // The expiry thread looks at the idle connections this often at most, so that an idle one
 // closes within a second of its time.
 constexpr std::chrono::milliseconds kLongestSweep{1000};
+
+spdlog::logger& logger() {
+  return log::of<"quarn::http_endpoints">();
+}
 
 }  // namespace
 
@@ -42,7 +50,7 @@ WarmConnections::~WarmConnections() {
     stopping_ = true;
   }
   expiry_wake_.notify_all();
-  expiry_.join();
+  if (expiry_.joinable()) expiry_.join();
 }
 
 Fingerprint WarmConnections::fingerprint(const DatabaseKey& key) const {
@@ -143,7 +151,7 @@ void WarmConnections::release(const std::string& owner, const Fingerprint& finge
       entry.kept = connection.page_key;
       hold(entry, connection.page_key);
     }
-    if (!clean || limits_.max_idle == 0) {
+    if (!clean || limits_.max_idle == 0 || stopping_) {
       closing.push_back(std::move(connection));
     } else {
       entry.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
@@ -190,6 +198,36 @@ void WarmConnections::hold(Entry& entry, std::shared_ptr<const PageKey> page_key
     oldest->held.reset();
     --held_count_;
   }
+}
+
+void WarmConnections::close_all() {
+  std::vector<std::pair<std::string, KeyedConnection>> closing;
+  {
+    MutexLock guard(lock_);
+    stopping_ = true;
+    for (auto& [owner, entry] : entries_) {
+      for (Idle& idle : entry.idle) closing.emplace_back(owner, std::move(idle.connection));
+    }
+    entries_.clear();
+    idle_count_ = 0;
+    held_count_ = 0;
+  }
+  expiry_wake_.notify_all();
+  if (expiry_.joinable()) expiry_.join();
+  // One checkpoint for each owner: its other connections find the log empty.
+  std::set<std::string> emptied;
+  for (auto& [owner, keyed] : closing) {
+    if (!emptied.insert(owner).second) continue;
+    try {
+      if (!keyed.connection.empty_write_ahead_log()) {
+        logger().warn("Owner {}: another connection still reads its write-ahead log, which stays",
+                      owner);
+      }
+    } catch (const Error& error) {
+      logger().warn("Owner {}: failed to empty its write-ahead log, {}", owner, error.msg);
+    }
+  }
+  closing.clear();
 }
 
 std::optional<KeyedConnection> WarmConnections::take_oldest() {

@@ -27,6 +27,10 @@
 // not counted: they are bounded by the pool that runs the requests. Closing a connection goes
 // through the engine's close, which wipes the engine's copy of the key.
 //
+// When the server stops, close_all() closes every idle connection and keeps none from then on.
+// Each owner's write-ahead log is emptied into its database file first, so that the files left
+// behind hold every commit themselves.
+//
 // Thread-safety: every member function may be called from any thread; one mutex guards the
 // state, and connections are closed outside it. A connection is handed to one request at a time.
 #pragma once
@@ -111,6 +115,12 @@ class WarmConnections {
   // key change run alone among the owner's requests), or a connection given back later would keep
   // its key again.
   void close_owner(const std::string& owner);
+
+  // The server stops: empties the write-ahead log of every owner with an idle connection (a log
+  // that another connection still reads from is warned about and left), closes every idle
+  // connection, forgets every page key, stops the expiry thread, and from now on closes what is
+  // given back instead of keeping it. Idempotent.
+  void close_all() QUARN_EXCLUDES(lock_);
 
   // Observability for tests and the debug log: connections kept idle, and leases served by them.
   std::size_t idle_count() const;

@@ -24,6 +24,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::shutdown() {
+  std::deque<Task> dropped;
   {
     MutexLock guard(lock_);
     stopping_ = true;
@@ -32,6 +33,10 @@ void WorkerPool::shutdown() {
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
+  // Released on the caller's thread when it returns, outside the lock: what a task holds may
+  // post again.
+  MutexLock guard(lock_);
+  dropped.swap(queue_);
 }
 
 void WorkerPool::post(Task task) {

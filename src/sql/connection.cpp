@@ -308,6 +308,11 @@ void Connection::size_page_cache(std::uint32_t mib) {
   page_cache_mib_ = mib;
 }
 
+bool Connection::empty_write_ahead_log() {
+  Statement checkpoint = prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+  return checkpoint.step() && checkpoint.column_int64(0) == 0;
+}
+
 void Connection::execute_batch(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;

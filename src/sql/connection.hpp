@@ -117,6 +117,9 @@ class Connection {
   // the file's schema, which on a connection whose key has not yet proven itself would fail
   // there. A size already set costs nothing.
   void size_page_cache(std::uint32_t mib);
+  // Moves every commit of the write-ahead log into the database file and empties the log
+  // (checkpoint TRUNCATE): false when a read of another connection still needs part of it.
+  bool empty_write_ahead_log();
 
   sqlite3* handle() const { return db_; }
   // The engine's message for the last failure on this connection, as a storage failure.

@@ -2,15 +2,20 @@
 //
 // The chain is a list of links tried in order on each request head. Most links the transport
 // answers itself from the head alone (GET /version, the shared-server barrier, the pre-flight
-// answer, the catch-all 404); a data link names a route, POST /v3/<owner>/<name>, whose body the
-// Service takes. The Service, the application above the transport, gives the chain and serves
-// it: the transport knows of a data route only its name, its body limit and how its body comes.
+// answer, the catch-all 404); GET /health it answers with the Service's report; a data link
+// names a route, POST /v3/<owner>/<name>, whose body the Service takes. The Service, the
+// application above the transport, gives the chain and serves it: the transport knows of a data
+// route only its name, its body limit and how its body comes.
+//
+// The server's orderly stop tells the Service twice: drain() when it stops taking requests,
+// stop() once its network threads have ended.
 //
 // Thread-safety: links are constant data. A Service is shared by every session and is called
 // from any number of network threads at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,7 +47,7 @@ struct DataRoute {
 // catch-all 404 is reached.
 struct Link {
   // ApiDocument: GET /openapi.json, answered from the head alone as Version is.
-  enum Kind { Version, ApiDocument, Data, Barrier, Preflight, NotFound } kind;
+  enum Kind { Version, Health, ApiDocument, Data, Barrier, Preflight, NotFound } kind;
   DataRoute route{};
 };
 
@@ -86,6 +91,17 @@ class Service {
   virtual std::optional<std::string> start(JsonBody& request) = 0;
   // The sink of a raw route's body.
   virtual std::unique_ptr<BodySink> raw_sink(std::size_t link, AcceptedHead&& head) = 0;
+
+  // Why the server cannot serve now, or nothing when it can (GET /health). `report` runs once,
+  // within the call or on another thread.
+  using HealthReport = std::move_only_function<void(std::optional<std::string> reason)>;
+  virtual void check_health(HealthReport report) { report("no health check"); }
+  // The server stops taking requests: what waits for something that may never come (a change
+  // of an owner) ends now and answers what it has. On a network thread, once.
+  virtual void drain() {}
+  // The network threads have ended: everything still under way stops, and nothing that holds a
+  // session's callback is kept afterwards. On the thread that ran the server, once.
+  virtual void stop() {}
 };
 
 }  // namespace quarn::transport

@@ -21,6 +21,7 @@
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
 #include "transport/request_record.hpp"
+#include "transport/sessions.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -93,12 +94,15 @@ enum class State {
 }
 
 template <class Stream>
-class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
+                     public DrainingSession {
  public:
-  Http1Session(Stream stream, std::string received, const Router& router)
+  Http1Session(Stream stream, std::string received, const Router& router,
+               std::shared_ptr<Sessions> sessions)
       : stream_(std::move(stream)),
         executor_(stream_.get().get_executor()),
         router_(router),
+        sessions_(std::move(sessions)),
         peer_(peer_text(beast::get_lowest_layer(stream_.get()))) {
     // The parser reads at most what the buffer can take without growing; a body streamed
     // through a small buffer costs one system call per few hundred bytes.
@@ -107,7 +111,20 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     buffer_.commit(net::buffer_copy(space, net::buffer(received)));
   }
 
-  void start() { await_request(); }
+  void start() {
+    membership_ = sessions_->join(this->weak_from_this(), executor_);
+    await_request();
+  }
+
+  // A connection that awaits its next request ends at once; a request under way, from its first
+  // byte on, is answered as the connection's last.
+  void drain() override {
+    if (stream_.ended() || draining_) return;
+    draining_ = true;
+    if (state_ == State::awaiting_request) return end("the server stops");
+    counted_ = true;
+    sessions_->under_way(1);
+  }
 
  private:
   // Waits for the first bytes of the next request, with the keep-alive deadline, unless they are
@@ -323,6 +340,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void send(Response answer) {
     record_.answered(answer);
+    close_after_ = close_after_ || draining_;
     if (answer.stream && !head_only_) return send_streamed(std::move(answer));
     enter(State::sending);
     response_ = {};
@@ -348,7 +366,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     deadline_.cancel();
     if (ec) return end("the answer was not taken", ec);
     record_.end(peer_);
+    if (counted_) {
+      counted_ = false;
+      sessions_->finished();
+    }
     if (close_after_) return end("the answer was the connection's last");
+    // Its head went out before the server began to stop.
+    if (draining_) return end("the server stops");
     enter(State::awaiting_request);
     await_request();
   }
@@ -488,6 +512,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
+  const std::shared_ptr<Sessions> sessions_;
+  Sessions::Membership membership_;
   const std::string peer_;  // for the access log
   const metrics::Held open_{metrics::registry().http1_connections};
   RequestRecord record_;  // the request under way, from its head to the end of its answer
@@ -508,6 +534,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool close_after_ = false;
+  // The server stops: this request is the connection's last; `counted_` while it is one of
+  // those under way when the stop began and has not been answered whole yet.
+  bool draining_ = false;
+  bool counted_ = false;
   // A streamed answer under way.
   std::shared_ptr<StreamedBody> streamed_;
   std::optional<std::uint64_t> stream_size_;  // nothing: unknown
@@ -526,13 +556,17 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
 }  // namespace
 
-void serve_http1(PlainStream stream, std::string received, const Router& router) {
-  std::make_shared<Http1Session<PlainStream>>(std::move(stream), std::move(received), router)
+void serve_http1(PlainStream stream, std::string received, const Router& router,
+                 std::shared_ptr<Sessions> sessions) {
+  std::make_shared<Http1Session<PlainStream>>(std::move(stream), std::move(received), router,
+                                              std::move(sessions))
       ->start();
 }
 
-void serve_http1(TlsStream stream, const Router& router) {
-  std::make_shared<Http1Session<TlsStream>>(std::move(stream), std::string(), router)->start();
+void serve_http1(TlsStream stream, const Router& router, std::shared_ptr<Sessions> sessions) {
+  std::make_shared<Http1Session<TlsStream>>(std::move(stream), std::string(), router,
+                                            std::move(sessions))
+      ->start();
 }
 
 }  // namespace quarn::transport

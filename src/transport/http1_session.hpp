@@ -78,6 +78,11 @@
 //   ended             Nothing new starts on the stream, which goes to end_connection once the
 //                     operations under way on it have come back.
 //
+// When the server stops (sessions.hpp) the session drains: in awaiting_request it ends at once;
+// in any other state the request under way is answered, with "Connection: close" when its head has
+// not gone out yet, and the connection ends after it. Nothing else changes: the deadlines still
+// hold, and a pipelined request after it is not read.
+//
 // Beside its state the session keeps facts of the request (its version, whether it is HEAD,
 // whether it asked to be kept alive or to be told to continue, whether its answer is the
 // connection's last) and the operations that run alongside (a read-ahead, a piece's fetch).
@@ -86,15 +91,19 @@
 // read-only and must outlive every session.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "transport/connection.hpp"
 #include "transport/router.hpp"
+#include "transport/sessions.hpp"
 
 namespace quarn::transport {
 
-// `received`: bytes already read from the connection, to be parsed before anything else.
-void serve_http1(PlainStream stream, std::string received, const Router& router);
-void serve_http1(TlsStream stream, const Router& router);
+// `received`: bytes already read from the connection, to be parsed before anything else. The
+// session is one of `sessions` for as long as it exists.
+void serve_http1(PlainStream stream, std::string received, const Router& router,
+                 std::shared_ptr<Sessions> sessions);
+void serve_http1(TlsStream stream, const Router& router, std::shared_ptr<Sessions> sessions);
 
 }  // namespace quarn::transport

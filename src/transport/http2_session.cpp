@@ -25,6 +25,7 @@
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
 #include "transport/request_record.hpp"
+#include "transport/sessions.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -96,6 +97,7 @@ struct Exchange {
   bool complete = false;  // the empty piece of a body of unknown size came
   bool head_only = false;
   RequestRecord record;
+  bool counted = false;  // under way when the server began to stop
 };
 
 std::string lower_case(std::string_view text) {
@@ -112,12 +114,15 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 }
 
 template <class Stream>
-class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
+class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
+                     public DrainingSession {
  public:
-  Http2Session(Stream stream, std::string received, const Router& router)
+  Http2Session(Stream stream, std::string received, const Router& router,
+               std::shared_ptr<Sessions> sessions)
       : stream_(std::move(stream)),
         executor_(stream_.get().get_executor()),
         router_(router),
+        sessions_(std::move(sessions)),
         peer_(peer_text(stream_.get().lowest_layer())),
         received_(std::move(received)),
         reset_timer_(executor_),
@@ -138,6 +143,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     session_ = new_server_session(callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (session_ == nullptr) return end();
+    membership_ = sessions_->join(this->weak_from_this(), executor_);
     first_bytes_ = received_.empty();
     watch_client();
     if (!received_.empty()) {
@@ -169,6 +175,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       return false;
     }
     return true;
+  }
+
+  // GOAWAY with the last stream that came: the client opens no new one here, and the session ends
+  // once the streams under way are answered.
+  void drain() override {
+    if (stream_.ended() || draining_) return;
+    draining_ = true;
+    for (auto& [stream_id, exchange] : exchanges_) exchange->counted = true;
+    sessions_->under_way(exchanges_.size());
+    if (!going_away_) {
+      going_away_ = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
+    write();
+    if (finished()) end();
   }
 
   // Requests still on the database pool keep the session: their answers are still to be sent.
@@ -584,12 +607,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
+  static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
                              void* user_data) {
     Http2Session& self_ = self(user_data);
     auto found = self_.exchanges_.find(stream_id);
     if (found == self_.exchanges_.end()) return 0;
     Exchange& exchange = *found->second;
+    if (exchange.counted && error_code == NGHTTP2_NO_ERROR && exchange.phase == Phase::answered) {
+      self_.sessions_->finished();
+    }
     if (exchange.cancelled) exchange.cancelled->store(true);
     exchange.record.sent(exchange.body_sent);
     exchange.record.end(self_.peer_);
@@ -603,6 +629,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   // Taken before the stream can be handed to end_connection, for callbacks from pool threads.
   const typename Stream::executor_type executor_;
   const Router& router_;
+  const std::shared_ptr<Sessions> sessions_;
+  Sessions::Membership membership_;
   const std::string peer_;  // for the access log
   const metrics::Held open_{metrics::registry().http2_connections};
   std::string received_;
@@ -616,18 +644,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   Deadline deadline_;
   bool first_bytes_ = true;  // until the client's first bytes (the preface) have come
   bool going_away_ = false;
+  bool draining_ = false;  // the server stops
   bool writing_ = false;
 };
 
 }  // namespace
 
-void serve_http2(PlainStream stream, std::string received, const Router& router) {
-  std::make_shared<Http2Session<PlainStream>>(std::move(stream), std::move(received), router)
+void serve_http2(PlainStream stream, std::string received, const Router& router,
+                 std::shared_ptr<Sessions> sessions) {
+  std::make_shared<Http2Session<PlainStream>>(std::move(stream), std::move(received), router,
+                                              std::move(sessions))
       ->start();
 }
 
-void serve_http2(TlsStream stream, const Router& router) {
-  std::make_shared<Http2Session<TlsStream>>(std::move(stream), std::string(), router)->start();
+void serve_http2(TlsStream stream, const Router& router, std::shared_ptr<Sessions> sessions) {
+  std::make_shared<Http2Session<TlsStream>>(std::move(stream), std::string(), router,
+                                            std::move(sessions))
+      ->start();
 }
 
 }  // namespace quarn::transport

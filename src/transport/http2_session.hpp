@@ -37,6 +37,11 @@
 //               exchange (a streamed one as each piece is fetched). The sink is gone: body that
 //               still arrives is dropped.
 //
+// When the server stops (sessions.hpp) the session sends GOAWAY naming the last stream that came,
+// so that the client opens no new one here (and sends those it opened after it elsewhere); the
+// streams under way go on to their answers, and the session ends once the last of them has
+// closed.
+//
 // The sink is held from starting until the answer. Whether the client has ended its body is a
 // fact beside the phase, and so are the connection's own: whether the client's first bytes have
 // come (which deadline applies), whether it was told to go away, whether a write is under way.
@@ -45,15 +50,19 @@
 // read-only and must outlive every session.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "transport/connection.hpp"
 #include "transport/router.hpp"
+#include "transport/sessions.hpp"
 
 namespace quarn::transport {
 
-// `received`: bytes already read from the connection (the client preface), processed first.
-void serve_http2(PlainStream stream, std::string received, const Router& router);
-void serve_http2(TlsStream stream, const Router& router);
+// `received`: bytes already read from the connection (the client preface), processed first. The
+// session is one of `sessions` for as long as it exists.
+void serve_http2(PlainStream stream, std::string received, const Router& router,
+                 std::shared_ptr<Sessions> sessions);
+void serve_http2(TlsStream stream, const Router& router, std::shared_ptr<Sessions> sessions);
 
 }  // namespace quarn::transport

@@ -14,8 +14,16 @@
 // descriptors for a moment) are waited out, logged at most once a second; any other ends the
 // loop through `on_failure`.
 //
-// Thread-safety: start() once; afterwards the listener runs on the io_context's threads. The
-// Router and the TLS context are shared read-only and must outlive the io_context.
+// The loop once started is a Listening: the server's orderly stop closes the listening socket,
+// so that new clients are refused from then on, asks every session to drain (sessions.hpp),
+// closes the connections that no session serves yet (their TLS handshake or first bytes still
+// awaited), and learns when the last connection has closed; a reload of the certificate and key
+// gives the connections accepted from then on another TLS context.
+//
+// Thread-safety: start() once; afterwards the listener runs on the io_context's threads, and a
+// Listening's members may be called from any thread. The Router is shared read-only and must
+// outlive the io_context. A TLS connection holds its own reference to the context it was
+// accepted with, so that a context replaced may go while connections made from it are open.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -27,13 +35,27 @@
 #include <string>
 
 #include "transport/router.hpp"
+#include "transport/sessions.hpp"
 
 namespace quarn::transport {
 
+class Listening {
+ public:
+  virtual ~Listening() = default;
+  // Closes the listening socket and asks every session to drain; then runs `asked`, so that
+  // whatever it sets off reaches each session after the session has been asked. `closed` runs
+  // once, on a network thread, when no connection is open any more (at once when none is).
+  virtual void stop(std::function<void()> asked, std::function<void()> closed) = 0;
+  // The connections accepted from now on use `tls`; those open keep theirs. TLS listeners only.
+  virtual void replace_tls(std::shared_ptr<boost::asio::ssl::context> tls) = 0;
+  // The requests under way when the sessions were asked to drain, and those answered since.
+  virtual Sessions::Counts counts() const = 0;
+};
+
 // `tls` null: plain HTTP.
-void start_listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
-                    const Router& router, std::shared_ptr<boost::asio::ssl::context> tls,
-                    std::size_t max_connections,
-                    std::function<void(const std::string& reason)> on_failure);
+std::shared_ptr<Listening> start_listener(
+    boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, const Router& router,
+    std::shared_ptr<boost::asio::ssl::context> tls, std::size_t max_connections,
+    std::function<void(const std::string& reason)> on_failure);
 
 }  // namespace quarn::transport

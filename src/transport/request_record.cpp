@@ -74,6 +74,9 @@ void name_links(std::span<const Link> chain) {
       case Link::ApiDocument:
         labels.push_back("openapi");
         break;
+      case Link::Health:
+        labels.push_back("health");
+        break;
       case Link::Data:
         labels.push_back(link.route.name);
         break;

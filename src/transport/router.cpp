@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "openapi_document.hpp"
+#include "json.hpp"
 #include "owner_name.hpp"
 #include "transport/cross_origin.hpp"
 #include "version.hpp"
@@ -220,6 +221,31 @@ class JsonBodySink final : public BodySink {
   SecretBuffer body_;  // holds the database key or a plugin credential
 };
 
+// GET /health: the Service's report. The request's body, if it has one, is not read for anything.
+class HealthSink final : public BodySink {
+ public:
+  HealthSink(std::shared_ptr<Router::Chain> chain, std::optional<std::string> allowed_origin)
+      : chain_(std::move(chain)), allowed_origin_(std::move(allowed_origin)) {}
+
+  void write(std::string_view, Resume resume) override { resume(std::nullopt); }
+
+  void finish(Done done, Cancellation) override {
+    chain_->service.check_health([done = std::move(done), origin = std::move(allowed_origin_)](
+                                     std::optional<std::string> reason) mutable {
+      nlohmann::ordered_json body = {{"status", reason ? "unavailable" : "ok"}};
+      if (reason) body["reason"] = std::move(*reason);
+      Response response{
+          .status = reason ? 503u : 200u, .content_type = "application/json", .body = body.dump()};
+      add_cross_origin_headers(response, origin);
+      done(std::move(response));
+    });
+  }
+
+ private:
+  std::shared_ptr<Router::Chain> chain_;
+  std::optional<std::string> allowed_origin_;
+};
+
 }  // namespace
 
 HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
@@ -242,6 +268,13 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
                             .body = std::string(openapi_json())};
           add_cross_origin_headers(response, allowed_origin(options, head.origin));
           return HeadDecision{.answer = std::move(response), .link = index};
+        }
+        break;
+      case Link::Health:
+        if ((head.method == "GET" || head.method == "HEAD") && segments.size() == 1 &&
+            segments[0] == "health") {
+          return HeadDecision{.sink = std::make_unique<HealthSink>(
+                                  shared_from_this(), allowed_origin(options, head.origin))};
         }
         break;
       case Link::Data:

@@ -22,10 +22,12 @@
 #include "log.hpp"
 #include "metrics/listener.hpp"
 #include "processors.hpp"
+#include "service_manager.hpp"
 #include "transport/connection.hpp"
 #include "transport/listener.hpp"
 #include "transport/request_record.hpp"
 #include "transport/router.hpp"
+#include "transport/signals.hpp"
 #include "transport/tls.hpp"
 
 namespace quarn::transport {
@@ -199,16 +201,19 @@ void run_server(const CliOptions& options, Service& service) {
     }
   }
 
+  // Before the listening line: a client that saw it may signal at once.
+  Signals signals(io, options, service, tls);
   server_logger().info("listening on {}://{}", tls ? "https" : "http",
                        endpoint_text(acceptor.local_endpoint()));
 
   // Set once, by the worker whose accept failed; read after every worker has stopped.
   std::optional<std::string> failure;
-  start_listener(io, std::move(acceptor), router, tls_context, connection_cap(options),
-                 [&io, &failure](const std::string& reason) {
-                   failure = reason;
-                   io.stop();
-                 });
+  signals.watch(start_listener(io, std::move(acceptor), router, tls_context,
+                               connection_cap(options), [&io, &failure](const std::string& reason) {
+                                 failure = reason;
+                                 io.stop();
+                               }));
+  service_manager::notify("READY=1");
 
   // The calling thread is one of the workers.
   std::vector<std::thread> workers;
@@ -218,6 +223,7 @@ void run_server(const CliOptions& options, Service& service) {
   for (std::thread& worker : workers) worker.join();
   // A server that stopped serving failed: the process must not end as if it had finished.
   if (failure) fatal("server error: " + *failure);
+  signals.finish();
 }
 
 }  // namespace quarn::transport

@@ -60,6 +60,7 @@ class Chain {
       : service_(options, std::move(settings), routes), router_(options, service_) {}
 
   HeadDecision on_head(const RequestHead& head) const { return router_.on_head(head); }
+  void drain() { service_.drain(); }
 
  private:
   Service service_;
@@ -561,6 +562,19 @@ TEST(RouteChain, AnAddedRouteGetsTheWholeFlowOfADataRequest) {
   check(drive(server, {"POST", "/v3/ab/echo_test", envelope(key, R"("x")")}),
         Case{"the server's chain", {}, Expect::NotFound, false});
   std::filesystem::remove_all(dir);
+}
+
+// Once the server stops, /health says so at once, whatever the directories and the pool.
+TEST(RouteChain, HealthIsUnavailableOnceTheServerStops) {
+  Chain chain(options_with(false, false));
+  chain.drain();
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const Response response = drive(chain, {method, "/health"}).response;
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body, R"({"status":"unavailable","reason":"the server is stopping"})");
+  }
 }
 
 TEST(RespondWithResult, ErrorAnswerAndItsLogLine) {

@@ -85,6 +85,7 @@ constexpr const char* kDefaults =
     "    metrics_address: None,\n"
     "    access_log: None,\n"
     "    access_log_format: \"plain\",\n"
+    "    shutdown_seconds: 30,\n"
     "}";
 
 TEST_F(Options, OwnersFromTheEnvironmentAndEverythingElseDefault) {
@@ -364,6 +365,7 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
             "    metrics_address: None,\n"
             "    access_log: None,\n"
             "    access_log_format: \"plain\",\n"
+            "    shutdown_seconds: 30,\n"
             "}");
 }
 

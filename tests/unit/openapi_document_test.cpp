@@ -56,6 +56,8 @@ std::optional<std::string> operation_of(const Route& route) {
       return "GET /version";
     case Link::ApiDocument:
       return "GET /openapi.json";
+    case Link::Health:
+      return "GET /health";
     case Link::Data: {
       // The body form as api::Service gives it to the chain: a raw route takes two segments more.
       const bool raw = route.json == nullptr && route.raw_form == BodyForm::Raw;

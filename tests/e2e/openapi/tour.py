@@ -252,6 +252,17 @@ class Tour:
     def run(self):
         self.load_document()
         self.call("version")
+        self.call("health")
+        # A data directory that takes no new file: unhealthy until it is back.
+        files = os.path.join(self.workdir, "data", "files")
+        os.rename(files, files + ".away")
+        try:
+            with open(files, "w"):
+                pass
+            self.call("health", expect=503)
+        finally:
+            os.remove(files)
+            os.rename(files + ".away", files)
         o = self.owners
         main = o["main"]
 

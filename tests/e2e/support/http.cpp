@@ -60,6 +60,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   const std::string& body = *transfer.request->body;
   std::size_t end = std::min(body.size(), transfer.request->abort_after.value_or(body.size()));
   if (transfer.sent >= end && end < body.size()) return CURL_READFUNC_ABORT;
+  if (transfer.request->pace && transfer.sent < end) transfer.request->pace(transfer.sent);
   std::size_t n = std::min(size * count, end - transfer.sent);
   std::memcpy(buffer, body.data() + transfer.sent, n);
   transfer.sent += n;
@@ -124,7 +125,7 @@ HttpResponse perform(CURL* curl, const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    if (request.abort_after) {
+    if (request.abort_after || request.pace) {
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -307,26 +308,31 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-void write_test_certificate(const fs::path& dir, const std::string& key_form) {
+void write_test_certificate(const fs::path& dir, const std::string& key_form, int pair) {
   if (key_form != "pkcs8" && key_form != "pkcs1") {
     throw std::invalid_argument("key form must be pkcs8 or pkcs1: " + key_form);
   }
-  // Generating an RSA key is the slow part: make one pair per process and copy it.
+  // Generating an RSA key is the slow part: make each pair once per process and copy it.
   static std::mutex lock;
-  static std::unique_ptr<TempDir> cache;
+  static std::map<int, std::unique_ptr<TempDir>> caches;
+  TempDir* cache = nullptr;
   {
     std::lock_guard guard(lock);
-    if (!cache) {
+    std::unique_ptr<TempDir>& cached = caches[pair];
+    if (!cached) {
       auto made = std::make_unique<TempDir>();
       std::string openssl = find_program("openssl");
-      run_tool({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "pkcs8.key",
-                "-out", "quarn.crt", "-days", "30", "-subj", "/CN=127.0.0.1", "-addext",
-                "subjectAltName=IP:127.0.0.1"},
-               made->path());
+      const std::string subject =
+          pair == 0 ? "/CN=127.0.0.1" : "/CN=127.0.0.1/O=pair " + std::to_string(pair);
+      run_tool(
+          {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "pkcs8.key", "-out",
+           "quarn.crt", "-days", "30", "-subj", subject, "-addext", "subjectAltName=IP:127.0.0.1"},
+          made->path());
       run_tool({openssl, "rsa", "-in", "pkcs8.key", "-out", "pkcs1.key", "-traditional"},
                made->path());
-      cache = std::move(made);
+      cached = std::move(made);
     }
+    cache = cached.get();
   }
   fs::path certs = dir / "data" / "certs";
   fs::create_directories(certs);

@@ -118,8 +118,11 @@ class ServerAddress {
 // A port that was free a moment ago.
 std::uint16_t free_port();
 
-// Writes a self-signed certificate and key ("pkcs8" or "pkcs1") into <dir>/data/certs.
-void write_test_certificate(const std::filesystem::path& dir, const std::string& key_form);
+// Writes a self-signed certificate and key ("pkcs8" or "pkcs1") into <dir>/data/certs. Each
+// `pair` is made once per process; the subject of pair 0 is "/CN=127.0.0.1", that of another
+// "/CN=127.0.0.1/O=pair <pair>".
+void write_test_certificate(const std::filesystem::path& dir, const std::string& key_form,
+                            int pair = 0);
 
 enum class HttpVersion { Http1, Http2 /* ALPN over TLS, prior knowledge over plain */ };
 
@@ -140,6 +143,9 @@ struct HttpRequest {
   std::function<bool(const std::string& body)> enough;
   // Set: made true once the answer's head has come (before its body).
   std::atomic<bool>* opened = nullptr;
+  // Set: called before each piece of the body goes to the connection, with how much of it went
+  // before; it may block, which holds the rest back (a slow client).
+  std::function<void(std::size_t sent)> pace;
 };
 
 struct HttpResponse {

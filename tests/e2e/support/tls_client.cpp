@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +87,15 @@ TlsClient::~TlsClient() {
   if (ssl_ != nullptr) SSL_free(ssl_);  // frees both BIOs
   if (context_ != nullptr) SSL_CTX_free(context_);
   if (fd_ >= 0) close(fd_);
+}
+
+std::string TlsClient::certificate_subject() const {
+  X509* certificate = SSL_get1_peer_certificate(ssl_);
+  if (certificate == nullptr) return {};
+  char text[512];
+  X509_NAME_oneline(X509_get_subject_name(certificate), text, sizeof text);
+  X509_free(certificate);
+  return text;
 }
 
 std::size_t TlsClient::queue(std::string_view bytes) {

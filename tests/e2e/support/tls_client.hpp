@@ -33,6 +33,8 @@ class TlsClient {
   // Encrypts `bytes` and queues the ciphertext; returns where its records end in the queue.
   std::size_t queue(std::string_view bytes);
   std::size_t queued() const { return ciphertext_.size(); }
+  // The subject of the certificate the server presented, in one line ("/CN=127.0.0.1").
+  std::string certificate_subject() const;
   // Writes the queue from where the last send stopped up to `end`; false once the server has
   // closed or reset the connection.
   bool send_until(std::size_t end);
