@@ -304,10 +304,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
                    ->check(port_check);
   const std::string owners_help =
       long_help_requested(args) ? std::string(kOwnersHelp) + kOwnersLongHelpRest : kOwnersHelp;
-  app.add_option("-o,--owners", options.owners, owners_help)
-      ->type_name("<owners>")
-      ->envname("QUARN_OWNER_HASHES")
-      ->required();
+  // Required to serve; checking the schema file serves nobody.
+  auto* owners = app.add_option("-o,--owners", options.owners, owners_help)
+                     ->type_name("<owners>")
+                     ->envname("QUARN_OWNER_HASHES");
   auto* callback =
       app.add_option("-s,--plugins-callback-address", callback_address, kPluginsCallbackAddressHelp)
           ->type_name("<ADDRESS>")
@@ -425,7 +425,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     return ParseExit{refusal_text(error.what()), 1, true};
   }
 
-  if (options.owners != "ANY") {
+  if (owners->count() == 0 && !options.validate_schema) {
+    return ParseExit{refusal_text("--owners is required"), 1, true};
+  }
+  if (options.owners != "ANY" && owners->count() > 0) {
     OwnerDigests decoded = decode_owner_digests(options.owners);
     if (!decoded.refusal.empty()) return ParseExit{decoded.refusal + "\n", 1, true};
   }

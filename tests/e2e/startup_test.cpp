@@ -205,6 +205,11 @@ TEST(Startup, OptionExits) {
   EXPECT_EQ(missing_owners.status, 1);
   EXPECT_THAT(missing_owners.stderr_text, HasSubstr("--owners"));
   EXPECT_THAT(missing_owners.stderr_text, HasSubstr("Usage: quarn"));
+  // Checking the schema file serves nobody: it needs no owners.
+  const Exit validated =
+      Server::run({"--validate-schema", "--schema-file", QUARN_DEFAULT_SCHEMA}, {}, dir.path());
+  EXPECT_EQ(validated.status, 0) << validated.stderr_text;
+  EXPECT_THAT(validated.stderr_text, HasSubstr("Schema is valid!"));
 
   const Exit bad_port = Server::run({"-o", "ANY", "--port", "65536"}, {}, dir.path());
   EXPECT_EQ(bad_port.status, 1);
