@@ -76,7 +76,9 @@ void Signals::begin_stop(int number) {
             signal_name(number), options_.shutdown_seconds);
         service_.drain();
       },
-      [this] { net::post(strand_, [this] { end_serving(); }); });
+      [this, waiting = waiting_for_connections_] {
+        if (waiting->exchange(false)) net::post(strand_, [this] { end_serving(); });
+      });
   deadline_.expires_after(std::chrono::seconds(options_.shutdown_seconds));
   deadline_.async_wait([this](error_code ec) {
     if (ec) return;
@@ -105,6 +107,7 @@ void Signals::reload() {
 void Signals::end_serving() {
   if (ended_) return;
   ended_ = true;
+  waiting_for_connections_->store(false);
   error_code ignored;
   deadline_.cancel();
   signals_.cancel(ignored);

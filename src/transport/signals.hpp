@@ -21,6 +21,7 @@
 // ended, on the thread that runs the server; the handlers run on a strand of the io_context.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,6 +69,10 @@ class Signals {
   bool stopping_ = false;
   bool ran_out_ = false;  // the stop's time ran out
   bool ended_ = false;
+  // Whether the stop still waits for the last connection to close. The listener may tell of it
+  // later still, when the io_context is torn down and this object is gone: the flag outlives it.
+  const std::shared_ptr<std::atomic<bool>> waiting_for_connections_ =
+      std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace quarn::transport
