@@ -201,14 +201,12 @@ void WarmConnections::hold(Entry& entry, std::shared_ptr<const PageKey> page_key
 }
 
 void WarmConnections::close_all() {
-  std::vector<std::pair<std::string, KeyedConnection>> closing;
+  // Taken out whole and let go outside the lock, as in release().
+  std::multimap<std::string, Entry> closing;
   {
     MutexLock guard(lock_);
     stopping_ = true;
-    for (auto& [owner, entry] : entries_) {
-      for (Idle& idle : entry.idle) closing.emplace_back(owner, std::move(idle.connection));
-    }
-    entries_.clear();
+    closing.swap(entries_);
     idle_count_ = 0;
     held_count_ = 0;
   }
@@ -216,10 +214,10 @@ void WarmConnections::close_all() {
   if (expiry_.joinable()) expiry_.join();
   // One checkpoint for each owner: its other connections find the log empty.
   std::set<std::string> emptied;
-  for (auto& [owner, keyed] : closing) {
-    if (!emptied.insert(owner).second) continue;
+  for (auto& [owner, entry] : closing) {
+    if (entry.idle.empty() || !emptied.insert(owner).second) continue;
     try {
-      if (!keyed.connection.empty_write_ahead_log()) {
+      if (!entry.idle.front().connection.connection.empty_write_ahead_log()) {
         logger().warn("Owner {}: another connection still reads its write-ahead log, which stays",
                       owner);
       }
@@ -227,7 +225,6 @@ void WarmConnections::close_all() {
       logger().warn("Owner {}: failed to empty its write-ahead log, {}", owner, error.msg);
     }
   }
-  closing.clear();
 }
 
 std::optional<KeyedConnection> WarmConnections::take_oldest() {
