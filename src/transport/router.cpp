@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "openapi_document.hpp"
 #include "json.hpp"
+#include "openapi_document.hpp"
 #include "owner_name.hpp"
 #include "transport/cross_origin.hpp"
 #include "version.hpp"
@@ -255,7 +255,9 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
     const Link& link = links[index];
     switch (link.kind) {
       case Link::Version:
-        if (head.method == "GET" && segments.size() == 1 && segments[0] == "version") {
+        // HEAD too: a health check that reads no body; the session sends the head alone.
+        if ((head.method == "GET" || head.method == "HEAD") && segments.size() == 1 &&
+            segments[0] == "version") {
           Response response = plain_text(200, get_project_version());
           add_cross_origin_headers(response, allowed_origin(options, head.origin));
           return HeadDecision{.answer = std::move(response), .link = index};

@@ -121,8 +121,10 @@ TEST(HttpRoutes, RequestsNoRouteAcceptsGetNotFound) {
       EXPECT_FALSE(response.has_header("access-control-allow-origin"));
     }
   }
+  // HEAD /version: the version's head, without its body.
   HttpResponse head = request(server, "HEAD", "/version");
-  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
 
   // Without a Content-Length the body size is unknown, so no data route takes the request.
   HttpRequest chunked;

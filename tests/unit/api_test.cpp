@@ -166,7 +166,7 @@ TEST(RouteChain, WhichRouteAnswers) {
       {"version", {"GET", "/version"}, Expect::Version, false},
       {"version, query ignored", {"GET", "/version?verbose=1"}, Expect::Version, false},
       {"version by POST", {"POST", "/version", ""}, Expect::NotFound, false},
-      {"version by HEAD", {"HEAD", "/version"}, Expect::NotFound, false},
+      {"version by HEAD", {"HEAD", "/version"}, Expect::Version, false},
       {"version below a prefix", {"GET", "/v3/version"}, Expect::NotFound, false},
       {"get_item", {"POST", "/v3/x/get_item", kEnvelope}, Expect::Handler, true},
       {"get_item with a query", {"POST", "/v3/x/get_item?a=b", kEnvelope}, Expect::Handler, true},

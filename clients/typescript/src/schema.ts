@@ -11,7 +11,10 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** The server's version */
+        /**
+         * The server's version
+         * @description `HEAD /version` answers the same status and headers without the body.
+         */
         get: operations["version"];
         put?: never;
         post?: never;
