@@ -1,37 +1,18 @@
 #include "transport/failure.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "json.hpp"
+#include "transport/request_head.hpp"
 
 namespace quarn::transport {
-
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool is_json_media(std::string_view range) {
-  constexpr std::string_view kJson = "application/json";
-  range = trimmed(range.substr(0, range.find(';')));
-  return std::ranges::equal(range, kJson, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-}
-
-}  // namespace
 
 FailureForm failure_form(const std::optional<std::string>& accept) {
   if (!accept) return FailureForm::Text;
   std::string_view ranges = *accept;
   while (true) {
     const auto comma = ranges.find(',');
-    if (is_json_media(ranges.substr(0, comma))) return FailureForm::Json;
+    if (is_json_media_type(ranges.substr(0, comma))) return FailureForm::Json;
     if (comma == std::string_view::npos) return FailureForm::Text;
     ranges.remove_prefix(comma + 1);
   }

@@ -1,5 +1,7 @@
 #include "transport/request_head.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -16,6 +18,17 @@ std::optional<std::string> field(const http::fields& fields, http::field name) {
 }
 
 }  // namespace
+
+bool is_json_media_type(std::string_view media) {
+  constexpr std::string_view kJson = "application/json";
+  media = media.substr(0, media.find(';'));
+  const auto first = media.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
+  return std::ranges::equal(media, kJson, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
 
 RequestHead request_head_from(const http::request_header<RequestFields>& request) {
   RequestHead head;

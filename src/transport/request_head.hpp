@@ -23,6 +23,10 @@ using RequestFields = boost::beast::http::basic_fields<SecretAllocator<char>>;
 using RequestParser =
     boost::beast::http::request_parser<boost::beast::http::buffer_body, SecretAllocator<char>>;
 
+// Whether a media type, a Content-Type value or one range of an Accept list, is application/json:
+// in any letter case, with any parameters ("application/json; charset=utf-8"), blanks around it.
+bool is_json_media_type(std::string_view media);
+
 // An HTTP/1.1 request whose head the parser has read.
 RequestHead request_head_from(const boost::beast::http::request_header<RequestFields>& request);
 

@@ -12,6 +12,7 @@
 #include "openapi_document.hpp"
 #include "owner_name.hpp"
 #include "transport/cross_origin.hpp"
+#include "transport/request_head.hpp"
 #include "version.hpp"
 
 namespace quarn::transport {
@@ -43,22 +44,9 @@ std::optional<std::uint64_t> parse_content_length(const std::optional<std::strin
   return value;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Absent, or application/json with any parameters ("application/json; charset=utf-8").
 bool is_json_content_type(const std::optional<std::string>& content_type) {
-  if (!content_type) return true;
-  std::string_view media = *content_type;
-  media = media.substr(0, media.find(';'));
-  auto first = media.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
-  return equals_ignoring_case(media, "application/json");
+  return !content_type || is_json_media_type(*content_type);
 }
 
 // Header values an HTTP library would hand over as text: visible ASCII, blanks and tabs.
