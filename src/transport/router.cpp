@@ -1,7 +1,6 @@
 #include "transport/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
