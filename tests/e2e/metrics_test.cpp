@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -290,8 +291,11 @@ TEST(AccessLog, OneLinePerRequestWithoutKeysOwnersOrPaths) {
                                             {"POST", "upload_file", tag, 200},
                                             {"POST", "not_found", tag, 404},
                                             {"POST", "get_item", tag, 200}};
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const std::string& line = lines[i];
+    // A line is written once its answer has gone out, which may be after the client has read
+    // that answer and sent its next request on another connection: lines are matched by route.
+    std::map<std::string, Expected> by_route;
+    for (const Expected& entry : expected) by_route.emplace(entry.route, entry);
+    for (const std::string& line : lines) {
       for (const std::string& secret : {owner, upper(owner), std::string(kTestKey), digest}) {
         EXPECT_THAT(line, Not(HasSubstr(secret)));
       }
@@ -312,10 +316,13 @@ TEST(AccessLog, OneLinePerRequestWithoutKeysOwnersOrPaths) {
       EXPECT_THAT(fields[0], ::testing::MatchesRegex(
                                  R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-9:]{8}\.[0-9]{3}Z)"));
       EXPECT_THAT(fields[1], ::testing::StartsWith("127.0.0.1:"));
-      EXPECT_EQ(fields[2], expected[i].method) << line;
-      EXPECT_EQ(fields[3], expected[i].route) << line;
-      EXPECT_EQ(fields[4], expected[i].owner.empty() ? "-" : expected[i].owner) << line;
-      EXPECT_EQ(fields[5], std::to_string(expected[i].status)) << line;
+      const auto found = by_route.find(fields[3]);
+      ASSERT_NE(found, by_route.end()) << line;
+      const Expected want = found->second;
+      by_route.erase(found);
+      EXPECT_EQ(fields[2], want.method) << line;
+      EXPECT_EQ(fields[4], want.owner.empty() ? "-" : want.owner) << line;
+      EXPECT_EQ(fields[5], std::to_string(want.status)) << line;
     }
   }
 }
