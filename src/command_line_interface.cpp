@@ -58,6 +58,10 @@ constexpr const char* kInsecureNonTlsHelp =
     "an intermediary (even a router on a local network) could spoof the traffic and mount a "
     "man-in-the-middle attack. Run Quarn on a non-public network (--non-tls) or with https "
     "instead.";
+constexpr const char* kListenHelp =
+    "The address HTTPS listens on, IPv4 or IPv6, 0.0.0.0 (every IPv4 interface) by default. :: "
+    "takes every IPv6 interface, and IPv4 too where the system maps it. Plain HTTP has its own: "
+    "127.0.0.1 with --non-tls, the interface given to --insecure-non-tls";
 constexpr const char* kInsecureHttpHeadersHelp =
     "Add `Access-Control-Allow-Origin: *` header to all HTTP responses, and make the server "
     "answer to pre-flight OPTIONS requests from any origin";
@@ -250,6 +254,7 @@ std::string CliOptions::to_multiline_string() const {
   field("tls_priv_key", debug_text::quoted(tls_priv_key));
   field("non_tls", flag(non_tls));
   optional("insecure_non_tls", insecure_non_tls);
+  optional("listen", listen);
   field("insecure_http_headers", flag(insecure_http_headers));
   std::string origins;
   for (const std::string& origin : allowed_origins) {
@@ -283,6 +288,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   CliOptions options;
   std::string port_text;
   std::string ip_text;
+  std::string listen_text;
   std::string callback_address;
   std::string docker_network;
 
@@ -330,6 +336,11 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
                  ->type_name("<NETWORK_INTERFACE>")
                  ->envname("INSECURE_NON_TLS")
                  ->check(ip_check);
+  auto* listen = app.add_option("--listen", listen_text, kListenHelp)
+                     ->type_name("<ADDRESS>")
+                     ->check(ip_check)
+                     ->excludes("--non-tls")
+                     ->excludes(ip);
   app.add_flag("--insecure-http-headers", options.insecure_http_headers, kInsecureHttpHeadersHelp)
       ->multi_option_policy(kOnce);
   app.add_option("--allowed-origins", options.allowed_origins, kAllowedOriginsHelp)
@@ -436,6 +447,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   if (callback->count() > 0) options.plugins_callback_address = callback_address;
   if (network->count() > 0) options.plugins_docker_network = docker_network;
   if (ip->count() > 0) options.insecure_non_tls = canonical_ip(ip_text);
+  if (listen->count() > 0) options.listen = canonical_ip(listen_text);
   if (metrics->count() > 0) options.metrics_address = canonical_socket_address(metrics_address);
   if (access->count() > 0) options.access_log = access_log;
   return options;

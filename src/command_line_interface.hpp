@@ -27,6 +27,8 @@ struct CliOptions {
   bool non_tls = false;
   // An IPv4 or IPv6 address, held in its usual textual form (as inet_ntop writes it).
   std::optional<std::string> insecure_non_tls;
+  // The address HTTPS binds, in the same form; unset: 0.0.0.0.
+  std::optional<std::string> listen;
   bool insecure_http_headers = false;
   // The web origins ("https://app.example") whose pages may read the answers (cross_origin.hpp).
   std::vector<std::string> allowed_origins;

@@ -103,6 +103,17 @@ bool is_target_name(std::string_view text) {
   return true;
 }
 
+// The roots of every target this server logs under: "quarn", "quarn::<module>", and the HTTP
+// layer's own.
+constexpr std::string_view kTargetRoots[] = {"quarn", "http_server"};
+constexpr const char* kLevelNames = "off, error, warn, info, debug, trace";
+
+bool is_server_target(std::string_view name) {
+  return std::any_of(std::begin(kTargetRoots), std::end(kTargetRoots), [&](std::string_view root) {
+    return name == root || (name.starts_with(root) && name.substr(root.size()).starts_with("::"));
+  });
+}
+
 struct Registry {
   Mutex mutex;
   Filter filter QUARN_GUARDED_BY(mutex);
@@ -145,6 +156,7 @@ Filter Filter::parse(std::string_view text) {
         default_given = true;
       } else if (is_target_name(entry)) {
         filter.entries.push_back({std::string(entry), spdlog::level::trace});
+        if (!is_server_target(entry)) filter.strangers.emplace_back(entry);
       } else {
         filter.rejected.emplace_back(entry);
       }
@@ -160,6 +172,7 @@ Filter Filter::parse(std::string_view text) {
       continue;
     }
     filter.entries.push_back({std::string(name), *level});
+    if (!is_server_target(name)) filter.strangers.emplace_back(entry);
   }
   // As with the usual directive syntax: once targets are named, only they are shown unless a
   // bare level says otherwise; a filter that names nothing usable shows the errors.
@@ -206,7 +219,18 @@ void init(std::string_view filter_text) {
   for (auto& [name, logger] : reg.loggers) logger->set_level(reg.filter.level_for(name));
   for (const auto& entry : reg.filter.rejected) {
     spdlog::logger warn_logger("quarn::log", reg.sink);
-    warn_logger.warn("QUARN_LOG: ignoring the directive '{}' that cannot be parsed", entry);
+    warn_logger.warn(
+        "QUARN_LOG: ignoring the directive '{}' that cannot be parsed; the levels are {}", entry,
+        kLevelNames);
+  }
+  // Kept, as the directive syntax reads a bare word as a target; but a mistyped level ("verbose")
+  // would otherwise silence the server without a word.
+  for (const auto& entry : reg.filter.strangers) {
+    spdlog::logger warn_logger("quarn::log", reg.sink);
+    warn_logger.warn(
+        "QUARN_LOG: '{}' names no level ({}) and no target of this server (quarn, "
+        "quarn::<module>, http_server): it shows nothing",
+        entry, kLevelNames);
   }
 }
 

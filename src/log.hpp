@@ -6,7 +6,8 @@
 // The filter comes from QUARN_LOG: a bare level ("info", "off"), or comma-separated entries
 // "target=level", where a target applies to itself and to every target below it
 // ("quarn=warn" covers "quarn::http_api"); the longest matching target wins, a bare level sets
-// the default, and an entry that cannot be parsed is warned about and ignored. Targets that no
+// the default, and an entry that cannot be parsed is warned about and ignored; an entry naming a
+// target outside this server's ("verbose") is kept and warned about. Targets that no
 // entry covers are off unless a bare level is given; a filter without any usable entry is
 // "error". Without the variable the filter is "info".
 //
@@ -60,6 +61,8 @@ struct Filter {
   spdlog::level::level_enum default_level = spdlog::level::info;
   std::vector<Entry> entries;
   std::vector<std::string> rejected;  // the entries that could not be parsed
+  // The entries kept whose target is none this server logs under ("verbose", "quarm=info").
+  std::vector<std::string> strangers;
 
   static Filter parse(std::string_view text);
   spdlog::level::level_enum level_for(std::string_view target) const;

@@ -42,11 +42,31 @@ std::string sha256(const std::vector<std::uint8_t>& bytes) {
   return digest;
 }
 
+// An owner is admitted by its key's SHA-256 digest: an entry of another length can never match,
+// and a list of only such entries (`--owners ""` among them) refuses every data request. The
+// server still starts, as it was told, but says so once.
+void warn_of_unmatchable_digests(const std::unordered_set<std::string>& digests) {
+  spdlog::logger& startup = log::of<"quarn">();
+  bool any_usable = false;
+  for (const std::string& digest : digests) {
+    if (digest.size() == crypto_hash_sha256_BYTES) {
+      any_usable = true;
+      continue;
+    }
+    startup.warn("--owners: the entry \"{}\" is not a {}-digit owner hash and admits nobody",
+                 hex::encode(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()),
+                 2 * crypto_hash_sha256_BYTES);
+  }
+  if (!any_usable) startup.warn("--owners admits no owner: every data request will be refused");
+}
+
 }  // namespace
 
 AdmittedOwners AdmittedOwners::from(std::string_view owners_option) {
   if (owners_option == "ANY") return AdmittedOwners{.any = true};
-  return AdmittedOwners{.digests = allowed_owner_hashes_fn(owners_option)};
+  AdmittedOwners admitted{.digests = allowed_owner_hashes_fn(owners_option)};
+  warn_of_unmatchable_digests(admitted.digests);
+  return admitted;
 }
 
 void admit_owner(const std::string& owner, const AdmittedOwners& admitted) {

@@ -169,7 +169,9 @@ void run_server(const CliOptions& options, Service& service) {
       logger().error("Certificate private key {} not found", options.tls_priv_key);
       stop_process(1);
     }
-    endpoint = tcp::endpoint(net::ip::address_v4::any(), options.port);
+    endpoint = tcp::endpoint(options.listen ? net::ip::make_address(*options.listen)
+                                            : net::ip::address(net::ip::address_v4::any()),
+                             options.port);
   }
 
   const unsigned threads = worker_threads();
@@ -190,6 +192,8 @@ void run_server(const CliOptions& options, Service& service) {
     } catch (const std::exception& e) {
       binding_failed(endpoint, e.what());
     }
+    logger().info("TLS certificate {}, private key {}", resolved_path(options.tls_pub_crt),
+                  resolved_path(options.tls_priv_key));
   }
 
   if (options.metrics_address) {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -54,7 +56,8 @@ std::string openssl_reason() {
 // of a private key.
 SecretBuffer read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(fmt::format("cannot open {}", path));
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
   constexpr std::size_t kStep = 16 * 1024;
   SecretBuffer bytes;
   for (;;) {
@@ -67,8 +70,9 @@ SecretBuffer read_file(const std::string& path) {
     }
     bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0) {
+      const int reason = errno;
       ::close(fd);
-      throw std::runtime_error(fmt::format("cannot read {}", path));
+      throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(reason)));
     }
     if (got == 0) break;
   }
@@ -137,19 +141,44 @@ std::vector<Certificate> read_certificate_chain(const std::string& path) {
   return chain;
 }
 
+// The key forms read, in order of preference: the PEM label and the key type its bytes hold
+// (EVP_PKEY_NONE: the type is read from the bytes).
+struct KeyForm {
+  std::string_view label;
+  int type;
+};
+constexpr KeyForm kKeyForms[] = {{"PRIVATE KEY", EVP_PKEY_NONE},
+                                 {"RSA PRIVATE KEY", EVP_PKEY_RSA},
+                                 {"EC PRIVATE KEY", EVP_PKEY_EC}};
+constexpr const char* kKeyFormsText =
+    "an unencrypted PEM \"PRIVATE KEY\" (PKCS #8), \"RSA PRIVATE KEY\" or \"EC PRIVATE KEY\"";
+
 PrivateKey read_private_key(const std::string& path) {
   const std::vector<PemBlock> blocks = pem_blocks(read_file(path).view(), path);
-  const PemBlock* pkcs8 = nullptr;
-  const PemBlock* pkcs1 = nullptr;
-  for (const PemBlock& block : blocks) {
-    if (block.label == "PRIVATE KEY" && pkcs8 == nullptr) pkcs8 = &block;
-    if (block.label == "RSA PRIVATE KEY" && pkcs1 == nullptr) pkcs1 = &block;
+  const KeyForm* form = nullptr;
+  const PemBlock* chosen = nullptr;
+  for (const KeyForm& candidate : kKeyForms) {
+    const auto found = std::find_if(blocks.begin(), blocks.end(), [&](const PemBlock& block) {
+      return block.label == candidate.label;
+    });
+    if (found == blocks.end()) continue;
+    form = &candidate;
+    chosen = &*found;
+    break;
   }
-  const PemBlock* chosen = pkcs8 != nullptr ? pkcs8 : pkcs1;
-  if (chosen == nullptr) throw std::runtime_error(fmt::format("no private key found in {}", path));
+  if (chosen == nullptr) {
+    // An encrypted key would need its pass phrase at every start; the server has no one to ask.
+    std::string held;
+    for (const PemBlock& block : blocks)
+      held += fmt::format("{}\"{}\"", held.empty() ? "" : ", ", block.label);
+    throw std::runtime_error(
+        fmt::format("no private key found in {} ({}); the key file must hold {}", path,
+                    held.empty() ? "no PEM block" : "it holds " + held, kKeyFormsText));
+  }
   const unsigned char* p = chosen->data;
-  PrivateKey key(chosen == pkcs8 ? d2i_AutoPrivateKey(nullptr, &p, chosen->length)
-                                 : d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, chosen->length));
+  PrivateKey key(form->type == EVP_PKEY_NONE
+                     ? d2i_AutoPrivateKey(nullptr, &p, chosen->length)
+                     : d2i_PrivateKey(form->type, nullptr, &p, chosen->length));
   if (!key) {
     throw std::runtime_error(fmt::format("invalid private key in {}: {}", path, openssl_reason()));
   }
@@ -169,11 +198,26 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
 
 }  // namespace
 
-std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& certificate_path,
-                                                            const std::string& key_path) {
+std::string resolved_path(const std::string& path) {
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+  return absolute.empty() ? path : absolute.lexically_normal().string();
+}
+
+std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& certificate_file,
+                                                            const std::string& key_file) {
+  // Named as the operator can find them whatever the server's working directory.
+  const std::string certificate_path = resolved_path(certificate_file);
+  const std::string key_path = resolved_path(key_file);
   ERR_clear_error();
   std::vector<Certificate> chain = read_certificate_chain(certificate_path);
   PrivateKey key = read_private_key(key_path);
+  // Checked here rather than left to the context, whose own refusal names neither file.
+  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error(fmt::format(
+        "the private key in {} does not match the certificate in {}", key_path, certificate_path));
+  }
 
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
@@ -189,10 +233,6 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& c
       throw std::runtime_error(openssl_reason());
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) throw std::runtime_error(openssl_reason());
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    throw std::runtime_error(fmt::format(
-        "the private key in {} does not match the certificate in {}", key_path, certificate_path));
-  }
   // Decrypted records stay in the library's buffer until the next one overwrites them, unless
   // it is told to wipe each once it has been handed over: request bodies carry database keys.
   SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);

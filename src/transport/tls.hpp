@@ -15,10 +15,16 @@
 namespace quarn::transport {
 
 // The certificate file: every PEM certificate in it, in file order, leaf first. The key file:
-// the first PKCS#8 "PRIVATE KEY" block in it, otherwise the first PKCS#1 "RSA PRIVATE KEY".
-// Throws std::runtime_error with the reason when a file cannot be read or holds nothing usable.
+// the first PKCS#8 "PRIVATE KEY" block in it, otherwise the first PKCS#1 "RSA PRIVATE KEY",
+// otherwise the first SEC 1 "EC PRIVATE KEY"; an encrypted key is not read. Throws
+// std::runtime_error with a reason naming the file when a file cannot be read (with the
+// system's reason), holds nothing usable (with the forms read), or when the key is not the
+// certificate's. Files are named by their resolved_path().
 std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& certificate_path,
                                                             const std::string& key_path);
+
+// `path` made absolute against the working directory, as log lines name the files.
+std::string resolved_path(const std::string& path);
 
 // The protocol ALPN settled on for a finished handshake ("h2", "http/1.1"), empty when none.
 std::string_view negotiated_protocol(const SSL* ssl);

@@ -63,23 +63,24 @@ TEST(Reload, APairThatCannotBeUsedIsRefusedAndThePairInUseStays) {
   struct Case {
     const char* name;
     std::function<void()> spoil;
-    const char* reason;
+    std::string reason;  // naming the file at fault as resolved
   };
   const Case cases[] = {
       {"the certificate is gone", [&] { fs::remove(certs / "quarn.crt"); },
-       "cannot open ./data/certs/quarn.crt"},
+       "cannot open " + (certs / "quarn.crt").string() + ": No such file or directory"},
       {"the key is not a key",
        [&] {
          fs::copy_file(certs / "quarn.crt", certs / "quarn.key",
                        fs::copy_options::overwrite_existing);
        },
-       "no private key found in ./data/certs/quarn.key"},
+       "no private key found in " + (certs / "quarn.key").string()},
       {"the key is another pair's",
        [&] {
          fs::copy_file(other.path() / "data/certs/quarn.key", certs / "quarn.key",
                        fs::copy_options::overwrite_existing);
        },
-       "key values mismatch"},
+       "the private key in " + (certs / "quarn.key").string() +
+           " does not match the certificate in " + (certs / "quarn.crt").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,6 +194,78 @@ TEST(Startup, DataIsPrivateToTheServersUser) {
   EXPECT_THAT(again.log(), Not(HasSubstr("group and other users")));
 }
 
+// A pair that cannot serve stops the start (status 2) with a line that names the file, resolved
+// against the working directory, and what is wrong with it.
+TEST(Startup, TlsFilesThatCannotServeNameTheFileAndWhy) {
+  TempDir other;
+  write_test_certificate(other.path(), "pkcs8", 1);
+  TempDir dir;
+  write_test_certificate(dir.path(), "pkcs8");
+  const fs::path certs = dir.path() / "data" / "certs";
+  const auto openssl = [&](std::vector<std::string> args) {
+    const Exit made = run_program("/usr/bin/openssl", std::move(args), {}, certs);
+    ASSERT_EQ(made.status, 0) << made.stderr_text;
+  };
+  openssl({"pkcs8", "-topk8", "-in", "quarn.key", "-out", "encrypted.key", "-passout", "pass:x"});
+  openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "ec.key"});
+  fs::create_directory(certs / "directory.key");
+  const std::string resolved_certificate = (certs / "quarn.crt").lexically_normal().string();
+  struct Case {
+    std::string key;  // relative to the working directory
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {(other.path() / "data/certs/quarn.key").string(),
+       {"does not match the certificate in " + resolved_certificate}},
+      {"data/certs/directory.key",
+       {"cannot read " + (certs / "directory.key").string() + ": Is a directory"}},
+      {"data/certs/encrypted.key",
+       {"no private key found in " + (certs / "encrypted.key").string(),
+        "it holds \"ENCRYPTED PRIVATE KEY\"", "\"PRIVATE KEY\" (PKCS #8)"}},
+      // The certificate is RSA: an EC key is read, and is not its key.
+      {"data/certs/ec.key",
+       {"the private key in " + (certs / "ec.key").string() + " does not match"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Exit refused =
+        Server::run({"-o", "ANY", "-p", std::to_string(free_port()), "-k", c.key}, {}, dir.path());
+    EXPECT_EQ(refused.status, 2);
+    for (const std::string& text : c.said) EXPECT_THAT(refused.stderr_text, HasSubstr(text));
+  }
+}
+
+// --listen takes the address HTTPS binds, IPv6 included; plain HTTP keeps its own.
+TEST(Startup, HttpsListensOnTheGivenAddress) {
+  TempDir dir;
+  write_test_certificate(dir.path(), "pkcs1");
+  const Server server = Server::start({"--listen", "::1"}, {}, dir.path());
+  EXPECT_TRUE(server.wait_for_log("listening on https://[::1]:" + std::to_string(server.port())));
+  EXPECT_THAT(server.log(),
+              HasSubstr("TLS certificate " + (dir.path() / "data/certs/quarn.crt").string() +
+                        ", private key " + (dir.path() / "data/certs/quarn.key").string()));
+  HttpRequest request;
+  request.method = "GET";
+  request.url = "https://[::1]:" + std::to_string(server.port()) + "/version";
+  EXPECT_EQ(send(request).status, 200);
+
+  const Exit plain = Server::run({"-o", "ANY", "--non-tls", "--listen", "::1"}, {}, dir.path());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_THAT(plain.stderr_text, HasSubstr("excludes"));
+}
+
+// The server starts as told, but says once that it will refuse or hide everything.
+TEST(Startup, SettingsThatRefuseOrHideEverythingAreWarnedOf) {
+  const Server nobody = Server::start({"--non-tls", "--owners", ""});
+  EXPECT_THAT(nobody.log(), HasSubstr("[WARN] - --owners admits no owner"));
+  const Server short_hash = Server::start({"--non-tls", "--owners", "abcd"});
+  EXPECT_THAT(short_hash.log(),
+              HasSubstr("the entry \"abcd\" is not a 64-digit owner hash and admits nobody"));
+  const Server verbose = Server::start({"--non-tls"}, {{"QUARN_LOG", "verbose,http_server=info"}});
+  EXPECT_THAT(verbose.log(), HasSubstr("QUARN_LOG: 'verbose' names no level (off, error, warn, "
+                                       "info, debug, trace)"));
+}
+
 TEST(Startup, OptionExits) {
   TempDir dir;
   const Exit version = Server::run({"--version"}, {}, dir.path());

@@ -66,6 +66,7 @@ constexpr const char* kDefaults =
     "    tls_priv_key: \"./data/certs/quarn.key\",\n"
     "    non_tls: false,\n"
     "    insecure_non_tls: None,\n"
+    "    listen: None,\n"
     "    insecure_http_headers: false,\n"
     "    allowed_origins: [],\n"
     "    shared_server: false,\n"
@@ -190,12 +191,15 @@ TEST_F(Options, AddressesAreCheckedAndKeptInTheirUsualForm) {
   };
   for (const Case& c : cases) {
     const std::vector<std::string> args = {"-o", "ANY", "--insecure-non-tls", c.text};
+    const std::vector<std::string> listen = {"-o", "ANY", "--listen", c.text};
     if (c.stored) {
       EXPECT_EQ(parsed(args).insecure_non_tls, *c.stored) << c.text;
+      EXPECT_EQ(parsed(listen).listen, *c.stored) << c.text;
     } else {
       const ParseExit exit = exited(args);
       EXPECT_EQ(exit.status, 1) << c.text;
       EXPECT_THAT(exit.text, HasSubstr("--insecure-non-tls: invalid IP address syntax")) << c.text;
+      EXPECT_THAT(exited(listen).text, HasSubstr("--listen: invalid IP address syntax")) << c.text;
     }
   }
   // A value from the environment is held to the same rule.
@@ -346,6 +350,7 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
             "    insecure_non_tls: Some(\n"
             "        ::1,\n"
             "    ),\n"
+            "    listen: None,\n"
             "    insecure_http_headers: false,\n"
             "    allowed_origins: [],\n"
             "    shared_server: false,\n"

@@ -63,6 +63,14 @@ TEST(LogFilter, UnparsableEntriesAreRejectedAndTheRestKept) {
   EXPECT_EQ(filter.level_for("quarn::x"), level::debug);
 }
 
+TEST(LogFilter, EntriesNamingNoTargetOfTheServerAreKeptAndTold) {
+  const Filter filter =
+      Filter::parse("verbose,quarm=info,quarn::http_api=debug,http_server,quarnish,warn");
+  EXPECT_EQ(filter.strangers, (std::vector<std::string>{"verbose", "quarm=info", "quarnish"}));
+  EXPECT_EQ(filter.level_for("verbose"), level::trace);
+  EXPECT_EQ(filter.level_for("quarn"), level::warn);
+}
+
 TEST(LogLine, UtcTimeBracketedLevelAndMessageOnly) {
   const auto formatter = make_line_formatter();
   // 2021-05-06 07:08:09 UTC
