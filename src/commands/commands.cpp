@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +21,7 @@
 #include "file_store/paths.hpp"
 #include "file_store/posix_file.hpp"
 #include "owner_name.hpp"
+#include "processors.hpp"
 #include "secret_buffer.hpp"
 
 namespace quarn::commands {
@@ -150,13 +150,6 @@ int backup_owner(const std::string& owner, const std::string& out, const std::st
   std::fprintf(stderr, "Backed up owner %s: %llu bytes\n", owner.c_str(),
                static_cast<unsigned long long>(archive->size()));
   return 0;
-}
-
-// The processors this process may run on (the host may have more).
-unsigned usable_processors() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 int restore_owner(const std::string& owner, const std::string& from, const std::string& key_file,
