@@ -80,12 +80,14 @@ void Writer::record(const Entry& entry) {
   if (was_empty) wake_.notify_one();
 }
 
-void Writer::reopen() {
+bool Writer::reopen() {
+  if (target_ == "-") return false;
   {
     MutexLock guard(lock_);
     reopening_ = true;
   }
   wake_.notify_one();
+  return true;
 }
 
 void Writer::flush() {

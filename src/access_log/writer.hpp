@@ -39,8 +39,10 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   void record(const Entry& entry) QUARN_EXCLUDES(lock_);
-  void reopen() QUARN_EXCLUDES(lock_);
+  // False, and nothing done, for standard output.
+  bool reopen() QUARN_EXCLUDES(lock_);
   void flush() QUARN_EXCLUDES(lock_);
+  const std::string& target() const { return target_; }
 
  private:
   void run() QUARN_EXCLUDES(lock_);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "access_log/writer.hpp"
 #include "log.hpp"
 #include "service_manager.hpp"
 #include "transport/tls.hpp"
@@ -88,6 +89,10 @@ void Signals::begin_stop(int number) {
 }
 
 void Signals::reload() {
+  // First, so that a rotation is taken up whatever becomes of the certificate.
+  if (access_log::Writer* log = access_log::installed(); log != nullptr && log->reopen()) {
+    logger().info("SIGHUP: the access log {} is opened again", log->target());
+  }
   if (!tls_) {
     logger().info("SIGHUP ignored: plain HTTP has no certificate to reload");
     return;

@@ -12,10 +12,11 @@
 //   the same again   Ends the process at once, by that signal's own default action (status 143
 //                    for SIGTERM, 130 for SIGINT, as a shell reports it), so also once the network
 //                    threads have stopped.
-//   SIGHUP           TLS: the certificate and key files are read again; the connections accepted
-//                    from then on use the new pair and those open keep theirs. A pair that cannot
-//                    be read, or whose key does not match, is logged at error level naming the
-//                    files, and the pair in use stays. Plain HTTP: logged and ignored.
+//   SIGHUP           The access log's file, if one is written, is opened again by its name (log
+//                    rotation). TLS: the certificate and key files are read again; the connections
+//                    accepted from then on use the new pair and those open keep theirs. A pair that
+//                    cannot be read, or whose key does not match, is logged at error level naming
+//                    the files, and the pair in use stays. Plain HTTP: logged and ignored.
 //
 // Thread-safety: built before the network threads run, and finish() called after they have
 // ended, on the thread that runs the server; the handlers run on a strand of the io_context.

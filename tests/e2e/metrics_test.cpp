@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
 
@@ -29,20 +30,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const fs::path kPrometheus = "/usr/bin/prometheus";
-constexpr auto kPatience = std::chrono::seconds(30);
 
 std::string owner_of(char digit) {
   return std::string(64, digit);
-}
-
-// Waits for `done` to hold, asking again every 100 ms, for kPatience at most.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
 }
 
 HttpResponse get(const std::string& url) {

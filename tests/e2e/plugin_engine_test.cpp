@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/docker_engine.hpp"
+#include "support/eventually.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
 
@@ -34,17 +35,6 @@ $bb wget -q -O - --header 'Content-Type: application/json' --post-data "$body" \
   "$QUARN_FULL_ADDRESS/v3/$QUARN_OWNER/create_item"
 echo
 )sh";
-
-template <class Condition>
-bool eventually(Condition condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 TEST(PluginEngine, PluginCallsBackWithItsCredentialAndIsRemovedWhenDone) {
   std::string reason;
@@ -86,7 +76,7 @@ TEST(PluginEngine, PluginCallsBackWithItsCredentialAndIsRemovedWhenDone) {
         notes = json::parse(call("search", {{"type", "PluginNote"}}).body, nullptr, false);
         return notes.is_array() && notes.size() == 2;
       },
-      60);
+      std::chrono::seconds(60));
   ASSERT_TRUE(called_back) << "server log:\n" << server.log() << "\nengine log:\n" << engine->log();
   const json& note = notes[0]["id"] == target_id ? notes[1] : notes[0];
   EXPECT_EQ(note["title"], "for " + target_id + " by " + kOwner);
@@ -97,7 +87,7 @@ TEST(PluginEngine, PluginCallsBackWithItsCredentialAndIsRemovedWhenDone) {
         return read_file(server.workdir() / "quarn-stdout.log")
                    .find(note["id"].get<std::string>()) != std::string::npos;
       },
-      10));
+      std::chrono::seconds(10)));
 
   const bool removed = eventually(
       [&] {
@@ -105,7 +95,7 @@ TEST(PluginEngine, PluginCallsBackWithItsCredentialAndIsRemovedWhenDone) {
             engine->docker({"ps", "-a", "-q", "--filter", "name=" + kImage + "-" + plugin_id});
         return listed.status == 0 && listed.stdout_text.empty();
       },
-      30);
+      std::chrono::seconds(30));
   EXPECT_TRUE(removed) << "the container is still there after the plugin ended";
 }
 

@@ -1,15 +1,18 @@
 // SIGHUP against the real server: with TLS the certificate and key are read again, for the
 // connections that come afterwards; a pair that cannot be used is refused and the pair in use
-// stays; plain HTTP has nothing to reload.
+// stays; plain HTTP has nothing to reload. The access log's file is opened again either way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "support/eventually.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 #include "support/tls_client.hpp"
 
 namespace quarn::test {
@@ -102,6 +105,27 @@ TEST(Reload, PlainHttpHasNothingToReload) {
   version.method = "GET";
   version.url = server.base_url() + "/version";
   EXPECT_EQ(send(version).status, 200);
+}
+
+// A rotation: the file moved away, then SIGHUP; the lines after it go to a new file of the name.
+TEST(Reload, TheAccessLogIsOpenedAgainByItsName) {
+  const Server server = Server::start({"--non-tls", "--access-log", "access.log"});
+  HttpRequest version;
+  version.method = "GET";
+  version.url = server.base_url() + "/version";
+  const fs::path log = server.workdir() / "access.log";
+  const fs::path rotated = server.workdir() / "access.log.1";
+  const auto lines_of = [](const fs::path& file) {
+    const std::string text = read_file(file);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_EQ(send(version).status, 200);
+  ASSERT_TRUE(eventually([&] { return lines_of(log) == 1; }));
+  fs::rename(log, rotated);
+  reload(server, "SIGHUP: the access log access.log is opened again");
+  ASSERT_EQ(send(version).status, 200);
+  EXPECT_TRUE(eventually([&] { return fs::exists(log) && lines_of(log) == 1; }));
+  EXPECT_EQ(lines_of(rotated), 1);
 }
 
 }  // namespace
