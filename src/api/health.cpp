@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -39,90 +40,109 @@ std::optional<std::string> refuses_files(const fs::path& directory) {
   return std::nullopt;
 }
 
-// A probe's outcome, shared with its task on the pool, which may come back after the wait ended.
-struct Probe {
-  Mutex lock;
-  CondVar done;
-  std::optional<std::optional<std::string>> reason QUARN_GUARDED_BY(lock);
-};
-
 }  // namespace
 
+struct HealthCheck::State {
+  State(database::RequestRunner& runner, std::vector<fs::path> directories)
+      : runner(runner), directories(std::move(directories)) {}
+
+  // Starts probe `number` (its reports taken already): its task on the request pool, and the
+  // timed task that answers for the pool if that has not run it within kPoolAnswer.
+  static void launch(const std::shared_ptr<State>& state, std::uint64_t number);
+  // Probe `number`'s outcome, from whichever of its tasks comes first; the next probe starts if
+  // checks came meanwhile.
+  static void answer(const std::shared_ptr<State>& state, std::uint64_t number,
+                     std::optional<std::string> reason);
+
+  database::RequestRunner& runner;
+  const std::vector<fs::path> directories;
+  Mutex lock;
+  std::vector<Report> probed QUARN_GUARDED_BY(lock);   // answered by the probe under way
+  std::vector<Report> waiting QUARN_GUARDED_BY(lock);  // came while it ran: for the next
+  std::uint64_t probe QUARN_GUARDED_BY(lock) = 0;      // the probe under way, 0 for none
+  std::uint64_t probes QUARN_GUARDED_BY(lock) = 0;
+  bool stopping QUARN_GUARDED_BY(lock) = false;
+  bool ended QUARN_GUARDED_BY(lock) = false;
+};
+
+void HealthCheck::State::launch(const std::shared_ptr<State>& state, std::uint64_t number) {
+  state->runner.post([state, number] {
+    std::optional<std::string> reason;
+    for (const fs::path& directory : state->directories) {
+      reason = refuses_files(directory);
+      if (reason) break;
+    }
+    answer(state, number, std::move(reason));
+  });
+  state->runner.post_at(std::chrono::steady_clock::now() + kPoolAnswer,
+                        [state, number] { answer(state, number, kPoolSilent); });
+}
+
+void HealthCheck::State::answer(const std::shared_ptr<State>& state, std::uint64_t number,
+                                std::optional<std::string> reason) {
+  std::vector<Report> answered;
+  std::uint64_t next = 0;
+  {
+    MutexLock guard(state->lock);
+    if (state->probe != number) return;  // answered already, or dropped by a stop
+    answered.swap(state->probed);
+    state->probe = 0;
+    if (!state->waiting.empty()) {
+      state->probed.swap(state->waiting);
+      next = state->probe = ++state->probes;
+    }
+  }
+  for (Report& report : answered) report(reason);
+  if (next != 0) launch(state, next);
+}
+
 HealthCheck::HealthCheck(database::RequestRunner& runner, std::vector<fs::path> directories)
-    : runner_(runner), directories_(std::move(directories)), thread_([this] { run(); }) {}
+    : state_(std::make_shared<State>(runner, std::move(directories))) {}
 
 HealthCheck::~HealthCheck() {
   stop();
 }
 
 void HealthCheck::check(Report report) {
+  std::uint64_t number = 0;
   {
-    MutexLock guard(lock_);
-    if (ended_) return;
-    waiting_.push_back(std::move(report));
+    MutexLock guard(state_->lock);
+    if (state_->ended) return;
+    if (!state_->stopping) {
+      if (state_->probe != 0) {
+        state_->waiting.push_back(std::move(report));
+        return;
+      }
+      state_->probed.push_back(std::move(report));
+      number = state_->probe = ++state_->probes;
+    }
   }
-  wake_.notify_all();
+  if (number == 0) return report(kStopping);
+  State::launch(state_, number);
 }
 
 void HealthCheck::stopping() {
+  std::vector<Report> answered;
   {
-    MutexLock guard(lock_);
-    stopping_ = true;
+    MutexLock guard(state_->lock);
+    state_->stopping = true;
+    state_->probe = 0;  // what it finds is out of date
+    answered.swap(state_->probed);
+    std::move(state_->waiting.begin(), state_->waiting.end(), std::back_inserter(answered));
+    state_->waiting.clear();
   }
-  wake_.notify_all();
+  for (Report& report : answered) report(kStopping);
 }
 
 void HealthCheck::stop() {
   std::vector<Report> dropped;
-  {
-    MutexLock guard(lock_);
-    ended_ = true;
-    dropped.swap(waiting_);
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void HealthCheck::run() {
-  MutexLock guard(lock_);
-  while (true) {
-    while (!ended_ && waiting_.empty()) wake_.wait(lock_);
-    if (ended_) return;
-    std::vector<Report> reports;
-    reports.swap(waiting_);
-    const bool stopping = stopping_;
-    lock_.unlock();
-    std::optional<std::string> reason = stopping ? kStopping : probe();
-    lock_.lock();
-    // A stop that began during the probe makes its outcome out of date.
-    if (stopping_) reason = kStopping;
-    lock_.unlock();
-    for (Report& report : reports) report(reason);
-    reports.clear();
-    lock_.lock();
-  }
-}
-
-std::optional<std::string> HealthCheck::probe() {
-  auto probe = std::make_shared<Probe>();
-  // The task holds copies only: it may run after the check has gone.
-  runner_.post([probe, directories = directories_] {
-    std::optional<std::string> reason;
-    for (const fs::path& directory : directories) {
-      reason = refuses_files(directory);
-      if (reason) break;
-    }
-    MutexLock guard(probe->lock);
-    probe->reason = std::move(reason);
-    probe->done.notify_all();
-  });
-  const auto deadline = std::chrono::steady_clock::now() + kPoolAnswer;
-  MutexLock guard(probe->lock);
-  while (!probe->reason && std::chrono::steady_clock::now() < deadline) {
-    probe->done.wait_until(probe->lock, deadline);
-  }
-  if (!probe->reason) return kPoolSilent;
-  return *probe->reason;
+  std::vector<Report> dropped_waiting;
+  MutexLock guard(state_->lock);
+  state_->ended = true;
+  state_->probe = 0;
+  dropped.swap(state_->probed);
+  dropped_waiting.swap(state_->waiting);
+  // The reports are dropped unrun once the lock is let go, as this returns.
 }
 
 }  // namespace quarn::api

@@ -1,9 +1,12 @@
 #include "database/change_notifier.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace quarn::database {
 namespace {
 
-// How often the expiry thread looks for waiters whose client went away.
+// How often, while anyone waits, the notifier looks for waiters whose client went away.
 constexpr auto kCancellationSweep = std::chrono::seconds(1);
 
 }  // namespace
@@ -12,24 +15,28 @@ ChangeNotifier::Place::~Place() {
   if (taken_) taken_->fetch_sub(1);
 }
 
-ChangeNotifier::ChangeNotifier(std::size_t max_waiters)
-    : max_waiters_(max_waiters), expiry_([this] { expire_loop(); }) {}
+ChangeNotifier::ChangeNotifier(std::size_t max_waiters, WorkerPool& timers)
+    : max_waiters_(max_waiters), timers_(timers), anchor_(std::make_shared<Anchor>()) {
+  MutexLock guard(anchor_->lock);
+  anchor_->notifier = this;
+}
 
 ChangeNotifier::~ChangeNotifier() {
   shutdown();
 }
 
 void ChangeNotifier::shutdown() {
-  std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> dropped;
   {
-    MutexLock guard(lock_);
-    if (stopping_) return;
-    stopping_ = true;
-    dropped.swap(waiters_);
-    deadlines_.clear();
+    MutexLock guard(anchor_->lock);
+    anchor_->notifier = nullptr;
   }
-  stop_.notify_all();
-  if (expiry_.joinable()) expiry_.join();
+  std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> dropped;
+  MutexLock guard(lock_);
+  if (stopping_) return;
+  stopping_ = true;
+  dropped.swap(waiters_);
+  deadlines_.clear();
+  // The wakes are dropped here, unrun: nothing they hold takes this lock.
 }
 
 std::uint64_t ChangeNotifier::commits(const std::string& owner) const {
@@ -97,13 +104,14 @@ bool ChangeNotifier::wait(const std::string& owner, std::uint64_t commits_seen,
     if (stopping_) return false;
     auto count = commits_.find(owner);
     const bool missed = count != commits_.end() && count->second != commits_seen;
-    if (!missed && !waits_ended_ && deadline > Clock::now()) {
+    const auto now = Clock::now();
+    if (!missed && !waits_ended_ && deadline > now) {
+      if (waiters_.empty()) next_sweep_ = now + kCancellationSweep;
       const std::uint64_t id = next_id_++;
       auto at = deadlines_.emplace(deadline, Key{owner, id});
       waiters_[owner].emplace(id,
                               Waiter{std::move(cancelled), std::move(wake), at, std::move(place)});
-      const bool earliest = at == deadlines_.begin();
-      if (earliest) stop_.notify_all();
+      arm(std::min(deadline, next_sweep_));
       return true;
     }
   }
@@ -147,23 +155,32 @@ ChangeNotifier::Wake ChangeNotifier::remove(const Key& key) {
   return wake;
 }
 
-void ChangeNotifier::expire_loop() {
-  MutexLock guard(lock_);
-  auto next_sweep = Clock::now() + kCancellationSweep;
-  while (!stopping_) {
-    const auto until =
-        deadlines_.empty() ? next_sweep : std::min(next_sweep, deadlines_.begin()->first);
-    stop_.wait_until(lock_, until);
-    if (stopping_) break;
+// While anyone waits, a task is armed for the earliest of the next deadline and the next sweep
+// (expire() arms the next one); one armed for later than what is wanted now is let be, and runs
+// for nothing.
+void ChangeNotifier::arm(Clock::time_point when) {
+  if (!armed_.empty() && *armed_.begin() <= when) return;
+  armed_.insert(when);
+  timers_.post_at(when, [anchor = anchor_, when] {
+    MutexLock guard(anchor->lock);
+    if (anchor->notifier != nullptr) anchor->notifier->expire(when);
+  });
+}
+
+void ChangeNotifier::expire(Clock::time_point armed) {
+  std::vector<Wake> due;
+  std::vector<Wake> abandoned;
+  {
+    MutexLock guard(lock_);
+    armed_.erase(armed_.find(armed));
+    if (stopping_) return;
     const auto now = Clock::now();
-    std::vector<Wake> due;
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       const Key key = deadlines_.begin()->second;
       due.push_back(remove(key));
     }
-    std::vector<Wake> abandoned;
-    if (now >= next_sweep) {
-      next_sweep = now + kCancellationSweep;
+    if (now >= next_sweep_) {
+      next_sweep_ = now + kCancellationSweep;
       std::vector<Key> gone;
       for (const auto& [owner, waiters] : waiters_) {
         for (const auto& [id, waiter] : waiters) {
@@ -172,11 +189,12 @@ void ChangeNotifier::expire_loop() {
       }
       for (const Key& key : gone) abandoned.push_back(remove(key));
     }
-    lock_.unlock();
-    for (Wake& wake : due) wake();
-    abandoned.clear();  // dropped unrun, outside the lock: they may release a request's state
-    lock_.lock();
+    if (!waiters_.empty()) {
+      arm(deadlines_.empty() ? next_sweep_ : std::min(next_sweep_, deadlines_.begin()->first));
+    }
   }
+  for (Wake& wake : due) wake();
+  abandoned.clear();  // dropped unrun, outside the lock: they may release a request's state
 }
 
 }  // namespace quarn::database

@@ -20,10 +20,15 @@
 // then on a wait wakes at once instead of waiting: what waits for a change learns that no more is
 // coming, so that a long poll answers the page it has and a stream of changes ends.
 //
+// Deadlines and the look for cancelled waiters are timed tasks on a pool of the caller's (the
+// runner's background pool), armed only while someone waits: the notifier has no thread of its
+// own.
+//
 // Thread-safety: every member may be called from any thread. A wake runs once, outside the
-// notifier's lock: on the thread that called committed(), wait() or end_waits(), or on the
-// notifier's own thread for deadlines. shutdown() (also run by the destructor) stops that thread
-// and drops the waiters without running them; wait() refuses afterwards.
+// notifier's lock: on the thread that called committed(), wait() or end_waits(), or on a thread
+// of the timers' pool for deadlines. shutdown() (also run by the destructor) drops the waiters
+// without running them, waiting for a deadline's task that runs; wait() refuses afterwards, and
+// the timed tasks left behind do nothing.
 #pragma once
 
 #include <atomic>
@@ -33,11 +38,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "database/worker_pool.hpp"
 #include "metrics/metrics.hpp"
 #include "mutex.hpp"
 
@@ -64,7 +70,8 @@ class ChangeNotifier {
     metrics::Held counted_;
   };
 
-  explicit ChangeNotifier(std::size_t max_waiters);
+  // `timers` must outlive every wait(); it may outlive the notifier.
+  ChangeNotifier(std::size_t max_waiters, WorkerPool& timers);
   ~ChangeNotifier();
   ChangeNotifier(const ChangeNotifier&) = delete;
   ChangeNotifier& operator=(const ChangeNotifier&) = delete;
@@ -113,15 +120,27 @@ class ChangeNotifier {
     std::optional<Place> place;  // taken for this wait; empty when the caller holds one
   };
 
-  void expire_loop();
+  // What a timed task reaches while the notifier is there; cleared by shutdown(), which waits
+  // for the task that holds it.
+  struct Anchor {
+    Mutex lock;
+    ChangeNotifier* notifier QUARN_GUARDED_BY(lock);
+  };
+
+  // Makes sure that a timed task runs at `when` or before.
+  void arm(Clock::time_point when) QUARN_REQUIRES(lock_);
+  // The task armed for `armed`: wakes the waiters due, drops those whose client went away (once a
+  // sweep is due), and arms the next while anyone waits.
+  void expire(Clock::time_point armed) QUARN_EXCLUDES(lock_);
   // A place if one is free, the notifier's state aside.
   std::optional<Place> take_free_place();
   // Takes the waiter out; its wake is the caller's to run or drop.
   Wake remove(const Key& key) QUARN_REQUIRES(lock_);
 
   const std::size_t max_waiters_;
+  WorkerPool& timers_;
+  const std::shared_ptr<Anchor> anchor_;
   mutable Mutex lock_;
-  CondVar stop_;
   bool stopping_ QUARN_GUARDED_BY(lock_) = false;
   bool waits_ended_ QUARN_GUARDED_BY(lock_) = false;
   std::unordered_map<std::string, std::uint64_t> commits_ QUARN_GUARDED_BY(lock_);
@@ -130,10 +149,11 @@ class ChangeNotifier {
   // Per owner, its waiters by id (the order they came in).
   std::unordered_map<std::string, std::map<std::uint64_t, Waiter>> waiters_ QUARN_GUARDED_BY(lock_);
   Deadlines deadlines_ QUARN_GUARDED_BY(lock_);
+  std::multiset<Clock::time_point> armed_ QUARN_GUARDED_BY(lock_);  // the timed tasks to come
+  Clock::time_point next_sweep_ QUARN_GUARDED_BY(lock_);
   // Places taken, counted apart from the lock: a Place goes back without the notifier.
   const std::shared_ptr<std::atomic<std::size_t>> taken_ =
       std::make_shared<std::atomic<std::size_t>>(0);
-  std::thread expiry_;
 };
 
 }  // namespace quarn::database

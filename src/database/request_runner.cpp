@@ -126,6 +126,11 @@ void RequestRunner::post(std::move_only_function<void()> task) {
   requests_.post(std::move(task));
 }
 
+void RequestRunner::post_at(WorkerPool::Clock::time_point when,
+                            std::move_only_function<void()> task) {
+  background_.post_at(when, std::move(task));
+}
+
 void RequestRunner::post_background(std::move_only_function<void()> task) {
   background_.post(std::move(task));
 }

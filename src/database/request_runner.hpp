@@ -51,7 +51,10 @@
 //  - the request pool runs admissions, openings with a known page key, and the operations;
 //  - the derivation pool, smaller, runs key derivations only, so that requests for new owners
 //    or with wrong keys (each about 0.4 s of CPU) queue among themselves and cannot hold up
-//    requests whose connection is warm.
+//    requests whose connection is warm;
+//  - the background pool, one thread of the lowest priority, reads the pieces of backups and
+//    exports, and runs the timed chores (the waiters' deadlines, the health check's), so that
+//    these need no thread of their own.
 // Writes to one owner run one at a time, in order of arrival, once their connection is ready:
 // the engine admits one writer per file anyway, and queueing here instead of in the engine's
 // busy handler (which sleeps in growing steps) keeps commits back to back. A write that commits
@@ -167,6 +170,9 @@ class RequestRunner {
   // priority, so that reading an owner's whole data as fast as it goes costs the other
   // requests' latency little, and still never waits for ever.
   void post_background(std::move_only_function<void()> task);
+  // A short task at `when`, on the background pool's thread (WorkerPool::post_at): the server's
+  // timed chores need no thread of their own.
+  void post_at(WorkerPool::Clock::time_point when, std::move_only_function<void()> task);
 
   // Runs `task` on the request pool once no other request of `owner` is let in, holding the
   // owner's new requests until it has run, as a key change runs (above); `done` reports what it
@@ -239,7 +245,9 @@ class RequestRunner {
   Mutex owners_lock_;
   std::unordered_map<std::string, OwnerRequests> owners_ QUARN_GUARDED_BY(owners_lock_);
 
-  ChangeNotifier changes_{settings_.max_waiters};
+  // Its timed tasks run on background_, declared below: it is not used before the constructor
+  // has run, and the pools stop before the notifier goes.
+  ChangeNotifier changes_{settings_.max_waiters, background_};
 
   // Declared last: destroyed first, so no task runs once the members above are gone.
   WorkerPool derivations_;

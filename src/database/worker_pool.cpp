@@ -25,6 +25,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::shutdown() {
   std::deque<Task> dropped;
+  std::multimap<Clock::time_point, Task> dropped_timed;
   {
     MutexLock guard(lock_);
     stopping_ = true;
@@ -37,6 +38,7 @@ void WorkerPool::shutdown() {
   // post again.
   MutexLock guard(lock_);
   dropped.swap(queue_);
+  dropped_timed.swap(timed_);
 }
 
 void WorkerPool::post(Task task) {
@@ -48,15 +50,39 @@ void WorkerPool::post(Task task) {
   wake_.notify_one();
 }
 
+void WorkerPool::post_at(Clock::time_point when, Task task) {
+  {
+    MutexLock guard(lock_);
+    if (stopping_) return;
+    timed_.emplace(when, std::move(task));
+  }
+  // Every idle thread waits until the earliest time it knew of: all look again.
+  wake_.notify_all();
+}
+
 void WorkerPool::work() {
   while (true) {
     Task task;
     {
       MutexLock guard(lock_);
-      while (!stopping_ && queue_.empty()) wake_.wait(lock_);
-      if (stopping_) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      while (true) {
+        if (stopping_) return;
+        if (!timed_.empty() && timed_.begin()->first <= Clock::now()) {
+          task = std::move(timed_.begin()->second);
+          timed_.erase(timed_.begin());
+          break;
+        }
+        if (!queue_.empty()) {
+          task = std::move(queue_.front());
+          queue_.pop_front();
+          break;
+        }
+        if (timed_.empty()) {
+          wake_.wait(lock_);
+        } else {
+          wake_.wait_until(lock_, timed_.begin()->first);
+        }
+      }
     }
     task();
   }

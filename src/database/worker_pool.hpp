@@ -1,17 +1,21 @@
-// A fixed set of threads that run posted tasks in the order they were posted.
+// A fixed set of threads that run posted tasks in the order they were posted, and timed tasks
+// once their time has come, ahead of the tasks waiting then.
 //
 // The database work of requests runs on pools of these, never on the network threads: a task
 // may block on a key derivation, a commit's fsync or a large file. The pool's size bounds how
 // much of that runs at once; the queue itself is not bounded, since what feeds it (connections,
 // and streams per connection) is.
 //
-// Thread-safety: post() may be called from any thread, also from a task. shutdown() (and the
-// destructor) stops taking tasks, lets the running ones finish, drops the queued ones and joins
-// the threads; it must not run on one of them. A task posted after it is dropped.
+// Thread-safety: post() and post_at() may be called from any thread, also from a task.
+// shutdown() (and the destructor) stops taking tasks, lets the running ones finish, drops the
+// queued and timed ones and joins the threads; it must not run on one of them. A task posted
+// after it is dropped.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@ namespace quarn::database {
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  using Clock = std::chrono::steady_clock;
 
   // `nice`: the threads' scheduling niceness, 0 (the process's) to 19 (yields the processors to
   // every other thread of the process).
@@ -33,6 +38,9 @@ class WorkerPool {
 
   // A task that throws ends the process: tasks catch what they can fail with themselves.
   void post(Task task);
+  // Runs `task` once `when` has come (at once if it has): for the server's timed chores, which
+  // are short, so that they need no thread of their own.
+  void post_at(Clock::time_point when, Task task);
   void shutdown();
 
  private:
@@ -41,6 +49,7 @@ class WorkerPool {
   Mutex lock_;
   CondVar wake_;
   std::deque<Task> queue_ QUARN_GUARDED_BY(lock_);
+  std::multimap<Clock::time_point, Task> timed_ QUARN_GUARDED_BY(lock_);
   bool stopping_ QUARN_GUARDED_BY(lock_) = false;
   std::vector<std::thread> threads_;
 };

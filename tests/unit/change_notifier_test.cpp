@@ -34,7 +34,8 @@ struct Probe {
 };
 
 TEST(ChangeNotifier, ACommitWakesTheOwnersWaitersOnlyAndEachOnce) {
-  ChangeNotifier notifier(10);
+  WorkerPool timers(1);
+  ChangeNotifier notifier(10, timers);
   Probe first, second, other;
   const auto later = Clock::now() + 60s;
   ASSERT_TRUE(notifier.wait("a1", notifier.commits("a1"), later, nullptr, first.wake()));
@@ -54,7 +55,8 @@ TEST(ChangeNotifier, ACommitWakesTheOwnersWaitersOnlyAndEachOnce) {
 
 // A commit after the request read its count, before it waits: woken at once, not at the next.
 TEST(ChangeNotifier, ACommitBetweenTheReadAndTheWaitWakesAtOnce) {
-  ChangeNotifier notifier(10);
+  WorkerPool timers(1);
+  ChangeNotifier notifier(10, timers);
   const std::uint64_t seen = notifier.commits("a1");
   notifier.committed("a1");
   Probe probe;
@@ -64,7 +66,8 @@ TEST(ChangeNotifier, ACommitBetweenTheReadAndTheWaitWakesAtOnce) {
 }
 
 TEST(ChangeNotifier, TheDeadlineWakesAWaiterNoCommitWoke) {
-  ChangeNotifier notifier(10);
+  WorkerPool timers(1);
+  ChangeNotifier notifier(10, timers);
   Probe soon, late;
   ASSERT_TRUE(notifier.wait("a1", 0, Clock::now() + 60s, nullptr, late.wake()));
   ASSERT_TRUE(notifier.wait("a1", 0, Clock::now() + 50ms, nullptr, soon.wake()));
@@ -74,7 +77,8 @@ TEST(ChangeNotifier, TheDeadlineWakesAWaiterNoCommitWoke) {
 }
 
 TEST(ChangeNotifier, WaitersBeyondTheBoundAreRefusedUntilOneIsWoken) {
-  ChangeNotifier notifier(2);
+  WorkerPool timers(1);
+  ChangeNotifier notifier(2, timers);
   Probe a, b, refused, after;
   const auto later = Clock::now() + 60s;
   ASSERT_TRUE(notifier.wait("a1", 0, later, nullptr, a.wake()));
@@ -88,7 +92,8 @@ TEST(ChangeNotifier, WaitersBeyondTheBoundAreRefusedUntilOneIsWoken) {
 // A stream takes its place once and waits on it as often as it likes; the place comes back when
 // it is dropped, even after the notifier is gone.
 TEST(ChangeNotifier, APlaceCountsOnceForEveryWaitOnItAndComesBackWhenDropped) {
-  auto notifier = std::make_unique<ChangeNotifier>(2);
+  WorkerPool timers(1);
+  auto notifier = std::make_unique<ChangeNotifier>(2, timers);
   std::optional<ChangeNotifier::Place> stream = notifier->take_place();
   ASSERT_TRUE(stream);
   Probe first, second, other;
@@ -111,7 +116,8 @@ TEST(ChangeNotifier, APlaceCountsOnceForEveryWaitOnItAndComesBackWhenDropped) {
 
 // A client that went away stops counting against the bound; its wake is dropped unrun.
 TEST(ChangeNotifier, CancelledWaitersAreDroppedUnrun) {
-  ChangeNotifier notifier(1);
+  WorkerPool timers(1);
+  ChangeNotifier notifier(1, timers);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   Probe gone;
   ASSERT_TRUE(notifier.wait("a1", 0, Clock::now() + 60s, cancelled, gone.wake()));
@@ -125,13 +131,30 @@ TEST(ChangeNotifier, CancelledWaitersAreDroppedUnrun) {
 }
 
 TEST(ChangeNotifier, ShutdownDropsTheWaitersUnrunAndRefusesNewOnes) {
-  ChangeNotifier notifier(10);
+  WorkerPool timers(1);
+  ChangeNotifier notifier(10, timers);
   Probe dropped, refused;
   ASSERT_TRUE(notifier.wait("a1", 0, Clock::now() + 60s, nullptr, dropped.wake()));
   notifier.shutdown();
   EXPECT_EQ(dropped.runs.use_count(), 1);
   EXPECT_EQ(*dropped.runs, 0);
   EXPECT_FALSE(notifier.wait("a1", 0, Clock::now() + 60s, nullptr, refused.wake()));
+}
+
+// The deadline's timed task may outlive its notifier: it then does nothing.
+TEST(ChangeNotifier, ATimedTaskLeftBehindByAGoneNotifierDoesNothing) {
+  WorkerPool timers(1);
+  Probe left;
+  {
+    ChangeNotifier notifier(10, timers);
+    ASSERT_TRUE(notifier.wait("a1", 0, Clock::now() + 50ms, nullptr, left.wake()));
+  }
+  // Timed tasks run in the order of their times: once this one has run, the notifier's has.
+  std::promise<void> after;
+  timers.post_at(Clock::now() + 100ms, [&] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*left.runs, 0);
+  EXPECT_EQ(left.runs.use_count(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// Timed tasks beside posted ones: each runs once its time has come, in the order of their times,
+// ahead of the tasks queued then; shutdown drops what has not run.
+#include "database/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "mutex.hpp"
+
+namespace quarn::database {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = WorkerPool::Clock;
+
+TEST(WorkerPool, TimedTasksRunOnceTheirTimeHasComeInTheOrderOfTheirTimes) {
+  WorkerPool pool(1);
+  Mutex lock;
+  std::vector<int> order;
+  std::vector<Clock::time_point> ran_at(3);
+  std::promise<void> done;
+  const auto start = Clock::now();
+  auto record = [&](int which) {
+    MutexLock guard(lock);
+    ran_at[which] = Clock::now();
+    order.push_back(which);
+  };
+  pool.post_at(start + 120ms, [&] {
+    record(2);
+    done.set_value();
+  });
+  pool.post_at(start + 60ms, [&] { record(1); });
+  pool.post([&] { record(0); });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  MutexLock guard(lock);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(ran_at[1], start + 60ms);
+  EXPECT_GE(ran_at[2], start + 120ms);
+}
+
+// A timed task whose time has come goes before the tasks that wait in the queue: timed chores
+// stay on time behind a long run of posted work.
+TEST(WorkerPool, ADueTimedTaskGoesBeforeTheQueue) {
+  WorkerPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Mutex lock;
+  std::vector<int> order;
+  pool.post([released] { released.wait(); });
+  for (int i = 0; i < 3; ++i) {
+    pool.post([&, i] {
+      MutexLock guard(lock);
+      order.push_back(i);
+    });
+  }
+  std::promise<void> timed_ran;
+  pool.post_at(Clock::now(), [&] {
+    {
+      MutexLock guard(lock);
+      order.push_back(-1);
+    }
+    timed_ran.set_value();
+  });
+  release.set_value();
+  ASSERT_EQ(timed_ran.get_future().wait_for(10s), std::future_status::ready);
+  MutexLock guard(lock);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), -1);
+}
+
+TEST(WorkerPool, ShutdownDropsTheTimedTasksUnrun) {
+  auto ran = std::make_shared<int>(0);
+  WorkerPool pool(1);
+  pool.post_at(Clock::now() + 60s, [ran] { ++*ran; });
+  pool.shutdown();
+  EXPECT_EQ(ran.use_count(), 1);
+  EXPECT_EQ(*ran, 0);
+  pool.post_at(Clock::now(), [ran] { ++*ran; });  // after the shutdown: dropped
+  EXPECT_EQ(ran.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace quarn::database
