@@ -6,8 +6,8 @@
 #     -e QUARN_OWNER_HASHES=<digest1>,<digest2> quarn
 #
 # The server serves plain HTTP on every address of the container (it warns about that in its
-# log): put a TLS proxy in front of it, or pass options for HTTPS with a certificate in
-# /data/certs (docker run ... quarn --port 3030).
+# log): put a TLS proxy in front of it, or pass options for HTTPS with a certificate and key in
+# /data/certs, owned by the user quarn (docker run ... quarn --port 3030).
 
 FROM debian:bookworm-slim AS build
 WORKDIR /src

@@ -28,7 +28,7 @@ constexpr const char* kCommandsHelp =
     "  quarn restore --owner <OWNER> --from <FILE|-> [--replace]";
 
 constexpr const char* kOwnersHelp =
-    "Comma-separated list of Quarn owners (hex-encoded hashes of public keys). See "
+    "Comma-separated list of Quarn owners (hex-encoded SHA-256 digests of owner keys). See "
     "`docs/HTTP_API.md#api-authentication-credentials` on the format of the owner keys";
 constexpr const char* kOwnersLongHelpRest =
     ".\n\n"
@@ -46,18 +46,18 @@ constexpr const char* kPluginsDockerNetworkHelp =
     "Docker network to use when running plugins, as in `docker run --network=XXX ...`. If not "
     "set, \"host\" will be used, which means that started plugins will share the network with "
     "the host system. If Quarn itself runs inside Docker, please run Quarn and the plugins in one "
-    "identical network that is not shared with the host system (the default compose file does "
-    "this).";
+    "identical network that is not shared with the host system.";
 constexpr const char* kNonTlsHelp =
     "Do not use https, run plain HTTP on the loopback address 127.0.0.1 instead, so that only "
     "apps on the same computer can reach Quarn. This is meant for development, as an "
     "alternative to self-signed certificates.";
 constexpr const char* kInsecureNonTlsHelp =
-    "Unsafe version of --non-tls that runs plain HTTP on the given network interface, for "
-    "example 0.0.0.0, i.e. on a public network. WARNING: this is heavily discouraged, because "
-    "an intermediary (even a router on a local network) could spoof the traffic and mount a "
-    "man-in-the-middle attack. Run Quarn on a non-public network (--non-tls) or with https "
-    "instead.";
+    "Unsafe version of --non-tls that runs plain HTTP on the given IPv4 or IPv6 address, for "
+    "example 0.0.0.0 (every IPv4 interface, public ones included). WARNING: this is heavily "
+    "discouraged on anything but a private network, because an intermediary (even a router on "
+    "a local network) can read and change the traffic, a man-in-the-middle attack. Run Quarn "
+    "with https, or with --non-tls (the loopback address only), or on a private address behind "
+    "a TLS proxy.";
 constexpr const char* kListenHelp =
     "The address HTTPS listens on, IPv4 or IPv6, 0.0.0.0 (every IPv4 interface) by default. :: "
     "takes every IPv6 interface, and IPv4 too where the system maps it. Plain HTTP has its own: "
@@ -73,8 +73,8 @@ constexpr const char* kSharedServerHelp =
     "Run the server as a \"SharedServer\". See `/docs/SharedServer.md` for what it is and how it "
     "works";
 constexpr const char* kSchemaFileHelp =
-    "Deprecated: schema file to use. Note that this Schema is in the process of being re-written "
-    "to a different format, The way it works will change in a breaking manner";
+    "The legacy schema file that --validate-schema checks, relative to the working directory. "
+    "The server itself does not read it: the schema is data in each owner's database";
 constexpr const char* kValidateSchemaHelp =
     "Validate the schema file and exit. Useful in combination with the --schema-file CLI key";
 
@@ -391,7 +391,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
           "How long a new connection may take for its TLS handshake, or on plain HTTP to send its "
           "first bytes (the HTTP/2 preface included)");
   seconds("--head-seconds", options.head_seconds,
-          "How long a request head may take to arrive once its first byte has");
+          "How long a request head may take to arrive once its first byte has come");
   seconds("--body-seconds", options.body_seconds,
           "How long each step of a request body or of an answer may wait for the client");
   seconds("--keep-alive-seconds", options.keep_alive_seconds,

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "version.hpp"
 
@@ -326,6 +329,25 @@ TEST_F(Options, VersionNamesTheServerAndItsBuild) {
     EXPECT_FALSE(exit.to_stderr);
     EXPECT_EQ(exit.text, "Quarn personal data server " + get_project_version() + "\n");
   }
+}
+
+// The configuration logged at start-up is the operator's record of what the server runs with:
+// an option it leaves out would be invisible there.
+TEST_F(Options, TheLoggedConfigurationNamesEveryOptionOfTheHelp) {
+  const std::string record = parsed({"--owners", "ANY"}).to_multiline_string();
+  const std::regex option_line(R"(^ +(?:-\w,)?--([a-z-]+))");
+  std::istringstream help(exited({"--help"}).text);
+  int options = 0;
+  for (std::string line; std::getline(help, line);) {
+    std::smatch found;
+    if (!std::regex_search(line, found, option_line)) continue;
+    std::string field = found[1];
+    if (field == "help" || field == "version") continue;
+    std::replace(field.begin(), field.end(), '-', '_');
+    EXPECT_THAT(record, HasSubstr("\n    " + field + ": ")) << "--" << found[1];
+    ++options;
+  }
+  EXPECT_GE(options, 29);
 }
 
 TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
