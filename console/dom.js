@@ -1,0 +1,90 @@
+// Building the page: elements, local dates, messages. No owner data is kept here.
+
+// Attributes with no writable property of the same name.
+const ATTRIBUTES = new Set(["for", "role", "list"]);
+
+// h("a", {href: "#/"}, "text", child...): attributes are set as properties, or as attributes for
+// names with a dash (aria-*, data-*) and those above; "on" maps events to handlers. Text
+// children are never parsed as HTML, so item values cannot inject markup.
+export function h(tag, attributes = {}, ...children) {
+  const element = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name === "on") {
+      for (const [event, handler] of Object.entries(value)) element.addEventListener(event, handler);
+    } else if (name.includes("-") || ATTRIBUTES.has(name)) {
+      element.setAttribute(name, value === true ? "" : String(value));
+    } else {
+      element[name] = value;
+    }
+  }
+  for (const child of children.flat(Infinity)) {
+    if (child === undefined || child === null || child === false) continue;
+    element.append(child instanceof Node ? child : String(child));
+  }
+  return element;
+}
+
+export function replace(parent, ...children) {
+  parent.replaceChildren(...children.flat(Infinity).filter((c) => c !== null && c !== undefined));
+}
+
+// A date of the server (milliseconds since the epoch, UTC) in the browser's local time, with the
+// value as stored on hover.
+export function localTime(ms) {
+  if (typeof ms !== "number") return h("span", { className: "muted" }, "—");
+  const date = new Date(ms);
+  return h("time", { dateTime: date.toISOString(), title: `${ms} (${date.toISOString()})` },
+    date.toLocaleString());
+}
+
+// The value of a datetime-local input for `ms`, in local time, and back.
+export function toLocalInput(ms) {
+  const date = new Date(ms);
+  const pad = (n, width = 2) => String(n).padStart(width, "0");
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T` +
+    `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+}
+export function fromLocalInput(text) {
+  const ms = new Date(text).getTime();
+  if (Number.isNaN(ms)) throw new Error(`Not a date: ${text}`);
+  return ms;
+}
+
+export function failure(error) {
+  return h("p", { className: "failure", role: "alert" }, error.message || String(error));
+}
+
+export function empty(text) {
+  return h("p", { className: "empty" }, text);
+}
+
+export function loading() {
+  return h("p", { className: "muted", role: "status" }, "Loading…");
+}
+
+// A table that scrolls sideways on a narrow screen rather than widening the page.
+export function table(headings, rows) {
+  return h("div", { className: "table" },
+    h("table", {},
+      h("thead", {}, h("tr", {}, headings.map((text) => h("th", { scope: "col" }, text)))),
+      h("tbody", {}, rows)));
+}
+
+export function itemLink(id, text = id) {
+  return h("a", { href: `#/item/${encodeURIComponent(id)}`, className: "id" }, text);
+}
+
+// Runs `action` for a button or form, showing its failure in `status` and keeping the control
+// from being used twice while it runs.
+export async function attempt(status, control, action) {
+  control.disabled = true;
+  replace(status);
+  try {
+    await action();
+  } catch (error) {
+    replace(status, failure(error));
+  } finally {
+    control.disabled = false;
+  }
+}
