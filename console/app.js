@@ -1,13 +1,14 @@
 // The console's frame: signing in and locking, the navigation between the views (by the
 // location's hash, which never holds a key), and the live feed that keeps the views current.
 
-import { failure, h, replace } from "./dom.js";
+import { failure, form, h, replace } from "./dom.js";
 import { filesPage } from "./files.js";
-import { itemPage, overview, typePage } from "./items.js";
+import { itemPage } from "./item.js";
 import { Feed, livePage } from "./live.js";
 import { pluginsPage } from "./plugins.js";
 import { schemaPage } from "./schema.js";
 import { call, lock, signIn, signedIn } from "./session.js";
+import { overview, typePage } from "./types.js";
 
 const main = document.getElementById("main");
 const nav = document.getElementById("nav");
@@ -18,14 +19,12 @@ let shown = 0;  // counts the views begun, so that a slow one does not replace a
 
 function showSignIn() {
   nav.hidden = true;
-  const owner = h("input", { id: "owner-key", type: "password", required: true, autocomplete: "off",
-    spellcheck: false, "aria-describedby": "sign-in-note" });
-  const key = h("input", { id: "database-key", type: "password", required: true, autocomplete: "off",
-    spellcheck: false });
+  const secret = { type: "password", required: true, autocomplete: "off", spellcheck: false };
+  const owner = h("input", { ...secret, id: "owner-key", "aria-describedby": "sign-in-note" });
+  const key = h("input", { ...secret, id: "database-key" });
   const status = h("div", { role: "status" });
   const submit = h("button", { type: "submit" }, "Sign in");
-  const form = h("form", { className: "fields sign-in", autocomplete: "off", on: { submit: async (event) => {
-    event.preventDefault();
+  const signing = form({ className: "fields sign-in", autocomplete: "off" }, async () => {
     submit.disabled = true;
     replace(status);
     try {
@@ -40,13 +39,14 @@ function showSignIn() {
       replace(status, failure(error));
       submit.disabled = false;
     }
-  } } },
+  },
   h("label", { for: "owner-key" }, "Owner key"), owner,
   h("label", { for: "database-key" }, "Database key"), key,
   h("div", { className: "actions" }, submit));
-  replace(main, h("h2", {}, "Sign in"), form, status,
-    h("p", { id: "sign-in-note", className: "muted" }, "The keys stay in this tab's memory only: " +
-      "reloading or closing the tab, or Lock, forgets them. A new owner key creates a new, empty database."));
+  replace(main, h("h2", {}, "Sign in"), signing, status,
+    h("p", { id: "sign-in-note", className: "muted" }, "The keys stay in this tab's memory " +
+      "only: reloading or closing the tab, or Lock, forgets them. A new owner key creates a " +
+      "new, empty database."));
   owner.focus();
 }
 

@@ -11,7 +11,9 @@ export function h(tag, attributes = {}, ...children) {
   for (const [name, value] of Object.entries(attributes)) {
     if (value === undefined || value === null || value === false) continue;
     if (name === "on") {
-      for (const [event, handler] of Object.entries(value)) element.addEventListener(event, handler);
+      for (const [event, handler] of Object.entries(value)) {
+        element.addEventListener(event, handler);
+      }
     } else if (name.includes("-") || ATTRIBUTES.has(name)) {
       element.setAttribute(name, value === true ? "" : String(value));
     } else {
@@ -71,8 +73,14 @@ export function table(headings, rows) {
       h("tbody", {}, rows)));
 }
 
-export function itemLink(id, text = id) {
-  return h("a", { href: `#/item/${encodeURIComponent(id)}`, className: "id" }, text);
+export function itemLink(id) {
+  return h("a", { href: `#/item/${encodeURIComponent(id)}`, className: "id" }, id);
+}
+
+export const typeHref = (type) => `#/type/${encodeURIComponent(type)}`;
+
+export function typeLink(type) {
+  return h("a", { href: typeHref(type) }, type);
 }
 
 // Runs `action` for a button or form, showing its failure in `status` and keeping the control
@@ -87,4 +95,20 @@ export async function attempt(status, control, action) {
   } finally {
     control.disabled = false;
   }
+}
+
+export function button(text, action, attributes = {}) {
+  return h("button", { type: "button", ...attributes, on: { click: action } }, text);
+}
+
+// A form whose submission runs `action` in the page, never as a navigation.
+export function form(attributes, action, ...children) {
+  return h("form", { ...attributes, on: { submit: (event) => {
+    event.preventDefault();
+    action();
+  } } }, ...children);
+}
+
+export function deletedBadge(item) {
+  return item.deleted ? h("span", { className: "badge warn" }, "deleted") : null;
 }

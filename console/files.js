@@ -1,7 +1,9 @@
 // Stored files: the File items, an upload that declares and sends a file in one go, and the
 // download of a file's content, checked against its digest.
 
-import { attempt, empty, h, itemLink, loading, localTime, replace, table } from "./dom.js";
+import {
+  attempt, button, empty, form, h, itemLink, loading, localTime, replace, table,
+} from "./dom.js";
 import { call, download, sha256Hex, upload } from "./session.js";
 
 // Sends `bytes` for the File item of their digest, declaring one when none does.
@@ -17,30 +19,33 @@ function fileChooser(label, onChosen) {
   const status = h("div", { role: "status" });
   const input = h("input", { type: "file", id: "file-upload" });
   const send = h("button", { type: "submit" }, "Upload");
-  const form = h("form", { className: "inline", on: { submit: (event) => {
-    event.preventDefault();
+  const chooser = form({ className: "inline" }, () => {
     if (!input.files.length) return;
     attempt(status, send, async () => {
       const sha256 = await store(await input.files[0].arrayBuffer());
       await onChosen(sha256);
     });
-  } } }, h("label", { for: "file-upload" }, label), input, send);
-  return [form, status];
+  }, h("label", { for: "file-upload" }, label), input, send);
+  return [chooser, status];
 }
 
 function downloadButton(sha256, status) {
-  const button = h("button", { type: "button", on: { click: () => attempt(status, button, async () => {
+  const fetching = button("Download", () => attempt(status, fetching, async () => {
     const blob = await download(sha256);
     const got = await sha256Hex(await blob.arrayBuffer());
-    if (got !== sha256.toLowerCase()) throw new Error(`The content read has the digest ${got}, not ${sha256}`);
-    const link = h("a", { href: URL.createObjectURL(blob), download: `${sha256.slice(0, 16)}.bin` });
+    if (got !== sha256.toLowerCase()) {
+      throw new Error(`The content read has the digest ${got}, not ${sha256}`);
+    }
+    const href = URL.createObjectURL(blob);
+    const link = h("a", { href, download: `${sha256.slice(0, 16)}.bin` });
     document.body.append(link);
     link.click();
     link.remove();
-    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
-    replace(status, h("p", { className: "done" }, `Downloaded ${blob.size} bytes, SHA-256 checked.`));
-  }) } }, "Download");
-  return button;
+    setTimeout(() => URL.revokeObjectURL(href), 60000);
+    const done = `Downloaded ${blob.size} bytes, SHA-256 checked.`;
+    replace(status, h("p", { className: "done" }, done));
+  }));
+  return fetching;
 }
 
 // The content of one File item, on its page.
@@ -65,6 +70,7 @@ export async function filesPage(main, refresh) {
   replace(main, h("h2", {}, "Files"),
     h("section", {}, h("h3", {}, "Upload a file"), fileChooser("File", refresh)),
     h("section", {}, h("h3", {}, "Stored files"),
-      rows.length ? table(["Item", "SHA-256", "Content", "Declared"], rows) : empty("No file is stored yet."),
+      rows.length ? table(["Item", "SHA-256", "Content", "Declared"], rows)
+        : empty("No file is stored yet."),
       status));
 }

@@ -36,9 +36,10 @@ export class Feed {
         for (const item of page.changes) this.record(item);
       } catch (error) {
         if (!this.running || error.name === "AbortError") return;
-        // Too many waiting requests: the server says when to come back.
         this.fail(error);
-        await new Promise((resolve) => setTimeout(resolve, error instanceof Failure && error.status === 503 ? 1000 : 5000));
+        // 503: too many waiting requests, come back in the second the server asks for.
+        const busy = error instanceof Failure && error.status === 503;
+        await new Promise((resolve) => setTimeout(resolve, busy ? 1000 : 5000));
       }
     }
   }
@@ -69,7 +70,8 @@ export function livePage(main, feed) {
       h("td", {}, itemLink(item.id)),
       h("td", {}, item.deleted ? h("span", { className: "badge warn" }, "deleted") : "")));
     replace(list, rows.length ? table(["When", "Type", "Item", ""], rows)
-      : empty("No change since you signed in. Changes made here or by other clients appear as they happen."));
+      : empty("No change since you signed in. Changes made here or by other clients appear " +
+        "as they happen."));
   };
   show();
   replace(main, h("h2", {}, "Live changes"), list);

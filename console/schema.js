@@ -1,6 +1,6 @@
 // The owner's schema: its declarations read once per view, and the page that lists and adds them.
 
-import { attempt, empty, h, loading, localTime, replace, table } from "./dom.js";
+import { attempt, empty, form, h, loading, localTime, replace, table, typeLink } from "./dom.js";
 import { call } from "./session.js";
 import { VALUE_TYPES } from "./values.js";
 
@@ -45,14 +45,11 @@ export async function schemaPage(main, refresh) {
   const valueType = h("select", { id: "schema-value-type" },
     VALUE_TYPES.map((t) => h("option", { value: t }, t)));
   const submit = h("button", { type: "submit" }, "Declare");
-  const form = h("form", { className: "fields", on: { submit: (event) => {
-    event.preventDefault();
-    attempt(status, submit, async () => {
-      await call("create_item", { type: "ItemPropertySchema", itemType: itemType.value,
-        propertyName: name.value, valueType: valueType.value });
-      await refresh();
-    });
-  } } },
+  const declaration = form({ className: "fields" }, () => attempt(status, submit, async () => {
+    await call("create_item", { type: "ItemPropertySchema", itemType: itemType.value,
+      propertyName: name.value, valueType: valueType.value });
+    await refresh();
+  }),
   h("label", { for: "schema-type" }, "Item type"), itemType,
   h("datalist", { id: "schema-types" }, schema.itemTypes().map((t) => h("option", { value: t }))),
   h("label", { for: "schema-name" }, "Property"), name,
@@ -60,12 +57,12 @@ export async function schemaPage(main, refresh) {
   h("div", { className: "actions" }, submit));
 
   const rows = schema.declarations.map((d) => h("tr", {},
-    h("td", {}, h("a", { href: `#/type/${encodeURIComponent(d.itemType)}` }, d.itemType)),
+    h("td", {}, typeLink(d.itemType)),
     h("td", {}, d.propertyName), h("td", {}, d.valueType), h("td", {}, localTime(d.dateCreated))));
   replace(main, h("h2", {}, "Schema"),
     h("p", { className: "muted" }, "A declaration for a type and property that exist replaces " +
       "the earlier one. A property name has one value type for every item type."),
-    h("section", {}, h("h3", {}, "Declare a property"), form, status),
+    h("section", {}, h("h3", {}, "Declare a property"), declaration, status),
     h("section", {}, h("h3", {}, "Declared properties"),
       rows.length ? table(["Item type", "Property", "Value type", "Declared"], rows)
         : empty("Nothing is declared yet.")));

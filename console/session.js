@@ -20,7 +20,9 @@ export class Failure extends Error {
 
 export function signIn(owner, databaseKey) {
   // The owner key names a path segment: only hexadecimal text can never reach another route.
-  if (!/^[0-9a-fA-F]+$/.test(owner)) throw new Failure(0, "owner", "The owner key is hexadecimal text");
+  if (!/^[0-9a-fA-F]+$/.test(owner)) {
+    throw new Failure(0, "owner", "The owner key is hexadecimal text");
+  }
   if (databaseKey === "") throw new Failure(0, "key", "The database key is missing");
   credentials = { owner, databaseKey };
   requests = new AbortController();
@@ -64,7 +66,8 @@ async function send(name, init, signal) {
 }
 
 function envelope(payload) {
-  return JSON.stringify({ auth: { type: "ClientAuth", databaseKey: current().databaseKey }, payload });
+  const auth = { type: "ClientAuth", databaseKey: current().databaseKey };
+  return JSON.stringify({ auth, payload });
 }
 
 // A JSON route's answer, or a Failure with the server's text.

@@ -14,9 +14,9 @@ export function valueInput(valueType, value, attributes = {}) {
         h("option", { value: "true", selected: value === true }, "true"),
         h("option", { value: "false", selected: value === false }, "false"));
     case "Integer":
-      return h("input", { ...attributes, type: "number", step: "1", value: has ? String(value) : "" });
     case "Real":
-      return h("input", { ...attributes, type: "number", step: "any", value: has ? String(value) : "" });
+      return h("input", { ...attributes, type: "number", step: valueType === "Real" ? "any" : "1",
+        value: has ? String(value) : "" });
     case "DateTime": {
       const input = h("input", { ...attributes, type: "datetime-local", step: "1",
         value: has ? toLocalInput(value) : "" });
