@@ -33,19 +33,24 @@ export function replace(parent, ...children) {
 
 // A date of the server (milliseconds since the epoch, UTC) in the browser's local time, with the
 // value as stored on hover.
+// A stored date may lie beyond the years a browser's dates reach (±275,000): it shows as stored.
 export function localTime(ms) {
   if (typeof ms !== "number") return h("span", { className: "muted" }, "—");
   const date = new Date(ms);
+  if (Number.isNaN(date.getTime())) return h("span", {}, String(ms));
   return h("time", { dateTime: date.toISOString(), title: `${ms} (${date.toISOString()})` },
     date.toLocaleString());
 }
 
-// The value of a datetime-local input for `ms`, in local time, and back.
+// The value of a datetime-local input for `ms`, in local time ("" beyond a browser's dates),
+// and back.
 export function toLocalInput(ms) {
   const date = new Date(ms);
-  const pad = (n, width = 2) => String(n).padStart(width, "0");
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T` +
-    `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+  if (Number.isNaN(date.getTime())) return "";
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${String(date.getFullYear()).padStart(4, "0")}-${pad(date.getMonth() + 1)}-` +
+    `${pad(date.getDate())}T${pad(date.getHours())}:${pad(date.getMinutes())}:` +
+    `${pad(date.getSeconds())}`;
 }
 export function fromLocalInput(text) {
   const ms = new Date(text).getTime();

@@ -1,7 +1,7 @@
 // The live view: the owner's changes as they commit, read by long polls of the change feed from
 // the moment of signing in, whoever made them.
 
-import { empty, h, itemLink, localTime, replace, table } from "./dom.js";
+import { deletedBadge, empty, h, itemLink, localTime, replace, table } from "./dom.js";
 import { Failure, call } from "./session.js";
 
 const KEPT = 200;
@@ -68,7 +68,7 @@ export function livePage(main, feed) {
     const rows = feed.changes.map((item) => h("tr", {},
       h("td", {}, localTime(item.dateServerModified)), h("td", {}, item.type),
       h("td", {}, itemLink(item.id)),
-      h("td", {}, item.deleted ? h("span", { className: "badge warn" }, "deleted") : "")));
+      h("td", {}, deletedBadge(item))));
     replace(list, rows.length ? table(["When", "Type", "Item", ""], rows)
       : empty("No change since you signed in. Changes made here or by other clients appear " +
         "as they happen."));

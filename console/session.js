@@ -53,13 +53,12 @@ async function failureOf(answer) {
   }
 }
 
-async function send(name, init, signal) {
-  const own = requests.signal;
+async function send(name, init) {
   const answer = await fetch(`/v3/${current().owner}/${name}`, {
     ...init,
     cache: "no-store",
     credentials: "omit",
-    signal: signal ? AbortSignal.any([own, signal]) : own,
+    signal: requests.signal,
   });
   if (!answer.ok) throw await failureOf(answer);
   return answer;
@@ -71,12 +70,12 @@ function envelope(payload) {
 }
 
 // A JSON route's answer, or a Failure with the server's text.
-export async function call(name, payload, { signal } = {}) {
+export async function call(name, payload) {
   const answer = await send(name, {
     method: "POST",
     headers: { "Content-Type": "application/json", Accept: "application/json" },
     body: envelope(payload),
-  }, signal);
+  });
   return answer.json();
 }
 
