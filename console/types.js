@@ -37,9 +37,20 @@ export async function overview(main, seenTypes) {
     const id = await call("create_item", { type: typeInput.value });
     location.hash = `#/item/${encodeURIComponent(id)}`;
   }), h("label", { for: "new-type" }, "Type"), typeInput, known, create, list);
+  // The server lists no types: only reading every item finds those that no declaration names.
+  const everyType = button("Find every type", () => attempt(status, everyType, async () => {
+    let since = null;
+    for (;;) {
+      const page = await call("changes", { since, limit: 1000 });
+      if (page.changes.length === 0) break;
+      for (const item of page.changes) seenTypes.add(item.type);
+      since = page.next;
+    }
+    await show();
+  }));
   replace(main, h("h2", {}, "Item types"), counts,
     h("p", { className: "muted" }, "Types that the schema does not name show here once an item " +
-      "of theirs changes, or by their name below."),
+      "of theirs changes, by their name below, or once every item was read: ", everyType),
     h("section", {}, h("h3", {}, "A new item, or the items of a type"), creation, status));
 
   async function show() {

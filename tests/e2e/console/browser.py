@@ -6,7 +6,8 @@
 Against a running server: signs in (first with a wrong key, whose failure text must show),
 declares a property, creates two items and an edge, finds one by a property condition, edits
 it, uploads and downloads a file, sees an item made by another client appear in the live view,
-and locks, after which neither key is anywhere the page or its storage could reach. With
+finds a type that no declaration names, and locks, after which neither key is anywhere the page
+or its storage could reach. The main pages must fit 360 px without scrolling sideways. With
 QUARN_CONSOLE_SCREENSHOTS set to a directory, writes the main pages there as PNG files.
 """
 import hashlib
@@ -137,8 +138,9 @@ def keys_reachable():
 
 
 try:
-    # Another client makes the database first, so that a wrong key has one to fail on.
-    api("search", {"count": True})
+    # Another client makes the database first, so that a wrong key has one to fail on, with an
+    # item of a type that no declaration names.
+    api("create_item", {"type": "Receipt"})
     driver.get(f"{BASE}/console/")
     shot("sign-in")
 
@@ -222,6 +224,9 @@ try:
     shot("live")
     go("#/")
     text_appears("main table", "Note")
+    assert "Receipt" not in find("main table").text
+    click("//button[text()='Find every type']")
+    text_appears("main table", "Receipt")
     shot("items")
     on_a_phone("items")
 
