@@ -116,9 +116,10 @@ def keys_reachable():
     return driver.execute_async_script("""
         const [owner, key, done] = arguments;
         const found = [];
-        const holds = (text) => typeof text === "string" && (text.includes(owner) || text.includes(key));
-        for (const [name, storage] of [["localStorage", localStorage], ["sessionStorage", sessionStorage]]) {
-          if (storage.length) found.push(`${name} holds ${storage.length} entries`);
+        const holds = (text) =>
+          typeof text === "string" && (text.includes(owner) || text.includes(key));
+        for (const name of ["localStorage", "sessionStorage"]) {
+          if (window[name].length) found.push(`${name} holds ${window[name].length} entries`);
         }
         if (document.cookie) found.push("cookies: " + document.cookie);
         if (holds(document.documentElement.outerHTML)) found.push("the document");
@@ -129,7 +130,8 @@ def keys_reachable():
           let value;
           try { value = window[name]; } catch { continue; }
           if (holds(value)) found.push("window." + name);
-          else if (value && typeof value === "object" && !(value instanceof Node) && value !== window) {
+          else if (value && typeof value === "object" && !(value instanceof Node)
+                   && value !== window) {
             try { if (holds(JSON.stringify(value))) found.push("window." + name); } catch {}
           }
         }
@@ -188,7 +190,8 @@ try:
     Select(find("[aria-label='Condition 1 property']")).select_by_visible_text("title")
     fill("[aria-label='Condition 1 value']", "Dentist appointment")
     click("//button[text()='Search']")
-    wait.until(lambda d: second in find("main table").text and first not in find("main table").text)
+    wait.until(lambda d: second in find("main table").text
+               and first not in find("main table").text)
     shot("search")
     on_a_phone("search")
 
@@ -197,7 +200,7 @@ try:
     fill("#p-title", "Dentist on Tuesday")
     click("//button[text()='Save']")
     wait.until(lambda d: api("get_item", second)[0].get("title") == "Dentist on Tuesday")
-    wait.until(lambda d: d.find_element(By.ID, "p-title").get_attribute("value") == "Dentist on Tuesday")
+    wait.until(lambda d: find("#p-title").get_attribute("value") == "Dentist on Tuesday")
 
     # Upload a file and download it again.
     content = b"The console's file, stored encrypted.\n"
@@ -244,7 +247,8 @@ try:
     print("the console's flow passed")
 except Exception:
     # What the page showed, for the test's report.
-    print("The page at", driver.current_url, "showed:\n", driver.find_element(By.TAG_NAME, "body").text)
+    print("The page at", driver.current_url, "showed:")
+    print(driver.find_element(By.TAG_NAME, "body").text)
     print("Its console:", driver.get_log("browser"))
     driver.save_screenshot(str(WORK / "failure.png"))
     raise
