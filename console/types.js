@@ -118,10 +118,11 @@ export async function typePage(main, type) {
   const status = h("div", { role: "status" });
   const apply = h("button", { type: "submit" }, "Search");
 
-  // A labelled control that keeps state[key] as it changes.
+  // A labelled control that keeps state[key] as it changes ("input" comes before the submission
+  // that Enter makes, and from a select too).
   const field = (key, label, control) => {
     control.id = `f-${key}`;
-    control.addEventListener("change", () => { state[key] = control.value; });
+    control.addEventListener("input", () => { state[key] = control.value; });
     return [h("label", { for: control.id }, label), control];
   };
   const input = (attributes = {}) => h("input", { autocomplete: "off", ...attributes });
@@ -131,9 +132,7 @@ export async function typePage(main, type) {
     const condition = { property: declared[0], comparison: "eq", value: "" };
     state.conditions.push(condition);
     const n = state.conditions.length;
-    const keep = (key) => ({ [key === "value" ? "input" : "change"]: (event) => {
-      condition[key] = event.target.value;
-    } });
+    const keep = (key) => ({ input: (event) => { condition[key] = event.target.value; } });
     const value = input({ "aria-label": `Condition ${n} value`, on: keep("value") });
     const row = h("div", { className: "condition" },
       select(declared.map((p) => [p, p]),
