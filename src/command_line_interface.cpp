@@ -72,6 +72,8 @@ constexpr const char* kAllowedOriginsHelp =
 constexpr const char* kSharedServerHelp =
     "Run the server as a \"SharedServer\". See `/docs/SharedServer.md` for what it is and how it "
     "works";
+constexpr const char* kNoConsoleHelp =
+    "Do not serve the web console at /console/ (a shared server never serves it)";
 constexpr const char* kSchemaFileHelp =
     "The legacy schema file that --validate-schema checks, relative to the working directory. "
     "The server itself does not read it: the schema is data in each owner's database";
@@ -263,6 +265,7 @@ std::string CliOptions::to_multiline_string() const {
   }
   field("allowed_origins", "[" + origins + "]");
   field("shared_server", flag(shared_server));
+  field("no_console", flag(no_console));
   field("schema_file", debug_text::quoted(schema_file));
   field("validate_schema", flag(validate_schema));
   field("db_idle_seconds", std::to_string(db_idle_seconds));
@@ -348,6 +351,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->delimiter(',');
   app.add_flag("--shared-server", options.shared_server, kSharedServerHelp)
       ->multi_option_policy(kOnce);
+  app.add_flag("--no-console", options.no_console, kNoConsoleHelp)->multi_option_policy(kOnce);
   app.add_option("--schema-file", options.schema_file, kSchemaFileHelp)
       ->type_name("<SCHEMA_FILE>")
       ->default_str(options.schema_file);

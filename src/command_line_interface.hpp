@@ -33,6 +33,8 @@ struct CliOptions {
   // The web origins ("https://app.example") whose pages may read the answers (cross_origin.hpp).
   std::vector<std::string> allowed_origins;
   bool shared_server = false;
+  // The web console at /console/ is not served.
+  bool no_console = false;
   std::string schema_file = "res/default_schema.json";
   bool validate_schema = false;
   // Warm owner connections: seconds an idle connection stays open (0: none are kept), and how

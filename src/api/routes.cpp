@@ -39,6 +39,7 @@ constexpr std::array kRoutes{
     Route{Link::Barrier},
     // After the barrier: a shared server answers only /version and create_item, as before.
     Route{Link::ApiDocument},
+    Route{Link::Console},
     Route{Link::Data, "get_item", kJsonBodyLimit, Access::Read, Schema::Read,
           json_route<std::string, ep::get_item>},
     Route{Link::Data, "bulk", kJsonBodyLimit, Access::Write, Schema::Read,

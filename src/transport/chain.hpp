@@ -1,11 +1,11 @@
 // The chain a Router walks, and the Service behind its data routes.
 //
 // The chain is a list of links tried in order on each request head. Most links the transport
-// answers itself from the head alone (GET /version, the shared-server barrier, the pre-flight
-// answer, the catch-all 404); GET /health it answers with the Service's report; a data link
-// names a route, POST /v3/<owner>/<name>, whose body the Service takes. The Service, the
-// application above the transport, gives the chain and serves it: the transport knows of a data
-// route only its name, its body limit and how its body comes.
+// answers itself from the head alone (GET /version, the console's files, the shared-server
+// barrier, the pre-flight answer, the catch-all 404); GET /health it answers with the Service's
+// report; a data link names a route, POST /v3/<owner>/<name>, whose body the Service takes. The
+// Service, the application above the transport, gives the chain and serves it: the transport
+// knows of a data route only its name, its body limit and how its body comes.
 //
 // The server's orderly stop tells the Service twice: drain() when it stops taking requests,
 // stop() once its network threads have ended.
@@ -46,8 +46,9 @@ struct DataRoute {
 // that a shared server still accepts new items and nothing else, and nothing after the
 // catch-all 404 is reached.
 struct Link {
-  // ApiDocument: GET /openapi.json, answered from the head alone as Version is.
-  enum Kind { Version, Health, ApiDocument, Data, Barrier, Preflight, NotFound } kind;
+  // ApiDocument: GET /openapi.json, answered from the head alone as Version is; Console: GET
+  // /console/ and its files (console/console.hpp), unless --no-console.
+  enum Kind { Version, Health, ApiDocument, Console, Data, Barrier, Preflight, NotFound } kind;
   DataRoute route{};
 };
 

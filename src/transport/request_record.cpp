@@ -74,6 +74,9 @@ void name_links(std::span<const Link> chain) {
       case Link::ApiDocument:
         labels.push_back("openapi");
         break;
+      case Link::Console:
+        labels.push_back("console");
+        break;
       case Link::Health:
         labels.push_back("health");
         break;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.hpp"
 #include "json.hpp"
 #include "openapi_document.hpp"
 #include "owner_name.hpp"
@@ -69,6 +70,24 @@ constexpr std::string_view kKeyInHead = "-";
 std::string_view bearer_token(const RequestHead& head) {
   if (!head.authorization || !head.authorization->starts_with(kBearer)) return {};
   return std::string_view(*head.authorization).substr(kBearer.size());
+}
+
+// GET /console/ and the console's files. /console alone is sent on to /console/, under which the
+// page names its files; any other path under it is no file of the console.
+std::optional<Response> console_answer(const std::vector<std::string_view>& segments) {
+  if (segments.size() == 1) {
+    return Response{.status = 308, .headers = {{"Location", "/console/"}}};
+  }
+  if (segments.size() != 2) return std::nullopt;
+  auto asset = console::asset(segments[1]);
+  if (!asset) return std::nullopt;
+  Response response{.status = 200,
+                    .content_type = std::string(asset->content_type),
+                    .body = std::string(asset->body)};
+  for (const auto& [name, value] : console::headers()) {
+    response.headers.emplace_back(name, value);
+  }
+  return response;
 }
 
 }  // namespace
@@ -257,6 +276,14 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
                             .body = std::string(openapi_json())};
           add_cross_origin_headers(response, allowed_origin(options, head.origin));
           return HeadDecision{.answer = std::move(response), .link = index};
+        }
+        break;
+      case Link::Console:
+        if (!options.no_console && (head.method == "GET" || head.method == "HEAD") &&
+            segments[0] == "console") {
+          if (auto response = console_answer(segments)) {
+            return HeadDecision{.answer = std::move(*response), .link = index};
+          }
         }
         break;
       case Link::Health:

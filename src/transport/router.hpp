@@ -2,10 +2,10 @@
 // apply before any body byte is read.
 //
 // on_head() sees the method, path and headers only. It either answers at once (GET /version, the
-// shared-server barrier, the pre-flight answer, the catch-all 404, a missing or too large
-// Content-Length) or hands back a BodySink: for GET or HEAD /health, whose answer is the
-// Service's report (200 {"status":"ok"}, or 503 {"status":"unavailable","reason":"..."}), or for
-// the one data route whose head conditions hold.
+// console's files, the shared-server barrier, the pre-flight answer, the catch-all 404, a missing
+// or too large Content-Length) or hands back a BodySink: for GET or HEAD /health, whose answer is
+// the Service's report (200 {"status":"ok"}, or 503 {"status":"unavailable","reason":"..."}), or
+// for the one data route whose head conditions hold.
 // The session then starts the sink, which may still refuse the request before its body (a raw
 // route's sink may ask the database first); feeds it the body in pieces, exactly Content-Length
 // bytes, each after the last was taken; and calls finish(). A JSON route's body is read whole

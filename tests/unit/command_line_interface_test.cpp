@@ -73,6 +73,7 @@ constexpr const char* kDefaults =
     "    insecure_http_headers: false,\n"
     "    allowed_origins: [],\n"
     "    shared_server: false,\n"
+    "    no_console: false,\n"
     "    schema_file: \"res/default_schema.json\",\n"
     "    validate_schema: false,\n"
     "    db_idle_seconds: 60,\n"
@@ -129,11 +130,12 @@ TEST_F(Options, ShortFormsTakeValuesLikeTheLongOnes) {
   // Both kinds of listening are kept; which one wins is the server's decision.
   const CliOptions both =
       parsed({"-o", "ANY", "--non-tls", "--insecure-non-tls", "10.0.0.2", "--insecure-http-headers",
-              "--shared-server", "--validate-schema", "--schema-file", "s.json"});
+              "--shared-server", "--no-console", "--validate-schema", "--schema-file", "s.json"});
   EXPECT_TRUE(both.non_tls);
   EXPECT_EQ(both.insecure_non_tls, "10.0.0.2");
   EXPECT_TRUE(both.insecure_http_headers);
   EXPECT_TRUE(both.shared_server);
+  EXPECT_TRUE(both.no_console);
   EXPECT_TRUE(both.validate_schema);
   EXPECT_EQ(both.schema_file, "s.json");
 }
@@ -376,6 +378,7 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
             "    insecure_http_headers: false,\n"
             "    allowed_origins: [],\n"
             "    shared_server: false,\n"
+            "    no_console: false,\n"
             "    schema_file: \"res/default_schema.json\",\n"
             "    validate_schema: false,\n"
             "    db_idle_seconds: 60,\n"

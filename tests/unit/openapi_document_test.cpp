@@ -63,6 +63,8 @@ std::optional<std::string> operation_of(const Route& route) {
       const bool raw = route.json == nullptr && route.raw_form == BodyForm::Raw;
       return "POST /v3/{}/" + std::string(route.name) + (raw ? "/{}/{}" : "");
     }
+    // The console's page and files are for a browser, not operations of the API.
+    case Link::Console:
     case Link::Barrier:
     case Link::Preflight:
     case Link::NotFound:

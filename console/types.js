@@ -1,0 +1,196 @@
+// The item types with their counts, and one type's items a page at a time under the conditions,
+// order and words that search takes.
+
+import {
+  attempt, button, deletedBadge, empty, failure, form, h, itemLink, loading, localTime, replace,
+  table, typeHref, typeLink,
+} from "./dom.js";
+import { KNOWN_TYPES, Schema } from "./schema.js";
+import { call } from "./session.js";
+import { parseValue, showValue } from "./values.js";
+
+const PAGE_SIZE = 25;
+const COMPARISONS = ["eq", "ne", "lt", "lte", "gt", "gte", "in", "exists"];
+
+// Runs `action` once changes stop coming for a moment.
+function settled(action) {
+  let timer;
+  return () => {
+    clearTimeout(timer);
+    timer = setTimeout(action, 500);
+  };
+}
+
+// The types: those the schema names, those every owner has, and those the live view has seen.
+// Changes redraw the counts only, never the form a person may be typing in.
+export async function overview(main, seenTypes) {
+  const counts = h("div", { "aria-live": "polite" }, loading());
+  const known = h("datalist", { id: "known-types" });
+  const status = h("div", { role: "status" });
+  const typeInput = h("input", { id: "new-type", required: true, autocomplete: "off",
+    list: "known-types" });
+  const create = h("button", { type: "submit" }, "Create item");
+  const list = button("List", () => {
+    if (typeInput.value) location.hash = typeHref(typeInput.value);
+  });
+  const creation = form({ className: "inline" }, () => attempt(status, create, async () => {
+    const id = await call("create_item", { type: typeInput.value });
+    location.hash = `#/item/${encodeURIComponent(id)}`;
+  }), h("label", { for: "new-type" }, "Type"), typeInput, known, create, list);
+  // The server lists no types: only reading every item finds those that no declaration names.
+  const everyType = button("Find every type", () => attempt(status, everyType, async () => {
+    let since = null;
+    for (;;) {
+      const page = await call("changes", { since, limit: 1000 });
+      if (page.changes.length === 0) break;
+      for (const item of page.changes) seenTypes.add(item.type);
+      since = page.next;
+    }
+    await show();
+  }));
+  replace(main, h("h2", {}, "Item types"), counts,
+    h("p", { className: "muted" }, "Types that the schema does not name show here once an item " +
+      "of theirs changes, by their name below, or once every item was read: ", everyType),
+    h("section", {}, h("h3", {}, "A new item, or the items of a type"), creation, status));
+
+  async function show() {
+    const schema = await Schema.load();
+    const declared = schema.itemTypes();
+    const types = [...new Set([...declared, ...KNOWN_TYPES, ...seenTypes])].sort();
+    const found = await Promise.all(types.map(async (type) => {
+      const [live, all] = await Promise.all([
+        call("search", { type, deleted: false, count: true }),
+        call("search", { type, count: true }),
+      ]);
+      return { type, live: live.count, deleted: all.count - live.count };
+    }));
+    const rows = found.filter((c) => c.live + c.deleted > 0 || declared.includes(c.type))
+      .map((c) => h("tr", {}, h("td", {}, typeLink(c.type)),
+        h("td", { className: "number" }, c.live), h("td", { className: "number" }, c.deleted)));
+    replace(counts, rows.length ? table(["Type", "Items", "Deleted"], rows)
+      : empty("This database holds no items yet."));
+    replace(known, types.map((t) => h("option", { value: t })));
+  }
+  await show();
+  return { changed: settled(() => show().catch((error) => replace(counts, failure(error)))) };
+}
+
+// The search payload of the filter form's state, for the page after the cursor `after`.
+function searchPayload(type, state, schema, after) {
+  const payload = { type, _limit: PAGE_SIZE, _after: after, _sortOrder: state.order };
+  if (state.orderBy) payload._orderBy = state.orderBy;
+  if (state.deleted !== "all") payload.deleted = state.deleted === "deleted";
+  if (state.id) payload.id = state.id;
+  if (state.from) payload["dateServerModified>="] = new Date(state.from).getTime();
+  if (state.to) payload["dateServerModified<"] = new Date(state.to).getTime();
+  if (state.text) payload.text = state.text;
+  const where = {};
+  for (const { property, comparison, value } of state.conditions) {
+    const typed = (text) => parseValue(schema.valueType(property), text.trim());
+    let operand;
+    if (comparison === "exists") operand = value.trim() === "true";
+    else if (comparison === "in") operand = value.split(",").map(typed);
+    else operand = typed(value);
+    where[property] = { ...(where[property] ?? {}), [comparison]: operand };
+  }
+  if (Object.keys(where).length) payload.where = where;
+  return payload;
+}
+
+// A select whose choices are [value, text] pairs.
+function select(choices, attributes = {}) {
+  return h("select", attributes,
+    choices.map(([value, text]) => h("option", { value }, text)));
+}
+
+export async function typePage(main, type) {
+  replace(main, h("h2", {}, type), loading());
+  const schema = await Schema.load();
+  // The type's own properties; any declared name when the schema names none for the type, since
+  // a property name is looked up whatever the item's type.
+  const own = schema.propertiesOf(type);
+  const declared = own.length ? own : [...schema.valueTypes.keys()].sort();
+  const columns = own.slice(0, 4);
+  const state = { deleted: "live", order: "Desc", orderBy: "", id: "", from: "", to: "",
+    text: "", conditions: [] };
+  let cursors = [""];  // the cursor of each page shown so far; the last is the current page's
+  const results = h("div", { "aria-live": "polite" });
+  const status = h("div", { role: "status" });
+  const apply = h("button", { type: "submit" }, "Search");
+
+  // A labelled control that keeps state[key] as it changes ("input" comes before the submission
+  // that Enter makes, and from a select too).
+  const field = (key, label, control) => {
+    control.id = `f-${key}`;
+    control.addEventListener("input", () => { state[key] = control.value; });
+    return [h("label", { for: control.id }, label), control];
+  };
+  const input = (attributes = {}) => h("input", { autocomplete: "off", ...attributes });
+
+  const conditionRows = h("div", { className: "conditions" });
+  function addCondition() {
+    const condition = { property: declared[0], comparison: "eq", value: "" };
+    state.conditions.push(condition);
+    const n = state.conditions.length;
+    const keep = (key) => ({ input: (event) => { condition[key] = event.target.value; } });
+    const value = input({ "aria-label": `Condition ${n} value`, on: keep("value") });
+    const row = h("div", { className: "condition" },
+      select(declared.map((p) => [p, p]),
+        { "aria-label": `Condition ${n} property`, on: keep("property") }),
+      select(COMPARISONS.map((c) => [c, c]),
+        { "aria-label": `Condition ${n} comparison`, on: keep("comparison") }),
+      value,
+      button("×", () => {
+        state.conditions.splice(state.conditions.indexOf(condition), 1);
+        row.remove();
+      }, { "aria-label": `Remove condition ${n}` }));
+    conditionRows.append(row);
+    value.focus();
+  }
+
+  async function show() {
+    replace(results, loading());
+    const page = await call("search", searchPayload(type, state, schema, cursors.at(-1)));
+    const rows = page.items.map((item) => h("tr", {},
+      h("td", {}, itemLink(item.id)),
+      columns.map((p) => h("td", {}, showValue(schema.valueType(p), item[p]))),
+      h("td", {}, localTime(item.dateServerModified)),
+      h("td", {}, deletedBadge(item))));
+    const previous = button("Previous page", () => {
+      cursors.pop();
+      attempt(status, previous, show);
+    }, { disabled: cursors.length < 2 });
+    const next = button("Next page", () => {
+      cursors.push(page._after);
+      attempt(status, next, show);
+    }, { disabled: page._after === null });
+    replace(results,
+      rows.length ? table(["Id", ...columns, "Last change", ""], rows)
+        : empty(`No ${type} item matches.`),
+      h("div", { className: "actions" },
+        previous, h("span", { className: "muted" }, `Page ${cursors.length}`), next));
+  }
+
+  const fields = h("div", { className: "fields" },
+    field("deleted", "Items",
+      select([["live", "Live"], ["deleted", "Deleted"], ["all", "Live and deleted"]])),
+    field("id", "Id", input()),
+    field("from", "Changed from", input({ type: "datetime-local", step: "1" })),
+    field("to", "Changed before", input({ type: "datetime-local", step: "1" })),
+    field("text", "Words", input({ type: "search" })),
+    field("orderBy", "Order by", select([["", "Last change"], ...declared.map((p) => [p, p])])),
+    field("order", "Order",
+      select([["Desc", "Newest first / descending"], ["Asc", "Oldest first / ascending"]])));
+  const filters = form({ className: "filters" }, () => {
+    cursors = [""];
+    attempt(status, apply, show);
+  }, fields,
+  h("fieldset", {}, h("legend", {}, "Property conditions"), conditionRows,
+    button("Add condition", addCondition, { disabled: declared.length === 0 })),
+  h("div", { className: "actions" }, apply));
+
+  replace(main, h("h2", {}, type), filters, status, results);
+  await show();
+  // A change elsewhere shows on the page being read, at its own place in the order.
+  return { changed: (item) => { if (item.type === type) attempt(status, apply, show); } };
+}
