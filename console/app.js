@@ -83,7 +83,7 @@ async function render(navigated = true) {
   const page = h("div");
   replace(main, page);
   const views = {
-    "": () => overview(page, feed.types),
+    "": () => overview(page),
     type: () => typePage(page, argument),
     item: () => itemPage(page, argument, refresh),
     schema: () => schemaPage(page, refresh),

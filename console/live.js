@@ -10,7 +10,6 @@ const WAIT_MS = 25000;
 export class Feed {
   constructor(onChange, onState) {
     this.changes = [];  // the latest first
-    this.types = new Set();
     this.onChange = onChange;
     this.onState = onState;
     this.running = false;
@@ -47,7 +46,6 @@ export class Feed {
   record(item) {
     this.changes.unshift(item);
     this.changes.length = Math.min(this.changes.length, KEPT);
-    this.types.add(item.type);
     this.onChange(item);
   }
 
@@ -58,7 +56,6 @@ export class Feed {
   stop() {
     this.running = false;
     this.changes = [];
-    this.types.clear();
   }
 }
 

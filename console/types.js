@@ -21,9 +21,9 @@ function settled(action) {
   };
 }
 
-// The types: those the schema names, those every owner has, and those the live view has seen.
+// The types the owner's items have, with their counts, and those the schema names.
 // Changes redraw the counts only, never the form a person may be typing in.
-export async function overview(main, seenTypes) {
+export async function overview(main) {
   const counts = h("div", { "aria-live": "polite" }, loading());
   const known = h("datalist", { id: "known-types" });
   const status = h("div", { role: "status" });
@@ -37,36 +37,22 @@ export async function overview(main, seenTypes) {
     const id = await call("create_item", { type: typeInput.value });
     location.hash = `#/item/${encodeURIComponent(id)}`;
   }), h("label", { for: "new-type" }, "Type"), typeInput, known, create, list);
-  // The server lists no types: only reading every item finds those that no declaration names.
-  const everyType = button("Find every type", () => attempt(status, everyType, async () => {
-    let since = null;
-    for (;;) {
-      const page = await call("changes", { since, limit: 1000 });
-      if (page.changes.length === 0) break;
-      for (const item of page.changes) seenTypes.add(item.type);
-      since = page.next;
-    }
-    await show();
-  }));
   replace(main, h("h2", {}, "Item types"), counts,
-    h("p", { className: "muted" }, "Types that the schema does not name show here once an item " +
-      "of theirs changes, by their name below, or once every item was read: ", everyType),
     h("section", {}, h("h3", {}, "A new item, or the items of a type"), creation, status));
 
   async function show() {
-    const schema = await Schema.load();
+    const [schema, counted] = await Promise.all([Schema.load(), call("item_types", {})]);
     const declared = schema.itemTypes();
-    const types = [...new Set([...declared, ...KNOWN_TYPES, ...seenTypes])].sort();
-    const found = await Promise.all(types.map(async (type) => {
-      const [live, all] = await Promise.all([
-        call("search", { type, deleted: false, count: true }),
-        call("search", { type, count: true }),
-      ]);
-      return { type, live: live.count, deleted: all.count - live.count };
-    }));
-    const rows = found.filter((c) => c.live + c.deleted > 0 || declared.includes(c.type))
-      .map((c) => h("tr", {}, h("td", {}, typeLink(c.type)),
-        h("td", { className: "number" }, c.live), h("td", { className: "number" }, c.deleted)));
+    const byType = new Map(counted.types.map((c) => [c.type, c]));
+    // A type the schema names shows with no items yet, so that one can be made.
+    for (const type of declared) {
+      if (!byType.has(type)) byType.set(type, { type, items: 0, deleted: 0 });
+    }
+    const found = [...byType.values()].sort((a, b) => (a.type < b.type ? -1 : 1));
+    const rows = found.map((c) => h("tr", {}, h("td", {}, typeLink(c.type)),
+      h("td", { className: "number" }, c.items - c.deleted),
+      h("td", { className: "number" }, c.deleted)));
+    const types = [...new Set([...byType.keys(), ...KNOWN_TYPES])].sort();
     replace(counts, rows.length ? table(["Type", "Items", "Deleted"], rows)
       : empty("This database holds no items yet."));
     replace(known, types.map((t) => h("option", { value: t })));

@@ -559,6 +559,11 @@ struct Table<Export> {
 };
 
 template <>
+struct Table<ItemTypes> {
+  static constexpr Record<ItemTypes> record{"ItemTypes", Form::map, {}};
+};
+
+template <>
 struct Table<ChangeKey> {
   static constexpr Field<ChangeKey> fields[] = {
       {"newDatabaseKey", Presence::required, read_member<&ChangeKey::new_database_key>},
@@ -795,6 +800,7 @@ template Decoded<FullTextProperties> decode<FullTextProperties>(Json&&);
 template Decoded<Changes> decode<Changes>(Json&&);
 template Decoded<Backup> decode<Backup>(Json&&);
 template Decoded<Export> decode<Export>(Json&&);
+template Decoded<ItemTypes> decode<ItemTypes>(Json&&);
 template Decoded<ChangeKey> decode<ChangeKey>(Json&&);
 template Decoded<Purge> decode<Purge>(Json&&);
 
@@ -813,6 +819,7 @@ template Decoded<PayloadWrapper<FullTextProperties>> decode_envelope<FullTextPro
 template Decoded<PayloadWrapper<Changes>> decode_envelope<Changes>(std::string_view);
 template Decoded<PayloadWrapper<Backup>> decode_envelope<Backup>(std::string_view);
 template Decoded<PayloadWrapper<Export>> decode_envelope<Export>(std::string_view);
+template Decoded<PayloadWrapper<ItemTypes>> decode_envelope<ItemTypes>(std::string_view);
 template Decoded<PayloadWrapper<ChangeKey>> decode_envelope<ChangeKey>(std::string_view);
 template Decoded<PayloadWrapper<Purge>> decode_envelope<Purge>(std::string_view);
 

@@ -166,6 +166,9 @@ struct Backup {};
 // An export of the owner (no parameters either): an object, whatever it holds.
 struct Export {};
 
+// The owner's item types with their counts (no parameters): an object, whatever it holds.
+struct ItemTypes {};
+
 // A change of the owner's database key. Read from a JSON object only.
 struct ChangeKey {
   SecretBuffer new_database_key;  // "newDatabaseKey": the key from now on

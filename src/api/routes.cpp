@@ -54,6 +54,8 @@ constexpr std::array kRoutes{
           json_route<Search, ep::search>},
     Route{Link::Data, "changes", kJsonBodyLimit, Access::Read, Schema::Read,
           json_route<Changes, ep::changes>, Waits::ForChanges},
+    Route{Link::Data, "item_types", kJsonBodyLimit, Access::Read, Schema::NotRead,
+          json_route<ItemTypes, ep::item_types>},
     Route{Link::Data, "full_text_properties", kJsonBodyLimit, Access::Write, Schema::Read,
           json_route<FullTextProperties, ep::full_text_properties>},
     Route{Link::Data, "change_key", kJsonBodyLimit, Access::Exclusive, Schema::NotRead,

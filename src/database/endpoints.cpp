@@ -104,6 +104,14 @@ ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes
   };
 }
 
+Json item_types(Transaction& tx, const RequestContext&, ItemTypes&&) {
+  Json types = Json::array();
+  for (const sql::TypeCount& count : sql::count_types(tx)) {
+    types.push_back(Json{{"type", count.type}, {"items", count.items}, {"deleted", count.deleted}});
+  }
+  return Json{{"types", std::move(types)}};
+}
+
 Json full_text_properties(Transaction& tx, const RequestContext& request,
                           FullTextProperties&& payload) {
   std::vector<std::string> chosen =

@@ -100,6 +100,9 @@ JsonText search(Transaction& tx, const RequestContext& request, Search&& payload
 // stream, the first events of an open-ended stream, whose waitMs plays no part. A refused member
 // of the payload is answered here with 400, after the credential has opened the database.
 ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes&& payload);
+// The owner's item types: {"types": [{"type", "items", "deleted"}, ...]}, by name; "items"
+// counts the deleted ones too.
+Json item_types(Transaction& tx, const RequestContext& request, ItemTypes&& payload);
 // The owner's choice of the properties full-text search reads: {"properties": [...]}, sorted,
 // after making it the given set when the payload gives one (item_store/full_text.hpp).
 Json full_text_properties(Transaction& tx, const RequestContext& request,

@@ -72,6 +72,18 @@ std::optional<std::int64_t> largest_date_server_modified(Transaction& tx) {
   return largest;
 }
 
+std::vector<TypeCount> count_types(Transaction& tx) {
+  auto statement = tx.prepare(
+      "SELECT type, count(*), sum(deleted != 0) FROM items GROUP BY type ORDER BY type;");
+  statement.bind();
+  std::vector<TypeCount> counts;
+  while (statement.step()) {
+    counts.push_back(
+        {statement.column_text(0), statement.column_int64(1), statement.column_int64(2)});
+  }
+  return counts;
+}
+
 std::vector<std::int64_t> search_strings(Transaction& tx, std::string_view value) {
   auto statement = tx.prepare("SELECT item FROM strings WHERE name = ? AND value = ?;");
   statement.bind("sha256", value);

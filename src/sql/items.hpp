@@ -53,6 +53,15 @@ std::optional<std::int64_t> get_item_rowid(Transaction& tx, std::string_view id)
 // dateServerModified, without a scan.
 std::optional<std::int64_t> largest_date_server_modified(Transaction& tx);
 
+// How many items of one type there are, and how many of them are marked deleted.
+struct TypeCount {
+  std::string type;
+  std::int64_t items = 0;
+  std::int64_t deleted = 0;
+};
+// Every type that has an item, in the order of their names; one pass over the items.
+std::vector<TypeCount> count_types(Transaction& tx);
+
 // The items whose "sha256" string property equals `value`.
 std::vector<std::int64_t> search_strings(Transaction& tx, std::string_view value);
 

@@ -285,6 +285,34 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v3/{owner}/item_types": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /**
+                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
+                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 */
+                owner: components["parameters"]["owner"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * The owner's item types with their counts
+         * @description Every type that has an item, by name, with how many items it has (deleted ones
+         *     included) and how many of them are marked deleted. Types that only a declaration
+         *     names, with no item, are not listed.
+         */
+        post: operations["item_types"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/v3/{owner}/full_text_properties": {
         parameters: {
             query?: never;
@@ -921,6 +949,20 @@ export interface components {
             components["schemas"]["Credential"],
             components["schemas"]["FullTextProperties"]
         ];
+        ItemTypesRequest: {
+            auth: components["schemas"]["Credential"];
+            payload: components["schemas"]["NoParameters"];
+        } | [
+            components["schemas"]["Credential"],
+            components["schemas"]["NoParameters"]
+        ];
+        ItemTypeCounts: {
+            types: {
+                type: string;
+                items: number;
+                deleted: number;
+            }[];
+        };
         FullTextChoice: {
             properties: string[];
         };
@@ -1547,6 +1589,41 @@ export interface operations {
             409: components["responses"]["Conflict"];
             500: components["responses"]["ServerError"];
             503: components["responses"]["TooManyWaiting"];
+        };
+    };
+    item_types: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /**
+                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
+                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 */
+                owner: components["parameters"]["owner"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ItemTypesRequest"];
+            };
+        };
+        responses: {
+            /** @description The types, by name. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ItemTypeCounts"];
+                };
+            };
+            400: components["responses"]["BadRequest"];
+            403: components["responses"]["Forbidden"];
+            404: components["responses"]["NotFound"];
+            409: components["responses"]["Conflict"];
+            500: components["responses"]["ServerError"];
         };
     };
     full_text_properties: {

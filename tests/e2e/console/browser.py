@@ -227,8 +227,7 @@ try:
     shot("live")
     go("#/")
     text_appears("main table", "Note")
-    assert "Receipt" not in find("main table").text
-    click("//button[text()='Find every type']")
+    # A type no declaration names is listed by the server's count of the items' types.
     text_appears("main table", "Receipt")
     shot("items")
     on_a_phone("items")

@@ -315,6 +315,9 @@ class Tour:
         self.post("bulk", main, {"deleteItems": [{"id": "person-dan", "_ifDateServerModified": 1}]},
                   expect=409)
 
+        counted = self.post("item_types", main, {})
+        assert {"type": "Person", "items": 4, "deleted": 2} in counted["types"], counted
+
         # Search in its answers' three forms, and full-text search.
         self.post("full_text_properties", main, {"properties": ["content"]})
         self.post("full_text_properties", main, {"properties": ["age"]}, expect=400)
@@ -395,7 +398,8 @@ class Tour:
         payloads = {
             "create_item": {"type": "Note"}, "get_item": "person-ada", "bulk": {},
             "update_item": {"id": "person-ada"}, "delete_item": "person-ada",
-            "purge": {"ids": []}, "search": {}, "changes": {}, "full_text_properties": {},
+            "purge": {"ids": []}, "search": {}, "changes": {}, "item_types": {},
+            "full_text_properties": {},
             "change_key": {"newDatabaseKey": NEW_KEY},
             "get_edges": {"item": "person-ada", "direction": "Outgoing", "expandItems": False},
             "create_edge": {"_source": "person-ada", "_target": "person-ada", "_name": "self"},
