@@ -85,7 +85,8 @@ void damage_note_60(const fs::path& file, std::uint64_t) {
   const std::string marker = body(60);
   std::size_t flipped = 0;
   for (auto at = pages.find(marker); at != std::string::npos; at = pages.find(marker, at + 1)) {
-    if (at < 4000) continue;
+    // Past the file's own pages, the frames of its write-ahead log, which a clean stop empties.
+    if (at < 4000 || at >= 4000 + (fs::file_size(file) / kPageBytes - 1) * 4016) continue;
     const std::uint64_t page = 2 + (at - 4000) / 4016;
     if (pages[4000 + (page - 2) * 4016] != kTableLeaf) continue;
     flip(file, (page - 1) * kPageBytes, kPageBytes);
