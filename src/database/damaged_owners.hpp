@@ -7,8 +7,9 @@
 // taken up (write_ahead_log.hpp). Reads go on: what still reads is still the owner's, and an
 // export or a backup of it may be all that can be saved. A write on a damaged file could bury the
 // damage under new pages, or be acknowledged and then lost with the page it landed on; so every
-// write that would change the data is refused (500 "Owner database is damaged") until an operator
-// has looked (`quarn check`), and a restart lets them in again.
+// write that would change the data is refused (500 "Owner database is damaged") for as long as the
+// process runs, for an operator to look (`quarn check`) and restore; a restart lets them in again
+// until the damage is met again.
 //
 // Marking logs one ERROR line per owner, naming the owner by its digest (SHA-256 of the decoded
 // owner key, as the owners option lists it) and the file.

@@ -35,7 +35,8 @@ OwnerCheck check_owner_database(const std::filesystem::path& database, const Pag
     check.kept_log = scan_write_ahead_log(kept);
   }
   std::error_code error;
-  check.pages = std::filesystem::file_size(database, error) / kPageBytes;
+  const std::uintmax_t bytes = std::filesystem::file_size(database, error);
+  check.pages = error ? 0 : bytes / kPageBytes;
 
   sql::Connection connection = sql::Connection::open(database.string());
   sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

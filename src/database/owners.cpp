@@ -68,7 +68,13 @@ std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_
 }
 
 std::string owner_digest(const std::string& owner) {
-  const std::string digest = sha256(hex::decode(owner));
+  std::vector<std::uint8_t> key;
+  try {
+    key = hex::decode(owner);
+  } catch (const Error&) {
+    key.assign(owner.begin(), owner.end());
+  }
+  const std::string digest = sha256(key);
   return hex::encode(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
 }
 

@@ -49,7 +49,9 @@ struct AdmittedOwners {
 void admit_owner(const std::string& owner, const AdmittedOwners& admitted);
 
 // The SHA-256 digest of the decoded owner key, in hexadecimal: the owner as the owners option
-// names it, for the log lines that must not name the owner key itself.
+// names it, for the log lines that must not name the owner key itself. An owner text that is not
+// hexadecimal (which "ANY" admits) is digested as it stands; this never throws a failure of its
+// own.
 std::string owner_digest(const std::string& owner);
 
 // ./data/db/<owner>.db3, with the database directory given.
