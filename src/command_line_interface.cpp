@@ -25,7 +25,8 @@ constexpr const char* kCommandsHelp =
     "Commands beside the server, in its working directory (the database key is read from\n"
     "standard input or --key-file; README.md, Backup and restore):\n"
     "  quarn backup --owner <OWNER> --out <FILE|->\n"
-    "  quarn restore --owner <OWNER> --from <FILE|-> [--replace]";
+    "  quarn restore --owner <OWNER> --from <FILE|-> [--replace]\n"
+    "  quarn check --owner <OWNER>";
 
 constexpr const char* kOwnersHelp =
     "Comma-separated list of Quarn owners (hex-encoded SHA-256 digests of owner keys). See "

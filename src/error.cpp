@@ -64,6 +64,7 @@ constexpr ErrorClass kClasses[] = {
     {ErrorCode::hex_invalid, "hex_invalid", 500},
     {ErrorCode::cipher_failure, "cipher_failure", 500},
     {ErrorCode::storage_failure, "storage_failure", 500},
+    {ErrorCode::database_damaged, "database_damaged", 500},
     {ErrorCode::migration_failure, "migration_failure", 500},
     {ErrorCode::file_io_failure, "file_io_failure", 500},
     {ErrorCode::plugin_failure, "plugin_failure", 500},

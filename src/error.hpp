@@ -83,6 +83,7 @@ enum class ErrorCode : std::uint8_t {
   hex_invalid,
   cipher_failure,
   storage_failure,
+  database_damaged,
   migration_failure,
   file_io_failure,
   plugin_failure,

@@ -15,6 +15,7 @@
 #include "backup/restore.hpp"
 #include "credentials/credentials.hpp"
 #include "data_lock.hpp"
+#include "database/owner_check.hpp"
 #include "database/owner_spellings.hpp"
 #include "database/owners.hpp"
 #include "error.hpp"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRefused = 1;
 constexpr int kFailed = 2;
+constexpr int kDamaged = 3;
 constexpr std::size_t kPiece = 1 << 20;
 const fs::path kDatabases = "./data/db";
 
@@ -152,6 +154,52 @@ int backup_owner(const std::string& owner, const std::string& out, const std::st
   return 0;
 }
 
+void print_findings(std::string_view what, const std::vector<std::string>& findings) {
+  if (findings.empty()) {
+    std::printf("%.*s: ok\n", static_cast<int>(what.size()), what.data());
+    return;
+  }
+  std::printf("%.*s: %zu findings\n", static_cast<int>(what.size()), what.data(), findings.size());
+  for (const std::string& finding : findings) std::printf("  %s\n", finding.c_str());
+}
+
+void print_log(std::string_view what, const database::WriteAheadLogScan& log) {
+  std::printf("%.*s: %llu commits", static_cast<int>(what.size()), what.data(),
+              static_cast<unsigned long long>(log.commits));
+  if (log.damaged()) {
+    std::printf(
+        ", then frame %llu fails its checksum with %llu whole commits behind it, which "
+        "the engine drops: damaged\n",
+        static_cast<unsigned long long>(*log.broken_frame),
+        static_cast<unsigned long long>(log.commits_past_break));
+  } else {
+    std::printf(", ok\n");
+  }
+}
+
+int check_owner(const std::string& owner, const std::string& key_file) {
+  settle(owner);
+  const fs::path path = database::owner_database_path(owner, kDatabases);
+  if (!fs::exists(path))
+    fail(fmt::format("Owner {} has no database in {}", owner, kDatabases.string()));
+  const DatabaseKey key = read_key(key_file);
+  database::OwnerCheck check;
+  try {
+    check = database::check_owner_database(path, database::derive_page_key(key, path));
+  } catch (const Error& error) {
+    if (error.code == ErrorCode::wrong_database_key)
+      fail("The key does not open the owner's database");
+    throw;
+  }
+  std::printf("%s: %llu pages\n", path.c_str(), static_cast<unsigned long long>(check.pages));
+  print_log("write-ahead log", check.log);
+  if (check.kept_log) print_log("kept copy of a damaged write-ahead log", *check.kept_log);
+  print_findings("authentication codes", check.cipher_findings);
+  print_findings("integrity", check.integrity_findings);
+  std::printf("%s\n", check.damaged() ? "The database is damaged" : "No damage found");
+  return check.damaged() ? kDamaged : 0;
+}
+
 int restore_owner(const std::string& owner, const std::string& from, const std::string& key_file,
                   bool replace) {
   if (from == "-" && key_file.empty())
@@ -182,7 +230,7 @@ int restore_owner(const std::string& owner, const std::string& from, const std::
 std::optional<int> run(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view command = argv[1];
-  if (command != "backup" && command != "restore") return std::nullopt;
+  if (command != "backup" && command != "restore" && command != "check") return std::nullopt;
 
   CLI::App app(fmt::format("quarn {}", command), fmt::format("quarn {}", command));
   std::string owner, file, key_file;
@@ -190,7 +238,7 @@ std::optional<int> run(int argc, char** argv) {
   app.add_option("--owner", owner, "The owner key")->required();
   if (command == "backup") {
     app.add_option("--out", file, "The archive to write, - for standard output")->required();
-  } else {
+  } else if (command == "restore") {
     app.add_option("--from", file, "The archive to read, - for standard input")->required();
     app.add_flag("--replace", replace, "Replace the owner's database and files");
   }
@@ -205,6 +253,7 @@ std::optional<int> run(int argc, char** argv) {
   owner = owner_name(owner);
   try {
     file_store::check_owner_component(owner);
+    if (command == "check") return check_owner(owner, key_file);
     return command == "backup" ? backup_owner(owner, file, key_file)
                                : restore_owner(owner, file, key_file, replace);
   } catch (const Failure& failure) {

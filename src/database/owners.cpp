@@ -87,6 +87,17 @@ std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_
   std::_Exit(1);
 }
 
+std::string owner_digest(const std::string& owner) {
+  std::vector<std::uint8_t> key;
+  try {
+    key = hex::decode(owner);
+  } catch (const Error&) {
+    key.assign(owner.begin(), owner.end());
+  }
+  const std::string digest = sha256(key);
+  return hex::encode(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
+}
+
 std::filesystem::path owner_database_path(const std::string& owner,
                                           const std::filesystem::path& db_dir) {
   return db_dir / (owner + ".db3");
@@ -122,12 +133,20 @@ sql::Connection open_owner_database(const std::string& owner, InitializedDatabas
     MutexLock guard(initialized.lock);
     if (initialized.owners.contains(owner)) return connection;
   }
-  migrations::run_migrations(connection);
-  // The journal mode is recorded in the file, so this switches a database once, on the first
-  // opening after the migrations have proven the key. With the write-ahead log a commit costs
-  // one fsync instead of the rollback journal's several, and readers no longer wait for a
-  // writer; with synchronous FULL every answered commit stays on disk through a power loss.
-  connection.execute_batch("PRAGMA journal_mode = WAL;");
+  // Before the migrations' reads, when the engine takes the log up and drops what it cannot.
+  const std::filesystem::path path = owner_database_path(owner, db_dir);
+  look_for_lost_commits(owner, path, initialized.damaged);
+  try {
+    migrations::run_migrations(connection);
+    // The journal mode is recorded in the file, so this switches a database once, on the first
+    // opening after the migrations have proven the key. With the write-ahead log a commit costs
+    // one fsync instead of the rollback journal's several, and readers no longer wait for a
+    // writer; with synchronous FULL every answered commit stays on disk through a power loss.
+    connection.execute_batch("PRAGMA journal_mode = WAL;");
+  } catch (const Error&) {
+    if (!connection.damage().empty()) initialized.damaged.mark(owner, path, connection.damage());
+    throw;
+  }
   MutexLock guard(initialized.lock);
   initialized.owners.insert(owner);
   return connection;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "credentials/credentials.hpp"
+#include "database/damaged_owners.hpp"
 #include "mutex.hpp"
 #include "sql/connection.hpp"
 
@@ -29,6 +30,8 @@ struct InitializedDatabases {
   std::unordered_set<std::string> owners QUARN_GUARDED_BY(lock);
   // Nodes: the mutexes never move.
   std::unordered_map<std::string, Mutex> migrating QUARN_GUARDED_BY(lock);
+  // The owners found damaged, at their first opening or by any connection since.
+  DamagedOwners damaged;
 };
 
 // The owners option decoded, once, when the server starts: every owner ("ANY"), or the SHA-256
@@ -45,6 +48,12 @@ struct AdmittedOwners {
 // owner", 500 when the owner text is not hexadecimal).
 void admit_owner(const std::string& owner, const AdmittedOwners& admitted);
 
+// The SHA-256 digest of the decoded owner key, in hexadecimal: the owner as the owners option
+// names it, for the log lines that must not name the owner key itself. An owner text that is not
+// hexadecimal (which "ANY" admits) is digested as it stands; this never throws a failure of its
+// own.
+std::string owner_digest(const std::string& owner);
+
 // ./data/db/<owner>.db3, with the database directory given.
 std::filesystem::path owner_database_path(const std::string& owner,
                                           const std::filesystem::path& db_dir);
@@ -56,7 +65,9 @@ PageKey derive_page_key(const DatabaseKey& key, const std::filesystem::path& pat
 // Opens the owner's database file, keys it with `page_key`, switches foreign keys on (synchronous
 // stays at the engine's default, FULL) and, the first time the owner is seen in this process,
 // migrates it and switches it to the write-ahead log. Nothing here reads the file unless it
-// migrates, so a wrong key fails at the request's first statement. Throws Error (500).
+// migrates, so a wrong key fails at the request's first statement. Throws Error (500). At that
+// first time, the write-ahead log is read before the engine takes it up, and damage there or in
+// the migrations' reads marks the owner in `initialized.damaged`.
 sql::Connection open_owner_database(const std::string& owner, InitializedDatabases& initialized,
                                     const PageKey& page_key, const std::filesystem::path& db_dir);
 

@@ -281,6 +281,13 @@ void RequestRunner::execute_now(JobPtr job) {
                 .new_key = job->work.access == Access::Exclusive ? &job->new_key : nullptr,
                 .after_commit = job->work.access == Access::Write ? &job->after_commit : nullptr,
             });
+    // After the operation, whose reads proved the key: a client without it learns nothing of
+    // the file. A write that changed no row (a backup's) is no write to refuse.
+    if (job->work.access != Access::Read && initialized_.damaged.contains(job->work.owner) &&
+        (job->work.access == Access::Exclusive ||
+         job->connection->connection.total_changes() != changes_before)) {
+      throw DamagedOwners::refusal();
+    }
     if (job->work.access == Access::Write) {
       const auto committing = std::chrono::steady_clock::now();
       tx.commit();
@@ -412,6 +419,10 @@ void RequestRunner::replace(JobPtr job) {
 
 void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
   if (job->connection) {
+    if (const std::string& damage = job->connection->connection.damage(); !damage.empty()) {
+      initialized_.damaged.mark(job->work.owner,
+                                owner_database_path(job->work.owner, settings_.db_dir), damage);
+    }
     if (warm_enabled(settings_)) {
       const bool serves = keeps_serving(job->connection->connection, failure);
       // Sized once its key has proven itself, for the requests that find it warm; one that

@@ -80,6 +80,10 @@
 // same standing to a task that replaces an owner's files without a connection of its own (the
 // installation of a restore).
 //
+// Damage (damaged_owners.hpp). A connection that met damage of its file marks the owner at its
+// request's finish; from then on a write of the owner that changed a row, and a key change, are
+// refused just before their commit, once the operation's reads have proven the key.
+//
 // Cancellation: a request whose `cancelled` flag is set before its work starts is dropped and
 // never reported (the stream was reset or the connection closed); once started it runs to its
 // end, since a transaction must end cleanly either way.

@@ -17,15 +17,6 @@ namespace {
 // evicts in practice; the cap only bounds a connection that is fed unusual texts.
 constexpr std::size_t kCacheCapacity = 256;
 
-// A file that does not decrypt with the page key reads as no database at all: the client's key
-// is wrong (or the file is not one of ours), which the client must be able to tell from a
-// failing disk.
-Error engine_failure(int result, std::string_view text) {
-  return Error::storage(
-      (result & 0xff) == SQLITE_NOTADB ? ErrorCode::wrong_database_key : ErrorCode::storage_failure,
-      text);
-}
-
 std::string_view storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -133,7 +124,7 @@ bool Statement::step() {
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) connection_->has_read_ = true;
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw engine_failure(rc, sqlite3_errmsg(sqlite3_db_handle(statement_)));
+  connection_->throw_engine_failure(rc, sqlite3_errmsg(sqlite3_db_handle(statement_)));
 }
 
 void Statement::execute() {
@@ -236,6 +227,7 @@ Connection Connection::open(const std::string& path) {
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       has_read_(std::exchange(other.has_read_, false)),
+      damage_(std::exchange(other.damage_, {})),
       cache_(std::move(other.cache_)) {
   other.cache_.clear();
 }
@@ -245,6 +237,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close_handle(db_, cache_);
     db_ = std::exchange(other.db_, nullptr);
     has_read_ = std::exchange(other.has_read_, false);
+    damage_ = std::exchange(other.damage_, {});
     cache_ = std::move(other.cache_);
     other.cache_.clear();
   }
@@ -319,7 +312,7 @@ void Connection::execute_batch(std::string_view sql) {
   if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
     std::string reason = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    throw engine_failure(rc, reason);
+    throw_engine_failure(rc, reason);
   }
 }
 
@@ -339,8 +332,20 @@ std::int64_t Connection::total_changes() const {
   return sqlite3_total_changes64(db_);
 }
 
-void Connection::throw_last_error() const {
-  throw engine_failure(sqlite3_errcode(db_), sqlite3_errmsg(db_));
+void Connection::throw_last_error() {
+  throw_engine_failure(sqlite3_errcode(db_), sqlite3_errmsg(db_));
+}
+
+// A file that does not decrypt with the page key reads as no database at all: the client's key
+// is wrong (or the file is not one of ours), which the client must be able to tell from a
+// failing disk. The class stays so once the key has read the file, though it is damage then.
+void Connection::throw_engine_failure(int result, std::string_view text) {
+  const int primary = result & 0xff;
+  if (damage_.empty() && (primary == SQLITE_CORRUPT || (primary == SQLITE_NOTADB && has_read_))) {
+    damage_ = text;
+  }
+  throw Error::storage(
+      primary == SQLITE_NOTADB ? ErrorCode::wrong_database_key : ErrorCode::storage_failure, text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 // and the statement is reset and handed back to the cache when the loan ends. Transaction is the
 // guard of one BEGIN ... COMMIT; it rolls back on destruction unless committed.
 //
-// Every engine failure is thrown as Error::storage with the engine's message.
+// Every engine failure is thrown as Error::storage with the engine's message; one that says the
+// file is damaged is also kept on the connection (damage()), for its owner to be marked.
 //
 // Thread-safety: a Connection and everything borrowed from it belong to one thread at a time
 // (connections are opened without SQLite's per-connection mutex). Nothing here is shared.
@@ -121,9 +122,15 @@ class Connection {
   // (checkpoint TRUNCATE): false when a read of another connection still needs part of it.
   bool empty_write_ahead_log();
 
+  // The engine's text of the first failure on this connection that says the file is damaged: a
+  // page that fails its check (malformed, or its authentication code: SQLITE_CORRUPT), or a file
+  // that no longer reads as a database once the key has read it (SQLITE_NOTADB after has_read(),
+  // where before it the key is simply wrong). Empty while there is none.
+  const std::string& damage() const { return damage_; }
+
   sqlite3* handle() const { return db_; }
   // The engine's message for the last failure on this connection, as a storage failure.
-  [[noreturn]] void throw_last_error() const;
+  [[noreturn]] void throw_last_error();
 
  private:
   friend class Statement;
@@ -132,10 +139,13 @@ class Connection {
   void give_back(sqlite3_stmt* statement);
   // Runs a statement that begins or ends a transaction, which proves nothing of the key.
   void run_transaction_statement(std::string_view sql);
+  // Throws the engine's failure `result` as an Error, its damage kept (damage()).
+  [[noreturn]] void throw_engine_failure(int result, std::string_view text);
 
   sqlite3* db_ = nullptr;
   bool has_read_ = false;
   std::uint32_t page_cache_mib_ = 0;  // 0: the engine's default
+  std::string damage_;
   // Idle compiled statements by SQL text; a statement on loan is absent until it comes back.
   std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -298,6 +299,58 @@ TEST_F(DatabaseApiTest, OpeningFailuresAreErrors) {
   connection.execute_batch(
       "PRAGMA key = \"x'ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";");
   EXPECT_THROW(connection.execute_batch("SELECT count(*) FROM items;"), Error);
+}
+
+// Inverts `size` bytes of the file at `offset`, as a failing disk might.
+void flip(const std::filesystem::path& file, std::streamoff offset, std::size_t size) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(size, '\0');
+  stream.seekg(offset);
+  stream.read(bytes.data(), static_cast<std::streamsize>(size));
+  for (char& byte : bytes) byte = static_cast<char>(~byte);
+  stream.seekp(offset);
+  stream.write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+TEST_F(DatabaseApiTest, KeepsWhatSaysTheFileIsDamagedApartFromAWrongKey) {
+  db_->execute_batch(
+      "CREATE TABLE notes (value TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+      "  INSERT INTO notes SELECT hex(randomblob(50)) FROM n;");
+  const std::filesystem::path file = dir_ / "owner.db3";
+  struct Case {
+    const char* name;
+    const char* key;
+    // In the file once the connection has read it; from its end when negative.
+    std::streamoff flipped_at;
+    const char* damage;  // empty: none
+  };
+  const Case cases[] = {
+      {"a page of rows", kKey, -4096 + 200, "database disk image is malformed"},
+      // From the change counter on, which tells the connection that the file changed.
+      {"the first page, once read", kKey, 16, "file is not a database"},
+      {"a wrong key",
+       "PRAGMA key = \"x'ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";", 200,
+       ""},
+  };
+  db_.reset();
+  const std::filesystem::path pristine = dir_ / "pristine.db3";
+  std::filesystem::copy_file(file, pristine);
+  for (const Case& c : cases) {
+    std::filesystem::copy_file(pristine, file, std::filesystem::copy_options::overwrite_existing);
+    Connection connection = Connection::open(file.string());
+    connection.execute_batch(c.key);
+    try {
+      connection.prepare("SELECT count(*) FROM sqlite_schema;").step();
+      const auto size = static_cast<std::streamoff>(std::filesystem::file_size(file));
+      flip(file, c.flipped_at < 0 ? size + c.flipped_at : c.flipped_at, 1000);
+      connection.prepare("SELECT count(*), max(value) FROM notes;").step();
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.status, 500) << c.name;
+    }
+    EXPECT_EQ(connection.damage(), c.damage) << c.name;
+  }
 }
 
 }  // namespace

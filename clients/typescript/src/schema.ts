@@ -640,7 +640,7 @@ export interface components {
          *     each is answered.
          * @enum {string}
          */
-        FailureCode: "endpoint_not_found" | "content_length_required" | "body_too_large" | "content_type_not_json" | "body_not_decoded" | "request_invalid" | "database_key_empty" | "database_key_invalid" | "plugin_credential_invalid" | "item_id_invalid" | "property_name_invalid" | "property_blocklisted" | "property_type_unknown" | "property_not_in_schema" | "value_type" | "edge_ends_invalid" | "edge_reference_invalid" | "search_invalid" | "full_text_query_invalid" | "full_text_not_chosen" | "full_text_property_not_text" | "json_invalid" | "file_hash_mismatch" | "backup_invalid" | "backup_key_mismatch" | "container_name_invalid" | "plugin_target_not_found" | "owner_not_admitted" | "plugin_key_change_refused" | "item_not_found" | "edge_end_not_found" | "edge_not_found" | "file_item_not_found" | "item_changed" | "purge_item_not_deleted" | "file_exists" | "key_change_under_way" | "database_open_elsewhere" | "restore_under_way" | "owner_has_database" | "owner_has_two_spellings" | "too_many_waiting" | "wrong_database_key" | "id_taken" | "file_not_found" | "file_item_invalid" | "stored_schema_invalid" | "hex_invalid" | "cipher_failure" | "storage_failure" | "migration_failure" | "file_io_failure" | "plugin_failure" | "internal_error";
+        FailureCode: "endpoint_not_found" | "content_length_required" | "body_too_large" | "content_type_not_json" | "body_not_decoded" | "request_invalid" | "database_key_empty" | "database_key_invalid" | "plugin_credential_invalid" | "item_id_invalid" | "property_name_invalid" | "property_blocklisted" | "property_type_unknown" | "property_not_in_schema" | "value_type" | "edge_ends_invalid" | "edge_reference_invalid" | "search_invalid" | "full_text_query_invalid" | "full_text_not_chosen" | "full_text_property_not_text" | "json_invalid" | "file_hash_mismatch" | "backup_invalid" | "backup_key_mismatch" | "container_name_invalid" | "plugin_target_not_found" | "owner_not_admitted" | "plugin_key_change_refused" | "item_not_found" | "edge_end_not_found" | "edge_not_found" | "file_item_not_found" | "item_changed" | "purge_item_not_deleted" | "file_exists" | "key_change_under_way" | "database_open_elsewhere" | "restore_under_way" | "owner_has_database" | "owner_has_two_spellings" | "too_many_waiting" | "wrong_database_key" | "id_taken" | "file_not_found" | "file_item_invalid" | "stored_schema_invalid" | "hex_invalid" | "cipher_failure" | "storage_failure" | "database_damaged" | "migration_failure" | "file_io_failure" | "plugin_failure" | "internal_error";
         Credential: components["schemas"]["ClientAuth"] | components["schemas"]["PluginAuth"];
         /** @description The database key itself, as clients send it. */
         ClientAuth: {
@@ -1142,7 +1142,8 @@ export interface components {
         /**
          * @description A failure of the credential or the server: `wrong_database_key` (the key does not open
          *     the database), `hex_invalid` and `cipher_failure` (a plugin credential that does not
-         *     decode or decrypt), `storage_failure`, `migration_failure`, `file_io_failure`,
+         *     decode or decrypt), `storage_failure`, `database_damaged` (a write to an owner whose
+         *     database file was found damaged), `migration_failure`, `file_io_failure`,
          *     `internal_error`. An answer whose JSON cannot be written (a stored text that is not
          *     UTF-8) is a 500 with an empty body and no `Content-Type`.
          */
