@@ -30,6 +30,9 @@ struct CliOptions {
   bool insecure_http_headers = false;
   // The web origins ("https://app.example") whose pages may read the answers (cross_origin.hpp).
   std::vector<std::string> allowed_origins;
+  // The balancers whose X-Forwarded-For names the client (transport/client_address.hpp), each in
+  // its usual textual form.
+  std::vector<std::string> trusted_proxies;
   bool shared_server = false;
   std::string schema_file = "res/default_schema.json";
   bool validate_schema = false;

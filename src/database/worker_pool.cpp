@@ -24,7 +24,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::shutdown() {
-  std::deque<Task> dropped;
+  std::unordered_map<std::string, std::deque<Task>> dropped;
   {
     MutexLock guard(lock_);
     stopping_ = true;
@@ -36,14 +36,21 @@ void WorkerPool::shutdown() {
   // Released on the caller's thread when it returns, outside the lock: what a task holds may
   // post again.
   MutexLock guard(lock_);
-  dropped.swap(queue_);
+  dropped.swap(lanes_);
+  turns_.clear();
 }
 
 void WorkerPool::post(Task task) {
+  post(std::string(), std::move(task));
+}
+
+void WorkerPool::post(const std::string& lane, Task task) {
   {
     MutexLock guard(lock_);
     if (stopping_) return;
-    queue_.push_back(std::move(task));
+    auto [queued, added] = lanes_.try_emplace(lane);
+    queued->second.push_back(std::move(task));
+    if (added) turns_.push_back(lane);
   }
   wake_.notify_one();
 }
@@ -53,10 +60,19 @@ void WorkerPool::work() {
     Task task;
     {
       MutexLock guard(lock_);
-      while (!stopping_ && queue_.empty()) wake_.wait(lock_);
+      while (!stopping_ && turns_.empty()) wake_.wait(lock_);
       if (stopping_) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      auto lane = lanes_.find(turns_.front());
+      task = std::move(lane->second.front());
+      lane->second.pop_front();
+      // A lane with more goes to the back of the turns; an empty one is forgotten.
+      if (lane->second.empty()) {
+        lanes_.erase(lane);
+        turns_.pop_front();
+      } else {
+        turns_.push_back(std::move(turns_.front()));
+        turns_.pop_front();
+      }
     }
     task();
   }

@@ -1,9 +1,15 @@
-// A fixed set of threads that run posted tasks in the order they were posted.
+// A fixed set of threads that run posted tasks, taking the lanes in turn.
 //
 // The database work of requests runs on pools of these, never on the network threads: a task
 // may block on a key derivation, a commit's fsync or a large file. The pool's size bounds how
 // much of that runs at once; the queue itself is not bounded, since what feeds it (connections,
 // and streams per connection) is.
+//
+// Lanes. A task is posted on a lane, named by any text. The lanes with queued tasks take turns,
+// one task each, and the tasks of one lane run in the order they were posted. So one lane, however
+// long its queue, delays a task of another by at most one task per thread: the key derivations
+// are queued by client address, and a client that sends wrong keys as fast as it can holds up
+// only its own. post() without a lane queues on one common lane, first come, first served.
 //
 // Thread-safety: post() may be called from any thread, also from a task. shutdown() (and the
 // destructor) stops taking tasks, lets the running ones finish, drops the queued ones and joins
@@ -14,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "mutex.hpp"
@@ -33,6 +40,7 @@ class WorkerPool {
 
   // A task that throws ends the process: tasks catch what they can fail with themselves.
   void post(Task task);
+  void post(const std::string& lane, Task task);
   void shutdown();
 
  private:
@@ -40,7 +48,9 @@ class WorkerPool {
 
   Mutex lock_;
   CondVar wake_;
-  std::deque<Task> queue_ QUARN_GUARDED_BY(lock_);
+  // Every lane with queued tasks, once in `turns_`, in the order they are served next.
+  std::unordered_map<std::string, std::deque<Task>> lanes_ QUARN_GUARDED_BY(lock_);
+  std::deque<std::string> turns_ QUARN_GUARDED_BY(lock_);
   bool stopping_ QUARN_GUARDED_BY(lock_) = false;
   std::vector<std::thread> threads_;
 };
