@@ -27,7 +27,7 @@ call() {  # call <owner> <key> <route> <payload>: prints the status
     "$base/v3/$1/$3"
 }
 export base
-for i in $(seq "$creates"); do cat "$work/owners"; done |
+for _ in $(seq "$creates"); do cat "$work/owners"; done |
   xargs -P 8 -L 1 sh -c 'curl -s -o /dev/null -w "%{http_code}\n" -H "Content-Type: application/json" \
     -d "{\"auth\":{\"type\":\"ClientAuth\",\"databaseKey\":\"$1\"},\"payload\":{\"type\":\"Person\"}}" \
     "$base/v3/$0/create_item"' >"$work/creates"

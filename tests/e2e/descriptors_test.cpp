@@ -24,7 +24,7 @@ std::string owner_name(int owner) {
 }
 
 // This test's process alone: the limit is lowered for good, and the server inherits it.
-TEST(Descriptors, EveryOwnerIsServedUnderALowLimitOnceIdleConnectionsMakeRoom) {
+TEST(LowDescriptorLimit, EveryOwnerIsServedOnceIdleConnectionsMakeRoom) {
   constexpr int kOwners = 30;
   constexpr int kCreatesPerOwner = 5;
   constexpr int kClients = 4;
