@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
