@@ -6,10 +6,12 @@
 // whose request failed with wrong_database_key (the engine read the file with the derived page
 // key and could not decrypt it) is remembered with that failure for `hold`; a request of the
 // pair meanwhile is refused at once with the same failure, the same answer the derivation would
-// have ended in. Only a new database file under that key could make the pair's key open it (a
-// key change, a restore): forget() lets every pair of the owner go when its file is replaced.
-// Any other failure (a full disk, no descriptor left) says nothing of the key and is never
-// remembered here.
+// have ended in. Requests of another form meet the file at another statement, whose failure
+// reads otherwise (a read of the schema names its query): a failure is remembered for the form
+// of the request that met it, and refuses only requests of that form. Only a new database file
+// under that key could make the pair's key open it (a key change, a restore): forget() lets every
+// pair of the owner go when its file is replaced. Any other failure (a full disk, no descriptor
+// left) says nothing of the key and is never remembered here.
 //
 // Bounds: at most `capacity` pairs, the oldest let go first when another fails. Pairs are filed
 // under their owner, and a fingerprint is compared in constant time among its owner's, as in
@@ -38,11 +40,15 @@ class KeyFailures {
 
   KeyFailures(std::chrono::milliseconds hold, std::size_t capacity);
 
-  // The pair's key did not open the owner's database: `failure` is what its request met.
-  void failed(const std::string& owner, const Fingerprint& fingerprint, const Error& failure,
-              Clock::time_point now = Clock::now()) QUARN_EXCLUDES(lock_);
-  // The failure to refuse a request of the pair with, while it is remembered.
-  std::optional<Error> refusal(const std::string& owner, const Fingerprint& fingerprint,
+  // A request's form, as the caller tells its requests apart by where they meet the file.
+  using Form = unsigned;
+
+  // The pair's key did not open the owner's database: `failure` is what its request, of `form`,
+  // met.
+  void failed(const std::string& owner, const Fingerprint& fingerprint, Form form,
+              const Error& failure, Clock::time_point now = Clock::now()) QUARN_EXCLUDES(lock_);
+  // The failure to refuse a request of the pair and `form` with, while it is remembered.
+  std::optional<Error> refusal(const std::string& owner, const Fingerprint& fingerprint, Form form,
                                Clock::time_point now = Clock::now()) QUARN_EXCLUDES(lock_);
   // The owner's database file was replaced: none of its pairs is known to fail any more.
   void forget(const std::string& owner) QUARN_EXCLUDES(lock_);
@@ -50,6 +56,7 @@ class KeyFailures {
  private:
   struct Failure {
     Fingerprint fingerprint;
+    Form form;
     Clock::time_point until;
     Error failure;
   };
@@ -57,7 +64,7 @@ class KeyFailures {
 
   // Lets go of the pairs whose time has passed.
   void expire(Clock::time_point now) QUARN_REQUIRES(lock_);
-  Failures::iterator find(const std::string& owner, const Fingerprint& fingerprint)
+  Failures::iterator find(const std::string& owner, const Fingerprint& fingerprint, Form form)
       QUARN_REQUIRES(lock_);
 
   const std::chrono::milliseconds hold_;

@@ -27,6 +27,12 @@ bool warm_enabled(const RequestRunner::Settings& settings) {
 constexpr std::chrono::seconds kWrongKeyHold{5};
 constexpr std::size_t kWrongKeysKept = 4096;
 
+// Where a request meets the file first, which its failure names: a write begins with it, a read
+// of the owner's schema prepares its query on it, any other read runs its own statements.
+KeyFailures::Form form_of(const RequestRunner::Work& work) {
+  return static_cast<KeyFailures::Form>(work.access) * 2 + (work.reads_schema ? 1 : 0);
+}
+
 // A wrong key as the database found it, when `failure` is one.
 std::optional<Error> wrong_key(std::exception_ptr failure) {
   if (!failure) return std::nullopt;
@@ -171,7 +177,8 @@ void RequestRunner::connect(JobPtr job) {
   if (job->cancelled()) return let_out(*job);
   const std::string& owner = job->work.owner;
   job->fingerprint = warm_.fingerprint(*job->key);
-  if (std::optional<Error> refusal = key_failures_.refusal(owner, job->fingerprint)) {
+  if (std::optional<Error> refusal =
+          key_failures_.refusal(owner, job->fingerprint, form_of(job->work))) {
     return finish(std::move(job), std::make_exception_ptr(std::move(*refusal)));
   }
   if (!warm_enabled(settings_)) {
@@ -456,7 +463,7 @@ void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
   // Only a key that had its page key and met the file: a refusal at connect has none.
   if (job->page_key) {
     if (std::optional<Error> wrong = wrong_key(failure)) {
-      key_failures_.failed(job->work.owner, job->fingerprint, *wrong);
+      key_failures_.failed(job->work.owner, job->fingerprint, form_of(job->work), *wrong);
     }
   }
   if (job->connection) {

@@ -1,5 +1,6 @@
 // Key derivations shared among clients: a client that floods the server with wrong keys holds up
-// its own requests, not the first request of another client.
+// its own requests, not the first request of another client; and a wrong key sent again costs
+// no derivation.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sodium.h>
@@ -115,6 +116,35 @@ TEST(Derivations, AWrongKeyFloodFromOneAddressHoldsUpNoOtherClientsFirstRequest)
   // The one that was under way when it came, the one whose turn came first, and one more for a
   // request that took long to reach the queue on a loaded machine.
   EXPECT_LE(own - derived.begin(), 3) << "after " << flood_queued << " answers of the flood";
+}
+
+// The same wrong key again is answered as the first time, on every route, without a derivation;
+// each route meets the file at its own statement, and keeps its own answer.
+TEST(Derivations, AWrongKeyAgainIsAnsweredTheSameWithoutDeriving) {
+  if (sodium_init() < 0) FAIL() << "libsodium";
+  const Server server =
+      Server::start({"--non-tls"}, {{"QUARN_LOG", "info,quarn::http_endpoints=debug"}});
+  const std::string owner = random_hex();
+  ASSERT_NE(create_item(server, owner, {{"type", "Person"}}), "");
+  const std::string wrong = random_hex();
+  const std::vector<std::pair<std::string, json>> routes = {
+      {"search", json::object()},
+      {"get_item", "x"},
+      {"export", json::object()},
+      {"create_item", {{"type", "Person"}}},
+  };
+  for (const auto& [route, payload] : routes) {
+    SCOPED_TRACE(route);
+    const std::string path = "/v3/" + owner + "/" + route;
+    const HttpResponse first = post(server, path, envelope(payload, wrong).dump());
+    EXPECT_EQ(first.status, 500) << first.body;
+    EXPECT_NE(first.body.find("file is not a database"), std::string::npos) << first.body;
+    const std::size_t derived = derivations_in(server.log(), 0).size();
+    const HttpResponse again = post(server, path, envelope(payload, wrong).dump());
+    EXPECT_EQ(again.status, first.status);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(derivations_in(server.log(), 0).size(), derived);
+  }
 }
 
 }  // namespace

@@ -143,9 +143,13 @@ TEST_F(Runner, AWrongKeyIsRefusedAgainWithoutDeriving) {
 
   EXPECT_EQ(run("ab", kOtherKey), failure);
   EXPECT_EQ(derivations(), derived + 1);
+  // A write meets the file at another statement: it learns its own failure.
+  EXPECT_THAT(run("ab", kOtherKey, count_items, Access::Write),
+              ::testing::HasSubstr("file is not a database"));
+  EXPECT_EQ(derivations(), derived + 2);
 
   EXPECT_EQ(run("ab", kThirdKey), failure);
-  EXPECT_EQ(derivations(), derived + 2);
+  EXPECT_EQ(derivations(), derived + 3);
   EXPECT_EQ(run("ab", kKey), "");
 }
 
