@@ -70,6 +70,10 @@ constexpr const char* kAllowedOriginsHelp =
     "Comma-separated web origins (for example https://app.example) whose pages may read the "
     "answers: each is named back in `Access-Control-Allow-Origin`, with credentials, and its "
     "pre-flight OPTIONS requests are answered";
+constexpr const char* kTrustedProxyHelp =
+    "Comma-separated IPv4/IPv6 addresses of balancers in front of the server: a request from one "
+    "counts as coming from the address its X-Forwarded-For header names last, so that key "
+    "derivations are shared fairly among the clients behind it";
 constexpr const char* kSharedServerHelp =
     "Run the server as a \"SharedServer\". See `/docs/SharedServer.md` for what it is and how it "
     "works";
@@ -265,6 +269,15 @@ std::string CliOptions::to_multiline_string() const {
     origins += debug_text::quoted(origin);
   }
   field("allowed_origins", "[" + origins + "]");
+  // Only when given, so that the configuration logged without it reads as it always did.
+  if (!trusted_proxies.empty()) {
+    std::string proxies;
+    for (const std::string& proxy : trusted_proxies) {
+      if (!proxies.empty()) proxies += ", ";
+      proxies += debug_text::quoted(proxy);
+    }
+    field("trusted_proxies", "[" + proxies + "]");
+  }
   field("shared_server", flag(shared_server));
   field("no_console", flag(no_console));
   field("schema_file", debug_text::quoted(schema_file));
@@ -350,6 +363,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   app.add_option("--allowed-origins", options.allowed_origins, kAllowedOriginsHelp)
       ->type_name("<ORIGINS>")
       ->delimiter(',');
+  app.add_option("--trusted-proxy", options.trusted_proxies, kTrustedProxyHelp)
+      ->type_name("<ADDRESSES>")
+      ->delimiter(',')
+      ->check(ip_check);
   app.add_flag("--shared-server", options.shared_server, kSharedServerHelp)
       ->multi_option_policy(kOnce);
   app.add_flag("--no-console", options.no_console, kNoConsoleHelp)->multi_option_policy(kOnce);
@@ -453,6 +470,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   if (network->count() > 0) options.plugins_docker_network = docker_network;
   if (ip->count() > 0) options.insecure_non_tls = canonical_ip(ip_text);
   if (listen->count() > 0) options.listen = canonical_ip(listen_text);
+  for (std::string& proxy : options.trusted_proxies) proxy = *canonical_ip(proxy);
   if (metrics->count() > 0) options.metrics_address = canonical_socket_address(metrics_address);
   if (access->count() > 0) options.access_log = access_log;
   return options;

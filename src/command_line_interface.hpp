@@ -32,6 +32,9 @@ struct CliOptions {
   bool insecure_http_headers = false;
   // The web origins ("https://app.example") whose pages may read the answers (cross_origin.hpp).
   std::vector<std::string> allowed_origins;
+  // The balancers whose X-Forwarded-For names the client (transport/client_address.hpp), each in
+  // its usual textual form.
+  std::vector<std::string> trusted_proxies;
   bool shared_server = false;
   // The web console at /console/ is not served.
   bool no_console = false;

@@ -38,6 +38,7 @@ struct JsonRequest {
   BodySink::Done done;
   Cancellation cancelled;
   AnswerForm answer_form;
+  std::string client;  // transport/client_address.hpp
   // Once it has waited: when the wait ends, and the page it answers then.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   JsonText last_page;

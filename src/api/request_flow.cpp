@@ -128,6 +128,7 @@ void RequestFlow::run(const JsonRequest& request, DecodedRequest&& decoded, Ran 
       .done = [value,
                ran = std::move(ran)](std::exception_ptr failure) mutable { ran(failure, *value); },
       .cancelled = std::move(cancelled),
+      .client = request.client,
   });
 }
 

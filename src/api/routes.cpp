@@ -21,7 +21,7 @@ std::unique_ptr<transport::BodySink> upload_sink(RequestFlow& flow,
                                                  transport::AcceptedHead&& head) {
   return std::make_unique<RawBodySink<database::UploadRequest>>(
       flow, std::move(head.answer_form), std::move(head.owner), std::move(head.database_key),
-      std::move(head.sha256));
+      std::move(head.sha256), std::move(head.client));
 }
 
 std::unique_ptr<transport::BodySink> restore_sink(RequestFlow& flow,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "descriptors.hpp"
 #include "log.hpp"
 #include "processors.hpp"
 
@@ -19,6 +20,10 @@ spdlog::logger& logger() {
 
 RequestRunner::Settings settings_from(const CliOptions& options) {
   const unsigned processors = usable_processors();
+  const std::uint64_t descriptors = descriptor_limit();
+  const std::size_t client_cap = options.max_connections > 0
+                                     ? options.max_connections
+                                     : connection_cap_for(descriptors, options.db_max_open);
   return RequestRunner::Settings{
       .options = options,
       // Request work waits on fsyncs as much as it computes: twice the processors keeps them
@@ -29,6 +34,7 @@ RequestRunner::Settings settings_from(const CliOptions& options) {
       .warm = {std::chrono::seconds(options.db_idle_seconds), options.db_max_open,
                options.db_key_cache},
       .max_waiters = options.max_waiters,
+      .max_open_databases = databases_open_at_most(descriptors, client_cap),
   };
 }
 
@@ -78,6 +84,7 @@ std::optional<std::string> Service::start(transport::JsonBody& request) {
                    .done = std::move(request.done),
                    .cancelled = std::move(request.cancelled),
                    .answer_form = std::move(request.answer_form),
+                   .client = std::move(request.client),
                }),
                std::move(*decoded));
   return std::nullopt;

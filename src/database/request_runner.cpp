@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "descriptors.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "metrics/metrics.hpp"
@@ -18,6 +19,30 @@ spdlog::logger& logger() {
 
 bool warm_enabled(const RequestRunner::Settings& settings) {
   return settings.warm.idle_timeout.count() > 0;
+}
+
+// How long a key the database refused is refused again without deriving, and for how many
+// owners and keys at most: long enough that a client repeating a wrong key costs a derivation
+// every few seconds instead of every request, short enough that nobody waits on it.
+constexpr std::chrono::seconds kWrongKeyHold{5};
+constexpr std::size_t kWrongKeysKept = 4096;
+
+// Where a request meets the file first, which its failure names: a write begins with it, a read
+// of the owner's schema prepares its query on it, any other read runs its own statements.
+KeyFailures::Form form_of(const RequestRunner::Work& work) {
+  return static_cast<KeyFailures::Form>(work.access) * 2 + (work.reads_schema ? 1 : 0);
+}
+
+// A wrong key as the database found it, when `failure` is one.
+std::optional<Error> wrong_key(std::exception_ptr failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& error) {
+    if (error.code == ErrorCode::wrong_database_key) return error;
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 constexpr const char* kPluginChangesKey = "A plugin credential cannot change the database key";
@@ -67,8 +92,8 @@ struct RequestRunner::Job {
 
   Work work;
   std::optional<DatabaseKey> key;
-  Fingerprint fingerprint{};
-  bool leads = false;  // derives the page key for the requests queued behind it
+  Fingerprint fingerprint{};  // set at connect
+  bool leads = false;         // derives the page key for the requests queued behind it
   std::shared_ptr<const PageKey> page_key;
   std::optional<KeyedConnection> connection;
   bool in = false;     // let in among its owner's requests (owners_)
@@ -88,6 +113,7 @@ RequestRunner::RequestRunner(Settings settings)
       admitted_(AdmittedOwners::from(settings_.options.owners)),
       spellings_(settings_.db_dir, restore_roots().files),
       warm_(settings_.warm),
+      key_failures_(kWrongKeyHold, kWrongKeysKept),
       derivations_(settings_.derivation_threads),
       requests_(settings_.request_threads) {}
 
@@ -155,11 +181,15 @@ void RequestRunner::start(JobPtr job) {
 void RequestRunner::connect(JobPtr job) {
   if (job->cancelled()) return let_out(*job);
   const std::string& owner = job->work.owner;
+  job->fingerprint = warm_.fingerprint(*job->key);
+  if (std::optional<Error> refusal =
+          key_failures_.refusal(owner, job->fingerprint, form_of(job->work))) {
+    return finish(std::move(job), std::make_exception_ptr(std::move(*refusal)));
+  }
   if (!warm_enabled(settings_)) {
-    return post_derivation([this, job]() mutable { derive(std::move(job)); });
+    return post_derivation(*job, [this, job]() mutable { derive(std::move(job)); });
   }
 
-  job->fingerprint = warm_.fingerprint(*job->key);
   // Runs when the request was queued behind the leader of its owner and key.
   auto wake = [this, job](std::shared_ptr<const PageKey> page_key) mutable {
     if (!page_key) return lead(std::move(job));
@@ -182,15 +212,16 @@ void RequestRunner::connect(JobPtr job) {
 
 void RequestRunner::lead(JobPtr job) {
   job->leads = true;
-  post_derivation([this, job]() mutable { derive(std::move(job)); });
+  post_derivation(*job, [this, job]() mutable { derive(std::move(job)); });
 }
 
-void RequestRunner::post_derivation(std::move_only_function<void()> task) {
-  derivations_.post([queued = metrics::Held(metrics::registry().queued_key_derivations),
+void RequestRunner::post_derivation(const Job& job, std::move_only_function<void()> task) {
+  derivations_.post(job.work.client,
+                    [queued = metrics::Held(metrics::registry().queued_key_derivations),
                      task = std::move(task)]() mutable {
-    queued.release();
-    task();
-  });
+                      queued.release();
+                      task();
+                    });
 }
 
 void RequestRunner::derive(JobPtr job) {
@@ -216,9 +247,7 @@ void RequestRunner::derive(JobPtr job) {
     // No file yet: the engine derives while it creates it, here on the derivation pool. The
     // requests queued behind this one then derive the page key of the file as it now stands.
     try {
-      job->connection.emplace(KeyedConnection{
-          open_owner_database(owner, initialized_, *job->page_key, settings_.db_dir),
-          job->page_key});
+      job->connection.emplace(KeyedConnection{open_database(owner, *job->page_key), job->page_key});
     } catch (...) {
       step_down();
       return finish(std::move(job), std::current_exception());
@@ -232,13 +261,35 @@ void RequestRunner::derive(JobPtr job) {
 
 void RequestRunner::open(JobPtr job) {
   try {
-    job->connection.emplace(KeyedConnection{
-        open_owner_database(job->work.owner, initialized_, *job->page_key, settings_.db_dir),
-        job->page_key});
+    job->connection.emplace(
+        KeyedConnection{open_database(job->work.owner, *job->page_key), job->page_key});
   } catch (...) {
     return finish(std::move(job), std::current_exception());
   }
   execute(std::move(job));
+}
+
+sql::Connection RequestRunner::open_database(const std::string& owner, const PageKey& page_key) {
+  make_room();
+  try {
+    return open_owner_database(owner, initialized_, page_key, settings_.db_dir);
+  } catch (const Error&) {
+    // Descriptors taken by another thread since: once more, with the room made again.
+    if (!make_room()) throw;
+  }
+  logger().debug("Opening owner {} again, idle connections closed for its descriptors", owner);
+  return open_owner_database(owner, initialized_, page_key, settings_.db_dir);
+}
+
+bool RequestRunner::make_room() {
+  auto short_of_room = [this] {
+    const auto open = metrics::registry().database_connections.value();
+    return (open >= 0 && static_cast<std::size_t>(open) >= settings_.max_open_databases) ||
+           !descriptors_free(kDescriptorsPerDatabase);
+  };
+  bool closed = false;
+  while (short_of_room() && warm_.close_least_recent()) closed = true;
+  return closed;
 }
 
 void RequestRunner::execute(JobPtr job) {
@@ -321,7 +372,7 @@ void RequestRunner::execute_now(JobPtr job) {
     if (!failure && changed) changes_.committed(job->work.owner);
   }
   if (!failure && job->new_key) {
-    return post_derivation([this, job]() mutable { derive_new_key(std::move(job)); });
+    return post_derivation(*job, [this, job]() mutable { derive_new_key(std::move(job)); });
   }
   finish(std::move(job), failure);
 }
@@ -388,6 +439,8 @@ void RequestRunner::run_alone_step(JobPtr job) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The owner's files may have been replaced (a restore's installation), under another key.
+  key_failures_.forget(job->work.owner);
   finish(std::move(job), failure);
 }
 
@@ -406,6 +459,7 @@ void RequestRunner::replace(JobPtr job) {
   job->connection.reset();
   job->page_key.reset();
   warm_.close_owner(owner);
+  key_failures_.forget(owner);
   std::exception_ptr failure;
   try {
     put_key_change_copy_in_place(copy, owner_database_path(owner, settings_.db_dir));
@@ -418,6 +472,12 @@ void RequestRunner::replace(JobPtr job) {
 }
 
 void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
+  // Only a key that had its page key and met the file: a refusal at connect has none.
+  if (job->page_key) {
+    if (std::optional<Error> wrong = wrong_key(failure)) {
+      key_failures_.failed(job->work.owner, job->fingerprint, form_of(job->work), *wrong);
+    }
+  }
   if (job->connection) {
     if (const std::string& damage = job->connection->connection.damage(); !damage.empty()) {
       initialized_.damaged.mark(job->work.owner,

@@ -51,10 +51,14 @@
 //  - the request pool runs admissions, openings with a known page key, and the operations;
 //  - the derivation pool, smaller, runs key derivations only, so that requests for new owners
 //    or with wrong keys (each about 0.4 s of CPU) queue among themselves and cannot hold up
-//    requests whose connection is warm;
+//    requests whose connection is warm. Its queue has a lane per client address (Work::client,
+//    WorkerPool): the clients with derivations waiting take turns, so that one that sends wrong
+//    keys as fast as it can delays another's first request by about one derivation per thread;
 //  - the background pool, one thread of the lowest priority, reads the pieces of backups and
 //    exports, and runs the timed chores (the waiters' deadlines, the health check's), so that
 //    these need no thread of their own.
+// A key that the database refused (wrong_database_key) is refused again at connect, for a few
+// seconds, without deriving (KeyFailures).
 // Writes to one owner run one at a time, in order of arrival, once their connection is ready:
 // the engine admits one writer per file anyway, and queueing here instead of in the engine's
 // busy handler (which sleeps in growing steps) keeps commits back to back. A write that commits
@@ -106,6 +110,7 @@
 #include "backup/restore.hpp"
 #include "database/change_notifier.hpp"
 #include "database/endpoints.hpp"
+#include "database/key_failures.hpp"
 #include "database/owner_spellings.hpp"
 #include "database/owners.hpp"
 #include "database/warm_connections.hpp"
@@ -138,6 +143,9 @@ class RequestRunner {
     WarmConnections::Limits warm{std::chrono::seconds(60), 256};
     // Requests that may wait for an owner's next change at once (ChangeNotifier).
     std::size_t max_waiters = 10000;
+    // Owner databases open at once beyond which idle ones are closed before another opens
+    // (descriptors.hpp).
+    std::size_t max_open_databases = SIZE_MAX;
   };
 
   using Operation = std::move_only_function<void(Transaction&, const RequestContext&)>;
@@ -154,6 +162,9 @@ class RequestRunner {
     Operation operation;
     Done done;
     std::shared_ptr<const std::atomic<bool>> cancelled;  // may be null
+    // Where the request came from (transport/client_address.hpp), which names its lane on the
+    // derivation pool; empty for work of the server's own, which shares one lane.
+    std::string client;
   };
 
   explicit RequestRunner(Settings settings);
@@ -207,11 +218,18 @@ class RequestRunner {
   void start(JobPtr job);
   void connect(JobPtr job);
   void lead(JobPtr job);
-  // Queues a derivation (derive, derive_new_key) on the derivation pool, counted in the metrics
-  // while it waits for a thread.
-  void post_derivation(std::move_only_function<void()> task);
+  // Queues a derivation (derive, derive_new_key) on the derivation pool, in the lane of the
+  // request's client, counted in the metrics while it waits for a thread.
+  void post_derivation(const Job& job, std::move_only_function<void()> task);
   void derive(JobPtr job);
   void open(JobPtr job);
+  // Opens the owner's database with the page key, making room for its descriptors first when
+  // the process is short of them (descriptors.hpp): idle connections are closed, the least
+  // recently used first. An opening that fails is tried once more when closing made room.
+  sql::Connection open_database(const std::string& owner, const PageKey& page_key);
+  // Closes idle connections until another database is within max_open_databases and its
+  // descriptors are free, or none is idle; whether it closed any.
+  bool make_room();
   // Both take writers_lock_; the operation and the next write's start run outside it.
   void execute(JobPtr job) QUARN_EXCLUDES(writers_lock_);
   void execute_now(JobPtr job) QUARN_EXCLUDES(writers_lock_);
@@ -233,6 +251,7 @@ class RequestRunner {
   OwnerSpellings spellings_;
   InitializedDatabases initialized_;
   WarmConnections warm_;
+  KeyFailures key_failures_;
   std::atomic<std::uint64_t> derivations_run_{0};
 
   Mutex writers_lock_;

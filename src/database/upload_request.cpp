@@ -126,6 +126,7 @@ struct UploadRequest::State {
               completed(*state, std::move(done), failure);
             },
         .cancelled = std::move(cancelled),
+        .client = state->client,
     });
   }
 
@@ -147,6 +148,7 @@ struct UploadRequest::State {
   std::string owner;
   SecretBuffer key_text;
   std::string sha256;
+  std::string client;
   std::optional<file_store::Upload> upload;
 
   Mutex lock;
@@ -162,12 +164,13 @@ struct UploadRequest::State {
 };
 
 UploadRequest::UploadRequest(RequestRunner& runner, std::string owner, SecretBuffer key_text,
-                             std::string sha256)
+                             std::string sha256, std::string client)
     : runner_(runner), state_(std::make_shared<State>()) {
   state_->runner = &runner;
   state_->owner = std::move(owner);
   state_->key_text = std::move(key_text);
   state_->sha256 = std::move(sha256);
+  state_->client = std::move(client);
 }
 
 UploadRequest::~UploadRequest() {
@@ -186,6 +189,7 @@ void UploadRequest::start(Report ready, Cancellation cancelled) {
           },
       .done = std::move(ready),
       .cancelled = std::move(cancelled),
+      .client = state_->client,
   });
 }
 

@@ -39,8 +39,8 @@ class UploadRequest {
   using Report = std::move_only_function<void(std::exception_ptr)>;
   using Cancellation = std::shared_ptr<const std::atomic<bool>>;
 
-  UploadRequest(RequestRunner& runner, std::string owner, SecretBuffer key_text,
-                std::string sha256);
+  UploadRequest(RequestRunner& runner, std::string owner, SecretBuffer key_text, std::string sha256,
+                std::string client);
   ~UploadRequest();
   UploadRequest(const UploadRequest&) = delete;
   UploadRequest& operator=(const UploadRequest&) = delete;

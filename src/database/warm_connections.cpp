@@ -186,6 +186,16 @@ void WarmConnections::close_owner(const std::string& owner) {
   closing.clear();
 }
 
+bool WarmConnections::close_least_recent() {
+  // Closed after the lock is let go, as in release().
+  std::optional<KeyedConnection> closing;
+  {
+    MutexLock guard(lock_);
+    closing = take_oldest();
+  }
+  return closing.has_value();
+}
+
 void WarmConnections::hold(Entry& entry, std::shared_ptr<const PageKey> page_key) {
   if (!entry.held) ++held_count_;
   entry.held = std::move(page_key);

@@ -116,6 +116,10 @@ class WarmConnections {
   // its key again.
   void close_owner(const std::string& owner);
 
+  // The process is short of descriptors: closes the least recently used idle connection, as the
+  // bound would (of a pair that has another first). False when none was idle.
+  bool close_least_recent() QUARN_EXCLUDES(lock_);
+
   // The server stops: empties the write-ahead log of every owner with an idle connection (a log
   // that another connection still reads from is warned about and left), closes every idle
   // connection, forgets every page key, stops the expiry thread, and from now on closes what is

@@ -24,7 +24,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::shutdown() {
-  std::deque<Task> dropped;
+  std::unordered_map<std::string, std::deque<Task>> dropped;
   std::multimap<Clock::time_point, Task> dropped_timed;
   {
     MutexLock guard(lock_);
@@ -37,15 +37,22 @@ void WorkerPool::shutdown() {
   // Released on the caller's thread when it returns, outside the lock: what a task holds may
   // post again.
   MutexLock guard(lock_);
-  dropped.swap(queue_);
+  dropped.swap(lanes_);
+  turns_.clear();
   dropped_timed.swap(timed_);
 }
 
 void WorkerPool::post(Task task) {
+  post(std::string(), std::move(task));
+}
+
+void WorkerPool::post(const std::string& lane, Task task) {
   {
     MutexLock guard(lock_);
     if (stopping_) return;
-    queue_.push_back(std::move(task));
+    auto [queued, added] = lanes_.try_emplace(lane);
+    queued->second.push_back(std::move(task));
+    if (added) turns_.push_back(lane);
   }
   wake_.notify_one();
 }
@@ -60,6 +67,27 @@ void WorkerPool::post_at(Clock::time_point when, Task task) {
   wake_.notify_all();
 }
 
+WorkerPool::Task WorkerPool::take() {
+  if (!timed_.empty() && timed_.begin()->first <= Clock::now()) {
+    Task task = std::move(timed_.begin()->second);
+    timed_.erase(timed_.begin());
+    return task;
+  }
+  if (turns_.empty()) return nullptr;
+  auto lane = lanes_.find(turns_.front());
+  Task task = std::move(lane->second.front());
+  lane->second.pop_front();
+  // A lane with more goes to the back of the turns; an empty one is forgotten.
+  if (lane->second.empty()) {
+    lanes_.erase(lane);
+    turns_.pop_front();
+  } else {
+    turns_.push_back(std::move(turns_.front()));
+    turns_.pop_front();
+  }
+  return task;
+}
+
 void WorkerPool::work() {
   while (true) {
     Task task;
@@ -67,16 +95,8 @@ void WorkerPool::work() {
       MutexLock guard(lock_);
       while (true) {
         if (stopping_) return;
-        if (!timed_.empty() && timed_.begin()->first <= Clock::now()) {
-          task = std::move(timed_.begin()->second);
-          timed_.erase(timed_.begin());
-          break;
-        }
-        if (!queue_.empty()) {
-          task = std::move(queue_.front());
-          queue_.pop_front();
-          break;
-        }
+        task = take();
+        if (task) break;
         if (timed_.empty()) {
           wake_.wait(lock_);
         } else {

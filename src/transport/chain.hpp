@@ -67,6 +67,7 @@ struct AcceptedHead {
   std::string sha256;         // raw routes only: the fifth segment
   std::uint64_t content_length = 0;
   AnswerForm answer_form;
+  std::string client;  // who sent it (client_address.hpp)
 };
 
 // A JSON route's request with its whole body, as the Service gets it once the body has come.
@@ -77,6 +78,7 @@ struct JsonBody {
   BodySink::Done done;
   Cancellation cancelled;
   AnswerForm answer_form;
+  std::string client;
 };
 
 class Service {

@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "metrics/metrics.hpp"
 #include "secret_buffer.hpp"
+#include "transport/client_address.hpp"
 #include "transport/deadline.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
@@ -103,7 +104,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
         executor_(stream_.get().get_executor()),
         router_(router),
         sessions_(std::move(sessions)),
-        peer_(peer_text(beast::get_lowest_layer(stream_.get()))) {
+        peer_(peer_text(beast::get_lowest_layer(stream_.get()))),
+        peer_address_(peer_address(beast::get_lowest_layer(stream_.get()))) {
     // The parser reads at most what the buffer can take without growing; a body streamed
     // through a small buffer costs one system call per few hundred bytes.
     buffer_.reserve(kBodyPieceSize);
@@ -188,6 +190,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     record_.begin(request.method_string());
 
     RequestHead head = request_head_from(request);
+    head.peer = peer_address_;
 
     HeadDecision decision = guarded_on_head(router_, head);
     record_.routed(decision);
@@ -515,6 +518,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   const std::shared_ptr<Sessions> sessions_;
   Sessions::Membership membership_;
   const std::string peer_;  // for the access log
+  const std::string peer_address_;
   const metrics::Held open_{metrics::registry().http1_connections};
   RequestRecord record_;  // the request under way, from its head to the end of its answer
   State state_ = State::awaiting_request;

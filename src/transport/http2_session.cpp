@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "metrics/metrics.hpp"
 #include "secret_buffer.hpp"
+#include "transport/client_address.hpp"
 #include "transport/deadline.hpp"
 #include "transport/http2_server_session.hpp"
 #include "transport/request_guard.hpp"
@@ -124,6 +125,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
         router_(router),
         sessions_(std::move(sessions)),
         peer_(peer_text(stream_.get().lowest_layer())),
+        peer_address_(peer_address(stream_.get().lowest_layer())),
         received_(std::move(received)),
         reset_timer_(executor_),
         deadline_(executor_) {}
@@ -338,6 +340,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
     exchange.head_only = exchange.head.method == "HEAD";
     exchange.body_ended = !body_follows;
     exchange.record.begin(exchange.head.method);
+    exchange.head.peer = peer_address_;
     HeadDecision decision = guarded_on_head(router_, exchange.head);
     exchange.record.routed(decision);
     wipe_secrets(exchange.head);
@@ -632,6 +635,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
   const std::shared_ptr<Sessions> sessions_;
   Sessions::Membership membership_;
   const std::string peer_;  // for the access log
+  const std::string peer_address_;
   const metrics::Held open_{metrics::registry().http2_connections};
   std::string received_;
   nghttp2_session* session_ = nullptr;

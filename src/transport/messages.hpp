@@ -33,6 +33,10 @@ struct RequestHead {
   // Carries a database key (the restore route, an upload with "-" for its key): wiped with the
   // target (wipe_secrets).
   std::optional<std::string> authorization;
+  // Who sent it (client_address.hpp): the connection's peer address, and X-Forwarded-For, every
+  // occurrence in order, joined by commas.
+  std::string peer;
+  std::optional<std::string> forwarded_for;
 };
 
 // A body produced piece by piece while it is sent, so that a large one is never held whole: a

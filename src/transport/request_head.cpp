@@ -39,6 +39,11 @@ RequestHead request_head_from(const http::request_header<RequestFields>& request
   head.origin = field(request, http::field::origin);
   head.accept = field(request, http::field::accept);
   head.authorization = field(request, http::field::authorization);
+  auto [forwarded, last] = request.equal_range("X-Forwarded-For");
+  for (; forwarded != last; ++forwarded) {
+    head.forwarded_for = head.forwarded_for ? *head.forwarded_for + "," : std::string();
+    head.forwarded_for->append(forwarded->value());
+  }
   return head;
 }
 
@@ -57,6 +62,8 @@ void add_request_header(RequestHead& head, std::string_view name, std::string va
     if (!head.accept) head.accept = std::move(value);
   } else if (name == "authorization") {
     if (!head.authorization) head.authorization = std::move(value);
+  } else if (name == "x-forwarded-for") {
+    head.forwarded_for = head.forwarded_for ? *head.forwarded_for + "," + value : std::move(value);
   }
 }
 

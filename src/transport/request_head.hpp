@@ -1,7 +1,8 @@
 // The RequestHead a session shows the Router, taken from the request as its transport parsed
 // it. Both transports give the Router the same view: the method and the target as sent, and the
 // first of each header the chain reads (a repeated Content-Length, Content-Type, Origin, Accept
-// or Authorization is read as its first occurrence).
+// or Authorization is read as its first occurrence), but X-Forwarded-For, whose occurrences are
+// one list.
 //
 // Thread-safety: pure functions.
 #pragma once

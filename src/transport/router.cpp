@@ -11,6 +11,7 @@
 #include "json.hpp"
 #include "openapi_document.hpp"
 #include "owner_name.hpp"
+#include "transport/client_address.hpp"
 #include "transport/cross_origin.hpp"
 #include "transport/request_head.hpp"
 #include "version.hpp"
@@ -142,10 +143,12 @@ std::optional<AcceptedHead> accept_head(const CliOptions& options, const DataRou
   if (json && !is_json_content_type(head.content_type)) {
     return refuse(ErrorCode::content_type_not_json);
   }
-  AcceptedHead accepted{.owner = owner_name(segments[1]),
-                        .content_length = *length,
-                        .answer_form = {.failures = failure_form(head.accept),
-                                        .allowed_origin = allowed_origin(options, head.origin)}};
+  AcceptedHead accepted{
+      .owner = owner_name(segments[1]),
+      .content_length = *length,
+      .answer_form = {.failures = failure_form(head.accept),
+                      .allowed_origin = allowed_origin(options, head.origin)},
+      .client = client_address(head.peer, head.forwarded_for, options.trusted_proxies)};
   if (raw) {
     accepted.database_key = SecretBuffer::copy_of(key);
     accepted.sha256 = std::string(segments[4]);
@@ -185,7 +188,8 @@ class JsonBodySink final : public BodySink {
         head_(std::move(head)),
         owner_(std::move(accepted.owner)),
         content_length_(accepted.content_length),
-        answer_form_(std::move(accepted.answer_form)) {
+        answer_form_(std::move(accepted.answer_form)),
+        client_(std::move(accepted.client)) {
     body_.reserve(std::min<std::uint64_t>(content_length_, 1 << 20));
     // Kept to walk on from here, which reads no credential.
     wipe_secrets(head_);
@@ -205,6 +209,7 @@ class JsonBodySink final : public BodySink {
         .done = std::move(done),
         .cancelled = std::move(cancelled),
         .answer_form = std::move(answer_form_),
+        .client = std::move(client_),
     };
     std::optional<std::string> reason = chain_->service.start(request);
     if (!reason) return;
@@ -224,6 +229,7 @@ class JsonBodySink final : public BodySink {
   std::string owner_;
   std::uint64_t content_length_;
   AnswerForm answer_form_;
+  std::string client_;
   SecretBuffer body_;  // holds the database key or a plugin credential
 };
 

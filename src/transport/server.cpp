@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.hpp"
 #include "log.hpp"
 #include "metrics/listener.hpp"
 #include "processors.hpp"
@@ -122,16 +123,11 @@ rlim_t raise_descriptor_limit() {
 }
 
 // The cap of open connections: the option, or what the descriptors allow once the database
-// files have their room. Each open owner database holds three descriptors (the file, its
-// write-ahead log and its index): the idle connections, those of the requests under way and of
-// writes waiting their turn; the process itself needs a few more.
+// files have their room (descriptors.hpp).
 std::size_t connection_cap(const CliOptions& options) {
   if (options.max_connections > 0) return options.max_connections;
   const rlim_t descriptors = raise_descriptor_limit();
-  const rlim_t room_for_databases = 3 * (static_cast<rlim_t>(options.db_max_open) + 256) + 64;
-  const std::size_t cap = descriptors > room_for_databases + 16
-                              ? static_cast<std::size_t>(descriptors - room_for_databases)
-                              : 16;
+  const std::size_t cap = connection_cap_for(descriptors, options.db_max_open);
   logger().debug("accepting at most {} connections ({} descriptors)", cap, descriptors);
   return cap;
 }

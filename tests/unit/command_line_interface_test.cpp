@@ -213,6 +213,18 @@ TEST_F(Options, AddressesAreCheckedAndKeptInTheirUsualForm) {
   EXPECT_THAT(exited({}).text, HasSubstr("invalid IP address syntax"));
 }
 
+// The trusted proxies are addresses too, each held in its usual form, and logged only when given.
+TEST_F(Options, TrustedProxiesAreAddressesInTheirUsualForm) {
+  const CliOptions options = parsed({"-o", "ANY", "--trusted-proxy", "10.0.0.1,0:0:0:0:0:0:0:1"});
+  EXPECT_EQ(options.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "::1"}));
+  EXPECT_THAT(options.to_multiline_string(),
+              HasSubstr("    trusted_proxies: [\"10.0.0.1\", \"::1\"],\n"));
+  EXPECT_THAT(parsed({"-o", "ANY"}).to_multiline_string(), Not(HasSubstr("trusted_proxies")));
+  const ParseExit exit = exited({"-o", "ANY", "--trusted-proxy", "10.0.0.1,balancer"});
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_THAT(exit.text, HasSubstr("--trusted-proxy: invalid IP address syntax"));
+}
+
 TEST_F(Options, MetricsAndAccessLogOptions) {
   struct Case {
     std::string address;

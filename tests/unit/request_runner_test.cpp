@@ -131,6 +131,28 @@ TEST_F(Runner, ReusesAConnectionOnlyForItsOwnOwnerAndKey) {
   EXPECT_EQ(warm().idle_count(), 2u);
 }
 
+// The same wrong key again, for the same owner, is refused with the failure it met, without
+// another derivation; any other key is tried as before.
+TEST_F(Runner, AWrongKeyIsRefusedAgainWithoutDeriving) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  const std::uint64_t derived = derivations();
+  const std::string failure = run("ab", kOtherKey);
+  EXPECT_THAT(failure, ::testing::HasSubstr("file is not a database"));
+  EXPECT_EQ(derivations(), derived + 1);
+
+  EXPECT_EQ(run("ab", kOtherKey), failure);
+  EXPECT_EQ(derivations(), derived + 1);
+  // A write meets the file at another statement: it learns its own failure.
+  EXPECT_THAT(run("ab", kOtherKey, count_items, Access::Write),
+              ::testing::HasSubstr("file is not a database"));
+  EXPECT_EQ(derivations(), derived + 2);
+
+  EXPECT_EQ(run("ab", kThirdKey), failure);
+  EXPECT_EQ(derivations(), derived + 3);
+  EXPECT_EQ(run("ab", kKey), "");
+}
+
 // A warm connection holds the page cache the options ask for; a cold one, whose key has not read
 // the file yet, the engine's default, so that a wrong key still fails at its first statement.
 TEST_F(Runner, WarmConnectionsHoldTheConfiguredPageCache) {

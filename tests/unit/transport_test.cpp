@@ -24,7 +24,7 @@ namespace {
 
 // The Router must see one request the same way over either transport: a repeated header is read
 // as its first occurrence (a later Content-Length must not change the body the route gets), and
-// headers the chain does not read play no part.
+// headers the chain does not read play no part. X-Forwarded-For is one list over its occurrences.
 TEST(RequestHeadOfTransports, BothReadTheSameHead) {
   namespace http = boost::beast::http;
   const std::vector<std::pair<std::string, std::string>> headers = {
@@ -34,6 +34,8 @@ TEST(RequestHeadOfTransports, BothReadTheSameHead) {
       {"content-type", "text/plain"},
       {"content-length", "500"},
       {"accept", "*/*"},
+      {"x-forwarded-for", "203.0.113.9, 198.51.100.1"},
+      {"x-forwarded-for", "10.0.0.1"},
   };
   http::request_header<RequestFields> request;
   request.method(http::verb::post);
@@ -53,6 +55,7 @@ TEST(RequestHeadOfTransports, BothReadTheSameHead) {
     EXPECT_EQ(head.content_type, "application/json");
     EXPECT_EQ(head.content_length, "5");
     EXPECT_EQ(head.origin, "https://a.example");
+    EXPECT_EQ(head.forwarded_for, "203.0.113.9, 198.51.100.1,10.0.0.1");
   }
 
   http::request_header<RequestFields> bare;
@@ -60,7 +63,7 @@ TEST(RequestHeadOfTransports, BothReadTheSameHead) {
   bare.target("/version");
   const RequestHead head = request_head_from(bare);
   EXPECT_EQ(head.method, "GET");
-  EXPECT_FALSE(head.content_length || head.content_type || head.origin);
+  EXPECT_FALSE(head.content_length || head.content_type || head.origin || head.forwarded_for);
 }
 
 // One thread that runs the fetches of the bodies below, so that every piece comes from another

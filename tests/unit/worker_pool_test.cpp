@@ -1,5 +1,6 @@
-// Timed tasks beside posted ones: each runs once its time has come, in the order of their times,
-// ahead of the tasks queued then; shutdown drops what has not run.
+// WorkerPool's order: the lanes with queued tasks take turns, and one lane runs in order; timed
+// tasks run once their time has come, in the order of their times, ahead of the tasks queued
+// then; shutdown drops what has not run.
 #include "database/worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "mutex.hpp"
@@ -81,6 +84,34 @@ TEST(WorkerPool, ShutdownDropsTheTimedTasksUnrun) {
   EXPECT_EQ(*ran, 0);
   pool.post_at(Clock::now(), [ran] { ++*ran; });  // after the shutdown: dropped
   EXPECT_EQ(ran.use_count(), 1);
+}
+
+TEST(WorkerPool, LanesTakeTurnsAndEachRunsInTheOrderPosted) {
+  WorkerPool pool(1);
+  // The one thread held, so that everything below queues before anything runs.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.post([released] { released.wait(); });
+
+  std::mutex lock;
+  std::vector<std::string> ran;
+  std::promise<void> all_ran;
+  const std::vector<std::pair<std::string, std::string>> posted = {
+      {"flood", "f1"}, {"flood", "f2"}, {"flood", "f3"}, {"flood", "f4"},
+      {"other", "o1"}, {"other", "o2"}, {"third", "t1"},
+  };
+  for (const auto& [lane, name] : posted) {
+    pool.post(lane, [&, name = name] {
+      std::lock_guard guard(lock);
+      ran.push_back(name);
+      if (ran.size() == posted.size()) all_ran.set_value();
+    });
+  }
+  release.set_value();
+  all_ran.get_future().wait();
+
+  // A new lane waits for one task of each lane ahead of it, however long their queues.
+  EXPECT_EQ(ran, (std::vector<std::string>{"f1", "o1", "t1", "f2", "o2", "f3", "f4"}));
 }
 
 }  // namespace
