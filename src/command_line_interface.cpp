@@ -263,21 +263,16 @@ std::string CliOptions::to_multiline_string() const {
   optional("insecure_non_tls", insecure_non_tls);
   optional("listen", listen);
   field("insecure_http_headers", flag(insecure_http_headers));
-  std::string origins;
-  for (const std::string& origin : allowed_origins) {
-    if (!origins.empty()) origins += ", ";
-    origins += debug_text::quoted(origin);
-  }
-  field("allowed_origins", "[" + origins + "]");
-  // Only when given, so that the configuration logged without it reads as it always did.
-  if (!trusted_proxies.empty()) {
-    std::string proxies;
-    for (const std::string& proxy : trusted_proxies) {
-      if (!proxies.empty()) proxies += ", ";
-      proxies += debug_text::quoted(proxy);
+  auto quoted_list = [](const std::vector<std::string>& texts) {
+    std::string list;
+    for (const std::string& text : texts) {
+      if (!list.empty()) list += ", ";
+      list += debug_text::quoted(text);
     }
-    field("trusted_proxies", "[" + proxies + "]");
-  }
+    return "[" + list + "]";
+  };
+  field("allowed_origins", quoted_list(allowed_origins));
+  field("trusted_proxy", quoted_list(trusted_proxy));
   field("shared_server", flag(shared_server));
   field("no_console", flag(no_console));
   field("schema_file", debug_text::quoted(schema_file));
@@ -363,7 +358,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   app.add_option("--allowed-origins", options.allowed_origins, kAllowedOriginsHelp)
       ->type_name("<ORIGINS>")
       ->delimiter(',');
-  app.add_option("--trusted-proxy", options.trusted_proxies, kTrustedProxyHelp)
+  app.add_option("--trusted-proxy", options.trusted_proxy, kTrustedProxyHelp)
       ->type_name("<ADDRESSES>")
       ->delimiter(',')
       ->check(ip_check);
@@ -470,7 +465,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   if (network->count() > 0) options.plugins_docker_network = docker_network;
   if (ip->count() > 0) options.insecure_non_tls = canonical_ip(ip_text);
   if (listen->count() > 0) options.listen = canonical_ip(listen_text);
-  for (std::string& proxy : options.trusted_proxies) proxy = *canonical_ip(proxy);
+  for (std::string& proxy : options.trusted_proxy) proxy = *canonical_ip(proxy);
   if (metrics->count() > 0) options.metrics_address = canonical_socket_address(metrics_address);
   if (access->count() > 0) options.access_log = access_log;
   return options;

@@ -34,7 +34,7 @@ struct CliOptions {
   std::vector<std::string> allowed_origins;
   // The balancers whose X-Forwarded-For names the client (transport/client_address.hpp), each in
   // its usual textual form.
-  std::vector<std::string> trusted_proxies;
+  std::vector<std::string> trusted_proxy;
   bool shared_server = false;
   // The web console at /console/ is not served.
   bool no_console = false;

@@ -30,9 +30,9 @@ std::string client_of(const ip::address& address) {
   return ip::address_v6(bytes).to_string() + "/64";
 }
 
-bool trusted(const ip::address& address, const std::vector<std::string>& trusted_proxies) {
-  return std::find(trusted_proxies.begin(), trusted_proxies.end(), address.to_string()) !=
-         trusted_proxies.end();
+bool trusted(const ip::address& address, const std::vector<std::string>& trusted_proxy) {
+  return std::find(trusted_proxy.begin(), trusted_proxy.end(), address.to_string()) !=
+         trusted_proxy.end();
 }
 
 }  // namespace
@@ -46,10 +46,10 @@ std::string peer_address(const ip::tcp::socket::lowest_layer_type& socket) {
 }
 
 std::string client_address(std::string_view peer, const std::optional<std::string>& forwarded_for,
-                           const std::vector<std::string>& trusted_proxies) {
+                           const std::vector<std::string>& trusted_proxy) {
   const std::optional<ip::address> from = parse(peer);
   if (!from) return std::string(peer);
-  if (forwarded_for && trusted(*from, trusted_proxies)) {
+  if (forwarded_for && trusted(*from, trusted_proxy)) {
     std::string_view entries = *forwarded_for;
     while (!entries.empty()) {
       const std::size_t comma = entries.rfind(',');
@@ -58,7 +58,7 @@ std::string client_address(std::string_view peer, const std::optional<std::strin
       entries = comma == std::string_view::npos ? std::string_view() : entries.substr(0, comma);
       const std::optional<ip::address> address = parse(entry);
       if (!address) break;
-      if (!trusted(*address, trusted_proxies)) return client_of(*address);
+      if (!trusted(*address, trusted_proxy)) return client_of(*address);
     }
   }
   return client_of(*from);

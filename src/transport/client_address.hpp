@@ -29,6 +29,6 @@ std::string peer_address(const boost::asio::ip::tcp::socket::lowest_layer_type& 
 // The client's name for a request from `peer` (peer_address) with the X-Forwarded-For header
 // `forwarded_for`, given the trusted proxies as --trusted-proxy holds them (inet_ntop's form).
 std::string client_address(std::string_view peer, const std::optional<std::string>& forwarded_for,
-                           const std::vector<std::string>& trusted_proxies);
+                           const std::vector<std::string>& trusted_proxy);
 
 }  // namespace quarn::transport

@@ -148,7 +148,7 @@ std::optional<AcceptedHead> accept_head(const CliOptions& options, const DataRou
       .content_length = *length,
       .answer_form = {.failures = failure_form(head.accept),
                       .allowed_origin = allowed_origin(options, head.origin)},
-      .client = client_address(head.peer, head.forwarded_for, options.trusted_proxies)};
+      .client = client_address(head.peer, head.forwarded_for, options.trusted_proxy)};
   if (raw) {
     accepted.database_key = SecretBuffer::copy_of(key);
     accepted.sha256 = std::string(segments[4]);

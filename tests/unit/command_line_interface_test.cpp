@@ -72,6 +72,7 @@ constexpr const char* kDefaults =
     "    listen: None,\n"
     "    insecure_http_headers: false,\n"
     "    allowed_origins: [],\n"
+    "    trusted_proxy: [],\n"
     "    shared_server: false,\n"
     "    no_console: false,\n"
     "    schema_file: \"res/default_schema.json\",\n"
@@ -213,13 +214,12 @@ TEST_F(Options, AddressesAreCheckedAndKeptInTheirUsualForm) {
   EXPECT_THAT(exited({}).text, HasSubstr("invalid IP address syntax"));
 }
 
-// The trusted proxies are addresses too, each held in its usual form, and logged only when given.
+// The trusted proxies are addresses too, each held in its usual form.
 TEST_F(Options, TrustedProxiesAreAddressesInTheirUsualForm) {
   const CliOptions options = parsed({"-o", "ANY", "--trusted-proxy", "10.0.0.1,0:0:0:0:0:0:0:1"});
-  EXPECT_EQ(options.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "::1"}));
+  EXPECT_EQ(options.trusted_proxy, (std::vector<std::string>{"10.0.0.1", "::1"}));
   EXPECT_THAT(options.to_multiline_string(),
-              HasSubstr("    trusted_proxies: [\"10.0.0.1\", \"::1\"],\n"));
-  EXPECT_THAT(parsed({"-o", "ANY"}).to_multiline_string(), Not(HasSubstr("trusted_proxies")));
+              HasSubstr("    trusted_proxy: [\"10.0.0.1\", \"::1\"],\n"));
   const ParseExit exit = exited({"-o", "ANY", "--trusted-proxy", "10.0.0.1,balancer"});
   EXPECT_EQ(exit.status, 1);
   EXPECT_THAT(exit.text, HasSubstr("--trusted-proxy: invalid IP address syntax"));
@@ -389,6 +389,7 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
             "    listen: None,\n"
             "    insecure_http_headers: false,\n"
             "    allowed_origins: [],\n"
+            "    trusted_proxy: [],\n"
             "    shared_server: false,\n"
             "    no_console: false,\n"
             "    schema_file: \"res/default_schema.json\",\n"
