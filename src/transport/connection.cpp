@@ -1,6 +1,7 @@
 #include "transport/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
@@ -85,6 +86,15 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
     return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   }
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+void close_at_deadline(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
+  boost::system::error_code ignored;
+  int unsent = 0;
+  if (::ioctl(socket.native_handle(), TIOCOUTQ, &unsent) == 0 && unsent > 0) {
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  }
+  socket.close(ignored);
 }
 
 void end_connection(PlainStream stream) {

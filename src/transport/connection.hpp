@@ -50,6 +50,11 @@ using TlsStream = boost::asio::ssl::stream<Socket>;
 void end_connection(PlainStream stream);
 void end_connection(TlsStream stream);
 
+// Closes a connection whose client missed a deadline. Bytes written to it that the client has
+// not taken are dropped with a reset: a slow reader would otherwise keep them, and the kernel's
+// memory that holds them, after the server let go.
+void close_at_deadline(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
+
 // An address and port as the server writes them (the listening lines, the access log):
 // "127.0.0.1:3030", "[::1]:3030".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

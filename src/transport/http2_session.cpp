@@ -22,6 +22,7 @@
 #include "secret_buffer.hpp"
 #include "transport/deadline.hpp"
 #include "transport/http2_server_session.hpp"
+#include "transport/rate_meter.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
 #include "transport/request_record.hpp"
@@ -214,14 +215,24 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
   // The client's deadline, moved on by every read and write that completes: with no stream open
   // the connection is idle and has the keep-alive time; with streams open the client has the
   // body time to send or take its next bytes. Work of the server's own (a request on the pool)
-  // stops the clock. An idle connection is told it ends (GOAWAY) before it is closed.
+  // stops the clock. An idle connection is told it ends (GOAWAY) before it is closed. While the
+  // client has the body time it is held to the minimum rate too, and the meter is asked again
+  // whenever the deadline passes.
   void watch_client() {
     const auto& options = router_.options();
     const bool idle = exchanges_.empty() && running_ == 0;
     const std::uint32_t seconds = first_bytes_ ? options.handshake_seconds
                                   : idle       ? options.keep_alive_seconds
                                                : options.body_seconds;
-    deadline_.arm(std::chrono::seconds(seconds), [self = this->shared_from_this()] {
+    std::chrono::steady_clock::duration after = std::chrono::seconds(seconds);
+    metered_ = !first_bytes_ && !idle && running_ == 0;
+    if (metered_) {
+      after = meter_.wait(RateMeter::Clock::now(), traffic(), after)
+                  .value_or(std::chrono::steady_clock::duration::zero());
+    } else {
+      meter_.rest(RateMeter::Clock::now(), traffic());
+    }
+    deadline_.arm(after, [self = this->shared_from_this()] {
       if (self->stream_.ended()) return;
       if (self->running_ > 0) return self->watch_client();
       if (self->exchanges_.empty() && !self->going_away_) {
@@ -231,9 +242,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
         if (self->finished()) return self->end();
         return self->watch_client();
       }
+      const auto body = std::chrono::seconds(self->router_.options().body_seconds);
+      if (self->metered_ && self->meter_.wait(RateMeter::Clock::now(), self->traffic(), body)) {
+        return self->watch_client();
+      }
+      close_at_deadline(self->stream_.get().lowest_layer());
       self->end();
     });
   }
+
+  std::uint64_t traffic() { return tcp_traffic(stream_.get().lowest_layer().native_handle()); }
 
   void write() {
     if (writing_ || stream_.ended()) return;
@@ -642,6 +660,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
   std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> pending_resets_;
   std::size_t running_ = 0;  // callbacks of sinks and bodies still to come back
   Deadline deadline_;
+  RateMeter meter_{router_.options().min_bytes_per_second};
+  bool metered_ = false;     // the deadline armed is the body time, held to the minimum rate
   bool first_bytes_ = true;  // until the client's first bytes (the preface) have come
   bool going_away_ = false;
   bool draining_ = false;  // the server stops
