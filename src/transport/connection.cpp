@@ -88,13 +88,13 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-void close_at_deadline(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
+bool reset_if_untaken(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
+  int untaken = 0;
+  if (::ioctl(socket.native_handle(), TIOCOUTQ, &untaken) != 0 || untaken == 0) return false;
   boost::system::error_code ignored;
-  int unsent = 0;
-  if (::ioctl(socket.native_handle(), TIOCOUTQ, &unsent) == 0 && unsent > 0) {
-    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-  }
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
+  return true;
 }
 
 void end_connection(PlainStream stream) {

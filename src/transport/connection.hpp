@@ -50,10 +50,11 @@ using TlsStream = boost::asio::ssl::stream<Socket>;
 void end_connection(PlainStream stream);
 void end_connection(TlsStream stream);
 
-// Closes a connection whose client missed a deadline. Bytes written to it that the client has
-// not taken are dropped with a reset: a slow reader would otherwise keep them, and the kernel's
-// memory that holds them, after the server let go.
-void close_at_deadline(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
+// For a connection whose client missed a deadline: when bytes written to it are still untaken,
+// drops them with a reset and closes the socket, since a slow reader would otherwise keep them,
+// and the kernel's memory that holds them, after the server let go. False, doing nothing, when
+// the client took everything.
+bool reset_if_untaken(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
 
 // An address and port as the server writes them (the listening lines, the access log):
 // "127.0.0.1:3030", "[::1]:3030".

@@ -147,9 +147,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   // The client has `after` for the step that follows; then the connection is closed.
   void arm(std::chrono::steady_clock::duration after) {
     deadline_.arm(after, [self = this->shared_from_this()] {
-      if (self->stream_.ended()) return;
-      close_at_deadline(beast::get_lowest_layer(self->stream_.get()));
+      if (!self->stream_.ended()) self->close_at_deadline();
     });
+  }
+
+  void close_at_deadline() {
+    auto& socket = beast::get_lowest_layer(stream_.get());
+    error_code ignored;
+    if (!reset_if_untaken(socket)) socket.close(ignored);
   }
 
   // A step of a body or an answer, which the client must keep moving at the minimum rate: the
@@ -157,7 +162,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   void arm_transfer() {
     std::optional<std::chrono::steady_clock::duration> after = meter_.wait(
         RateMeter::Clock::now(), traffic(), std::chrono::seconds(router_.options().body_seconds));
-    if (!after) return close_at_deadline(beast::get_lowest_layer(stream_.get()));
+    if (!after) return close_at_deadline();
     deadline_.arm(*after, [self = this->shared_from_this()] {
       if (!self->stream_.ended()) self->arm_transfer();
     });
@@ -169,7 +174,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     meter_.rest(RateMeter::Clock::now(), traffic());
   }
 
-  std::uint64_t traffic() {
+  TcpTraffic traffic() {
     return tcp_traffic(beast::get_lowest_layer(stream_.get()).native_handle());
   }
 

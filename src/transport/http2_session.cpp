@@ -246,12 +246,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
       if (self->metered_ && self->meter_.wait(RateMeter::Clock::now(), self->traffic(), body)) {
         return self->watch_client();
       }
-      close_at_deadline(self->stream_.get().lowest_layer());
+      reset_if_untaken(self->stream_.get().lowest_layer());
       self->end();
     });
   }
 
-  std::uint64_t traffic() { return tcp_traffic(stream_.get().lowest_layer().native_handle()); }
+  TcpTraffic traffic() { return tcp_traffic(stream_.get().lowest_layer().native_handle()); }
 
   void write() {
     if (writing_ || stream_.ended()) return;

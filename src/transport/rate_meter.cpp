@@ -10,13 +10,13 @@
 
 namespace quarn::transport {
 
-std::uint64_t tcp_traffic(int descriptor) {
+TcpTraffic tcp_traffic(int descriptor) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (descriptor < 0 || getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-    return 0;
+    return {};
   }
-  return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+  return {.received = info.tcpi_bytes_received, .acknowledged = info.tcpi_bytes_acked};
 }
 
 RateMeter::RateMeter(std::uint32_t min_bytes_per_second)
@@ -24,27 +24,36 @@ RateMeter::RateMeter(std::uint32_t min_bytes_per_second)
       most_(rate_ * static_cast<double>(kWindow.count())),
       credit_(most_) {}
 
-void RateMeter::settle(Clock::time_point now, std::uint64_t traffic) {
+void RateMeter::settle(Clock::time_point now, TcpTraffic traffic) {
   if (waiting_since_) {
     const std::chrono::duration<double> waited = now - *waiting_since_;
     credit_ -= rate_ * std::max(0.0, waited.count());
     waiting_since_ = now;
   }
-  if (traffic > traffic_) {
-    credit_ = std::min(most_, credit_ + static_cast<double>(traffic - traffic_));
-    traffic_ = traffic;
+  const auto more = [](std::uint64_t now, std::uint64_t before) {
+    return static_cast<double>(now > before ? now - before : 0);
+  };
+  const double received = more(traffic.received, traffic_.received);
+  const double acknowledged = more(traffic.acknowledged, traffic_.acknowledged);
+  if (received + acknowledged > 0) {
+    credit_ = std::min(std::max(most_, acknowledged), credit_ + received + acknowledged);
     moved_at_ = now;
   }
+  traffic_ = traffic;
 }
 
-std::optional<RateMeter::Clock::duration> RateMeter::wait(Clock::time_point now,
-                                                          std::uint64_t traffic,
+std::optional<RateMeter::Clock::duration> RateMeter::wait(Clock::time_point now, TcpTraffic traffic,
                                                           Clock::duration step) {
   if (!waiting_since_) {
     waiting_since_ = now;
     moved_at_ = now;
   }
   settle(now, traffic);
+  if (rate_ > 0 && credit_ > most_) {
+    // What the client took beyond the window lasts it for as long as step does.
+    const std::chrono::duration<double> rest((credit_ - most_) / rate_);
+    step = std::max(step, std::chrono::duration_cast<Clock::duration>(rest) + (now - moved_at_));
+  }
   const Clock::duration still = step - (now - moved_at_);
   if (still <= Clock::duration::zero()) return std::nullopt;
   if (rate_ == 0) return still;
@@ -55,7 +64,7 @@ std::optional<RateMeter::Clock::duration> RateMeter::wait(Clock::time_point now,
   return std::min(still, std::max(left, Clock::duration(std::chrono::milliseconds(1))));
 }
 
-void RateMeter::rest(Clock::time_point now, std::uint64_t traffic) {
+void RateMeter::rest(Clock::time_point now, TcpTraffic traffic) {
   settle(now, traffic);
   waiting_since_.reset();
 }

@@ -19,7 +19,16 @@
 //   - the time the server spends on a request (on the pool, fetching a piece) is not the client's
 //     and costs it nothing, nor does the wait for the next request (--keep-alive-seconds).
 //
-// --body-seconds still bounds how long a client may move nothing at all, with or without a rate.
+// One exception to the ten seconds: a client's kernel takes an answer into its receive buffer
+// (megabytes on a fast path) and then, once the buffer is full, says nothing until the client has
+// read half of it. A client that reads steadily thus shows its progress in bursts, with silences
+// as long as half its buffer takes it to read. So the bytes of an answer acknowledged since the
+// last look count in full, up to all of them: a client that took much at once may then go as
+// long as reading that much at the minimum rate would last. A body comes as the client sends it,
+// with no such silences, and counts only up to the ten seconds' worth.
+//
+// --body-seconds still bounds how long a client may move nothing at all, or, when it took more at
+// once than ten seconds' worth, for as long as the rest lasts at the rate.
 //
 // The session asks wait() for the deadline of each wait, and asks again when that deadline passes
 // (the client may have moved bytes meanwhile); rest() ends a wait when the server takes its turn.
@@ -35,9 +44,13 @@
 
 namespace quarn::transport {
 
-// The bytes a TCP connection has moved so far, both ways: received from the peer and acknowledged
-// by it (what the kernel says of `descriptor`); 0 when it cannot tell.
-std::uint64_t tcp_traffic(int descriptor);
+// The bytes a TCP connection has moved so far, as the kernel counts them for `descriptor`: those
+// received from the peer and those the peer acknowledged; zeros when it cannot tell.
+struct TcpTraffic {
+  std::uint64_t received = 0;
+  std::uint64_t acknowledged = 0;
+};
+TcpTraffic tcp_traffic(int descriptor);
 
 class RateMeter {
  public:
@@ -52,22 +65,22 @@ class RateMeter {
   // The client is waited on at `now`, when the connection's tcp_traffic() is `traffic`: how long
   // until the session asks again, at most `step`; nothing when the client is behind the rate or
   // has moved nothing for `step`, and the connection is to be closed.
-  std::optional<Clock::duration> wait(Clock::time_point now, std::uint64_t traffic,
+  std::optional<Clock::duration> wait(Clock::time_point now, TcpTraffic traffic,
                                       Clock::duration step);
   // The wait under way, if any, ends at `now`: the server's turn.
-  void rest(Clock::time_point now, std::uint64_t traffic);
+  void rest(Clock::time_point now, TcpTraffic traffic);
 
   // The credit left, in bytes; for tests.
   double credit() const { return credit_; }
 
  private:
   // Drains the credit for the time waited since the last look, and adds the bytes moved since.
-  void settle(Clock::time_point now, std::uint64_t traffic);
+  void settle(Clock::time_point now, TcpTraffic traffic);
 
   const double rate_;  // bytes per second
   const double most_;  // the credit a connection starts with and can hold
   double credit_;
-  std::uint64_t traffic_ = 0;  // at the last look
+  TcpTraffic traffic_;  // at the last look
   std::optional<Clock::time_point> waiting_since_;
   Clock::time_point moved_at_;  // the last time bytes moved during a wait, or the wait began
 };

@@ -22,11 +22,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // One look of the session at the meter, `at` seconds after the first, when the connection had
-// moved `traffic` bytes in all.
+// received `received` bytes and had `acknowledged` acknowledged, in all.
 struct Look {
   enum { wait, rest } kind;
   double at;
-  std::uint64_t traffic;
+  std::uint64_t received;
+  std::uint64_t acknowledged = 0;
 };
 
 struct Case {
@@ -64,6 +65,14 @@ TEST(RateMeter, TheTimeLeftFollowsTheBytesMovedWhileTheClientWasWaitedOn) {
        1000,
        {{Look::wait, 0, 0}, {Look::wait, 1, 10000000}},
        seconds(10)},
+      {"an answer taken in one go lasts as long as it would at the rate, past the step",
+       1000,
+       {{Look::wait, 0, 0}, {Look::wait, 1, 0, 2000000}, {Look::wait, 41, 0, 2000000}},
+       seconds(1950)},
+      {"a body sent in one go does not",
+       1000,
+       {{Look::wait, 0, 0}, {Look::wait, 1, 2000000}, {Look::wait, 6, 2000000}},
+       seconds(5)},
       {"the server's turn costs the client nothing",
        1000,
        {{Look::wait, 0, 0}, {Look::rest, 2, 0}, {Look::wait, 500, 0}, {Look::rest, 501, 0}},
@@ -92,10 +101,12 @@ TEST(RateMeter, TheTimeLeftFollowsTheBytesMovedWhileTheClientWasWaitedOn) {
     Look last{Look::wait, 0, 0};
     for (const Look& look : c.history) {
       last = look;
-      if (look.kind == Look::wait) meter.wait(at(look.at), look.traffic, seconds(30));
-      if (look.kind == Look::rest) meter.rest(at(look.at), look.traffic);
+      const TcpTraffic traffic{.received = look.received, .acknowledged = look.acknowledged};
+      if (look.kind == Look::wait) meter.wait(at(look.at), traffic, seconds(30));
+      if (look.kind == Look::rest) meter.rest(at(look.at), traffic);
     }
-    const auto left = meter.wait(at(last.at), last.traffic, seconds(30));
+    const auto left = meter.wait(
+        at(last.at), {.received = last.received, .acknowledged = last.acknowledged}, seconds(30));
     ASSERT_EQ(left.has_value(), c.left.has_value());
     if (left) {
       EXPECT_NEAR(std::chrono::duration<double>(*left).count(),
@@ -107,7 +118,7 @@ TEST(RateMeter, TheTimeLeftFollowsTheBytesMovedWhileTheClientWasWaitedOn) {
 TEST(RateMeter, AStepShorterThanTheCreditBoundsTheWait) {
   RateMeter meter(1000);
   const auto now = RateMeter::Clock::now();
-  EXPECT_EQ(meter.wait(now, 0, seconds(3)), seconds(3));
+  EXPECT_EQ(meter.wait(now, {}, seconds(3)), seconds(3));
 }
 
 // The count is the kernel's: bytes the peer acknowledged, and bytes received from it.
@@ -118,20 +129,21 @@ TEST(TcpTraffic, CountsTheBytesBothWays) {
   net::ip::tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
   net::ip::tcp::socket server = acceptor.accept();
-  const std::uint64_t before = tcp_traffic(server.native_handle());
+  const TcpTraffic before = tcp_traffic(server.native_handle());
   net::write(client, net::buffer(std::string(1000, 'a')));
   std::string received(1000, '\0');
   net::read(server, net::buffer(received));
   net::write(server, net::buffer(std::string(500, 'b')));
   net::read(client, net::buffer(received.data(), 500));
   // The acknowledgement of the answer may still be on its way.
-  std::uint64_t after = before;
-  for (int i = 0; i < 100 && after < before + 1500; ++i) {
+  TcpTraffic after = tcp_traffic(server.native_handle());
+  for (int i = 0; i < 100 && after.acknowledged < before.acknowledged + 500; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
     after = tcp_traffic(server.native_handle());
   }
-  EXPECT_EQ(after - before, 1500u);
-  EXPECT_EQ(tcp_traffic(-1), 0u);
+  EXPECT_EQ(after.received - before.received, 1000u);
+  EXPECT_EQ(after.acknowledged - before.acknowledged, 500u);
+  EXPECT_EQ(tcp_traffic(-1).received, 0u);
 }
 
 }  // namespace
