@@ -64,8 +64,7 @@ probe() {  # probe <name> <seconds> <slowhttptest mode...>
 }
 probe slow-body 40 -B -i 5 -x 10 -s 4096 -f application/json -u "$base/v3/$owner/create_item"
 probe slow-read 75 -X -k 10 -n 1 -z 32 -w 512 -y 1024 -u "$base/openapi.json"
-echo "  (slow read: the answers fit the kernel's buffers, so --keep-alive-seconds (60) ends them;"
-echo "   slowhttptest counts a connection reset by the server as still connected: see /version)"
+echo "  (slowhttptest counts a connection the server reset as still connected: see /version)"
 
 wait "$phone_client" || true
 read -r status bytes seconds <"$phone_work/phone.txt"

@@ -88,9 +88,14 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-bool reset_if_untaken(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
+std::size_t untaken_bytes(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
   int untaken = 0;
-  if (::ioctl(socket.native_handle(), TIOCOUTQ, &untaken) != 0 || untaken == 0) return false;
+  if (::ioctl(socket.native_handle(), TIOCOUTQ, &untaken) != 0 || untaken < 0) return 0;
+  return static_cast<std::size_t>(untaken);
+}
+
+bool reset_if_untaken(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
+  if (untaken_bytes(socket) == 0) return false;
   boost::system::error_code ignored;
   socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);

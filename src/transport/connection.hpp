@@ -55,6 +55,8 @@ void end_connection(TlsStream stream);
 // and the kernel's memory that holds them, after the server let go. False, doing nothing, when
 // the client took everything.
 bool reset_if_untaken(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
+// The bytes written to `socket` that the client has not taken yet (the kernel's send queue).
+std::size_t untaken_bytes(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
 
 // An address and port as the server writes them (the listening lines, the access log):
 // "127.0.0.1:3030", "[::1]:3030".

@@ -132,11 +132,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   // here already (pipelined, or read ahead while the last request ran).
   void await_request() {
     if (buffer_.size() > 0) return read_head();
-    arm(std::chrono::seconds(router_.options().keep_alive_seconds));
+    arm_idle();
     stream_.get().async_read_some(
         net::buffer(watch_buffer_.data(), watch_buffer_.size()),
         stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t length) {
-          self->deadline_.cancel();
+          self->took();
           if (ec) return self->end("no next request", ec);
           self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(length),
                                                 net::buffer(self->watch_buffer_.data(), length)));
@@ -165,6 +165,22 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     if (!after) return close_at_deadline();
     deadline_.arm(*after, [self = this->shared_from_this()] {
       if (!self->stream_.ended()) self->arm_transfer();
+    });
+  }
+
+  // Between requests: the keep-alive deadline once the client has taken the last answer. Until
+  // then the kernel still holds some of it for the client, which takes it at the minimum rate as
+  // it would from the session.
+  void arm_idle() {
+    if (untaken_bytes(beast::get_lowest_layer(stream_.get())) == 0) {
+      meter_.rest(RateMeter::Clock::now(), traffic());
+      return arm(std::chrono::seconds(router_.options().keep_alive_seconds));
+    }
+    std::optional<std::chrono::steady_clock::duration> after = meter_.wait(
+        RateMeter::Clock::now(), traffic(), std::chrono::seconds(router_.options().body_seconds));
+    if (!after) return close_at_deadline();
+    deadline_.arm(*after, [self = this->shared_from_this()] {
+      if (!self->stream_.ended()) self->arm_idle();
     });
   }
 

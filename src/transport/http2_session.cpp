@@ -220,7 +220,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
   // whenever the deadline passes.
   void watch_client() {
     const auto& options = router_.options();
-    const bool idle = exchanges_.empty() && running_ == 0;
+    // Answers the kernel still holds for the client are being taken: the connection is not idle.
+    const bool idle =
+        exchanges_.empty() && running_ == 0 && untaken_bytes(stream_.get().lowest_layer()) == 0;
     const std::uint32_t seconds = first_bytes_ ? options.handshake_seconds
                                   : idle       ? options.keep_alive_seconds
                                                : options.body_seconds;
@@ -235,15 +237,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
     deadline_.arm(after, [self = this->shared_from_this()] {
       if (self->stream_.ended()) return;
       if (self->running_ > 0) return self->watch_client();
+      const auto body = std::chrono::seconds(self->router_.options().body_seconds);
+      if (self->metered_ && self->meter_.wait(RateMeter::Clock::now(), self->traffic(), body)) {
+        return self->watch_client();
+      }
       if (self->exchanges_.empty() && !self->going_away_) {
         self->going_away_ = true;
         nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
         self->write();
         if (self->finished()) return self->end();
-        return self->watch_client();
-      }
-      const auto body = std::chrono::seconds(self->router_.options().body_seconds);
-      if (self->metered_ && self->meter_.wait(RateMeter::Clock::now(), self->traffic(), body)) {
         return self->watch_client();
       }
       reset_if_untaken(self->stream_.get().lowest_layer());

@@ -30,8 +30,8 @@ void RateMeter::settle(Clock::time_point now, TcpTraffic traffic) {
     credit_ -= rate_ * std::max(0.0, waited.count());
     waiting_since_ = now;
   }
-  const auto more = [](std::uint64_t now, std::uint64_t before) {
-    return static_cast<double>(now > before ? now - before : 0);
+  const auto more = [](std::uint64_t after, std::uint64_t before) {
+    return static_cast<double>(after > before ? after - before : 0);
   };
   const double received = more(traffic.received, traffic_.received);
   const double acknowledged = more(traffic.acknowledged, traffic_.acknowledged);
@@ -50,7 +50,8 @@ std::optional<RateMeter::Clock::duration> RateMeter::wait(Clock::time_point now,
   }
   settle(now, traffic);
   if (rate_ > 0 && credit_ > most_) {
-    // What the client took beyond the window lasts it for as long as step does.
+    // An answer's bytes taken at once beyond the window's worth keep the client past the step,
+    // for as long as they last at the rate: its kernel may say nothing meanwhile.
     const std::chrono::duration<double> rest((credit_ - most_) / rate_);
     step = std::max(step, std::chrono::duration_cast<Clock::duration>(rest) + (now - moved_at_));
   }

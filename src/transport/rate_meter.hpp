@@ -17,7 +17,8 @@
 //   - a client that moves at least the rate over every ten seconds is never closed, however long
 //     its body or answer;
 //   - the time the server spends on a request (on the pool, fetching a piece) is not the client's
-//     and costs it nothing, nor does the wait for the next request (--keep-alive-seconds).
+//     and costs it nothing, nor does the wait for the next request (--keep-alive-seconds) once
+//     the client has taken all the kernel held for it.
 //
 // One exception to the ten seconds: a client's kernel takes an answer into its receive buffer
 // (megabytes on a fast path) and then, once the buffer is full, says nothing until the client has
@@ -69,9 +70,6 @@ class RateMeter {
                                       Clock::duration step);
   // The wait under way, if any, ends at `now`: the server's turn.
   void rest(Clock::time_point now, TcpTraffic traffic);
-
-  // The credit left, in bytes; for tests.
-  double credit() const { return credit_; }
 
  private:
   // Drains the credit for the time waited since the last look, and adds the bytes moved since.

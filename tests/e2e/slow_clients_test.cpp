@@ -24,11 +24,10 @@ using ::testing::HasSubstr;
 const std::string kOwner = "5a1c0d9e8f7a6b5c4d3e2f3f0c6b2a91d84e7f5a6b3c2d1e0f9a8b7c6d5e4f3a";
 constexpr const char* kSlowHttpTest = "/usr/bin/slowhttptest";
 
-// One second of slowhttptest's statistics: its connections by state, and whether its probe
+// One second of slowhttptest's statistics: its connections open, and whether its probe
 // connection was answered.
 struct Second {
   int at;
-  int closed;
   int connected;
   bool service_available;
 };
@@ -44,7 +43,7 @@ std::vector<Second> read_report(const std::filesystem::path& csv) {
     std::istringstream fields(line);
     int at, closed, pending, connected, available;
     if (fields >> at >> closed >> pending >> connected >> available) {
-      seconds.push_back({at, closed, connected, available > 0});
+      seconds.push_back({at, connected, available > 0});
     }
   }
   return seconds;
@@ -54,9 +53,9 @@ std::vector<Second> read_report(const std::filesystem::path& csv) {
 // server closes them all within the bound, after which it answers again and holds none of them.
 // Slow body: a create_item of 8 KiB sent ten bytes every two seconds, closed by the rate, which
 // ends the probe early. Slow read: /openapi.json ten times on one connection, read 32 bytes a
-// second through a window of at most 1 KiB; those answers fit the kernel's buffers, so it is the
-// keep-alive deadline that ends them, dropping what the client has not taken with a reset (the
-// probe does not notice a reset and goes on counting them as connected).
+// second through a window of at most 1 KiB; those answers fit the kernel's buffers, which the
+// client takes from at the same rate, and what it has not taken is dropped with a reset (the
+// probe does not notice a reset and goes on counting those connections as connected).
 TEST(SlowClients, SlowHttpTestLosesEveryConnectionAndTheServerAnswersAgain) {
   struct Case {
     const char* name;
@@ -73,15 +72,14 @@ TEST(SlowClients, SlowHttpTestLosesEveryConnectionAndTheServerAnswersAgain) {
        false},
   };
   constexpr int kConnections = 30;
-  // The ten seconds of the rate (or the five of keep-alive) after the connections were made, and
-  // a generous margin for a loaded machine.
-  constexpr int kBound = 12;
+  // The ten seconds of the rate after the connections were made, and a margin for a loaded
+  // machine.
+  constexpr int kBound = 13;
   struct Run {
     explicit Run(std::uint16_t metrics)
         : metrics_port(metrics),
           server(Server::start({"--non-tls", "--max-connections", std::to_string(kConnections),
-                                "--keep-alive-seconds", "5", "--metrics-address",
-                                "127.0.0.1:" + std::to_string(metrics)})) {}
+                                "--metrics-address", "127.0.0.1:" + std::to_string(metrics)})) {}
     std::uint16_t metrics_port;
     Server server;
     TempDir reports;
@@ -91,7 +89,7 @@ TEST(SlowClients, SlowHttpTestLosesEveryConnectionAndTheServerAnswersAgain) {
   for (const Case& c : cases) {
     auto run = std::make_unique<Run>(free_port());
     std::vector<std::string> args = {
-        "-c", std::to_string(kConnections),    "-r", "30", "-l", "15", "-p", "2", "-g",
+        "-c", std::to_string(kConnections),    "-r", "30", "-l", "16", "-p", "2", "-g",
         "-o", (run->reports.path() / "report")};
     for (std::string arg : c.mode) {
       if (arg.starts_with('/')) arg = run->server.base_url() + arg;
