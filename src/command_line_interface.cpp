@@ -383,7 +383,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   seconds("--head-seconds", options.head_seconds,
           "How long a request head may take to arrive once its first byte has");
   seconds("--body-seconds", options.body_seconds,
-          "How long each step of a request body or of an answer may wait for the client");
+          "How long a client sending a request body or taking an answer may move no byte at all");
   seconds("--keep-alive-seconds", options.keep_alive_seconds,
           "How long a connection may stay open without a request under way");
   app.add_option("--min-bytes-per-second", options.min_bytes_per_second,

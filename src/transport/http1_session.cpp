@@ -157,16 +157,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     if (!reset_if_untaken(socket)) socket.close(ignored);
   }
 
-  // A step of a body or an answer, which the client must keep moving at the minimum rate: the
-  // meter is asked again whenever the deadline passes, and the connection closed once it says so.
-  void arm_transfer() {
+  // The client must keep its bytes moving at the minimum rate: the meter is asked again, through
+  // `again`, whenever the deadline passes, and the connection closed once it says so.
+  void arm_metered(void (Http1Session::*again)()) {
     std::optional<std::chrono::steady_clock::duration> after = meter_.wait(
         RateMeter::Clock::now(), traffic(), std::chrono::seconds(router_.options().body_seconds));
     if (!after) return close_at_deadline();
-    deadline_.arm(*after, [self = this->shared_from_this()] {
-      if (!self->stream_.ended()) self->arm_transfer();
+    deadline_.arm(*after, [self = this->shared_from_this(), again] {
+      if (!self->stream_.ended()) ((*self).*again)();
     });
   }
+
+  // A step of a body or an answer.
+  void arm_transfer() { arm_metered(&Http1Session::arm_transfer); }
 
   // Between requests: the keep-alive deadline once the client has taken the last answer. Until
   // then the kernel still holds some of it for the client, which takes it at the minimum rate as
@@ -176,12 +179,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
       meter_.rest(RateMeter::Clock::now(), traffic());
       return arm(std::chrono::seconds(router_.options().keep_alive_seconds));
     }
-    std::optional<std::chrono::steady_clock::duration> after = meter_.wait(
-        RateMeter::Clock::now(), traffic(), std::chrono::seconds(router_.options().body_seconds));
-    if (!after) return close_at_deadline();
-    deadline_.arm(*after, [self = this->shared_from_this()] {
-      if (!self->stream_.ended()) self->arm_idle();
-    });
+    arm_metered(&Http1Session::arm_idle);
   }
 
   // The step came back: the server has the next turn.
