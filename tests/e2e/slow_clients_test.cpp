@@ -144,13 +144,15 @@ TEST(SlowClients, AStalledBodyEndsItsConnectionAndABriefPauseDoesNot) {
     const char* name;
     HttpVersion version;
     int pause_seconds;
-    long status;  // 0: the connection was closed
+    // 0: the connection was closed. 400: the body came whole and was decoded (its property is
+    // not in the schema).
+    long status;
   };
   const std::vector<Case> cases = {
       {"HTTP/1.1, stalled", HttpVersion::Http1, 14, 0},
       {"HTTP/2, stalled", HttpVersion::Http2, 14, 0},
-      {"HTTP/1.1, brief pause", HttpVersion::Http1, 2, 200},
-      {"HTTP/2, brief pause", HttpVersion::Http2, 2, 200},
+      {"HTTP/1.1, brief pause", HttpVersion::Http1, 2, 400},
+      {"HTTP/2, brief pause", HttpVersion::Http2, 2, 400},
   };
   // A body of several pieces: the client pauses after its first.
   const std::string body =
@@ -173,12 +175,7 @@ TEST(SlowClients, AStalledBodyEndsItsConnectionAndABriefPauseDoesNot) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const HttpResponse answer = answers[i].get();
-    if (cases[i].status == 0) {
-      EXPECT_EQ(answer.status, 0) << answer.body;
-    } else {
-      // The property is not in the schema: the body came whole and was decoded.
-      EXPECT_EQ(answer.status, 400) << answer.error;
-    }
+    EXPECT_EQ(answer.status, cases[i].status) << answer.error << answer.body;
   }
 }
 
