@@ -72,9 +72,9 @@ TEST(SlowClients, SlowHttpTestLosesEveryConnectionAndTheServerAnswersAgain) {
        false},
   };
   constexpr int kConnections = 30;
-  // The ten seconds of the rate after the connections were made, and a margin for a loaded
-  // machine.
-  constexpr int kBound = 13;
+  // The ten seconds of the rate after the connections were made (within the first second), and
+  // a margin for a loaded machine.
+  constexpr int kBound = 14;
   struct Run {
     explicit Run(std::uint16_t metrics)
         : metrics_port(metrics),
