@@ -288,6 +288,7 @@ std::string CliOptions::to_multiline_string() const {
   field("head_seconds", std::to_string(head_seconds));
   field("body_seconds", std::to_string(body_seconds));
   field("keep_alive_seconds", std::to_string(keep_alive_seconds));
+  field("min_bytes_per_second", std::to_string(min_bytes_per_second));
   optional("metrics_address", metrics_address);
   optional("access_log", optional_text(access_log));
   field("access_log_format", debug_text::quoted(access_log_format));
@@ -410,9 +411,15 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   seconds("--head-seconds", options.head_seconds,
           "How long a request head may take to arrive once its first byte has come");
   seconds("--body-seconds", options.body_seconds,
-          "How long each step of a request body or of an answer may wait for the client");
+          "How long a client sending a request body or taking an answer may move no byte at all");
   seconds("--keep-alive-seconds", options.keep_alive_seconds,
           "How long a connection may stay open without a request under way");
+  app.add_option("--min-bytes-per-second", options.min_bytes_per_second,
+                 "The slowest a client may send a request body or take an answer, averaged over "
+                 "10 s; a connection that falls further behind is closed. 0: no minimum")
+      ->type_name("<BYTES>")
+      ->default_str(std::to_string(options.min_bytes_per_second))
+      ->check(CLI::Range(0u, 1000000000u));
   std::string metrics_address;
   auto* metrics = app.add_option("--metrics-address", metrics_address, kMetricsAddressHelp)
                       ->type_name("<ADDRESS>")

@@ -59,6 +59,9 @@ struct CliOptions {
   std::uint32_t head_seconds = 10;
   std::uint32_t body_seconds = 30;
   std::uint32_t keep_alive_seconds = 60;
+  // The slowest a client may send a body or take an answer, averaged over ten seconds
+  // (transport/rate_meter.hpp); 0: no minimum.
+  std::uint32_t min_bytes_per_second = 1024;
   // The metrics listener's address, "<IPv4>:<port>" or "[<IPv6>]:<port>" with the address in
   // its usual textual form; none: no metrics are served.
   std::optional<std::string> metrics_address;

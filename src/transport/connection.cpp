@@ -1,6 +1,7 @@
 #include "transport/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
@@ -85,6 +86,20 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
     return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   }
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::size_t untaken_bytes(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
+  int untaken = 0;
+  if (::ioctl(socket.native_handle(), TIOCOUTQ, &untaken) != 0 || untaken < 0) return 0;
+  return static_cast<std::size_t>(untaken);
+}
+
+bool reset_if_untaken(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
+  if (untaken_bytes(socket) == 0) return false;
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+  return true;
 }
 
 void end_connection(PlainStream stream) {

@@ -50,6 +50,14 @@ using TlsStream = boost::asio::ssl::stream<Socket>;
 void end_connection(PlainStream stream);
 void end_connection(TlsStream stream);
 
+// For a connection whose client missed a deadline: when bytes written to it are still untaken,
+// drops them with a reset and closes the socket, since a slow reader would otherwise keep them,
+// and the kernel's memory that holds them, after the server let go. False, doing nothing, when
+// the client took everything.
+bool reset_if_untaken(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
+// The bytes written to `socket` that the client has not taken yet (the kernel's send queue).
+std::size_t untaken_bytes(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
+
 // An address and port as the server writes them (the listening lines, the access log):
 // "127.0.0.1:3030", "[::1]:3030".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

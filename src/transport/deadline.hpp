@@ -4,7 +4,8 @@
 // and the session ends as on any other failure.
 //
 // The durations are the options --handshake-seconds, --head-seconds, --body-seconds and
-// --keep-alive-seconds.
+// --keep-alive-seconds; a step of a body or an answer waits less when the connection's RateMeter
+// says the client is behind.
 //
 // Thread-safety: belongs to one session and runs on its strand.
 #pragma once
@@ -21,7 +22,7 @@ class Deadline {
 
   // Replaces the deadline armed before, if any.
   template <class Expire>
-  void arm(std::chrono::seconds after, Expire expire) {
+  void arm(std::chrono::steady_clock::duration after, Expire expire) {
     timer_.expires_after(after);
     timer_.async_wait([expire = std::move(expire)](boost::system::error_code ec) mutable {
       if (!ec) expire();

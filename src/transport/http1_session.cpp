@@ -19,6 +19,7 @@
 #include "secret_buffer.hpp"
 #include "transport/client_address.hpp"
 #include "transport/deadline.hpp"
+#include "transport/rate_meter.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
 #include "transport/request_record.hpp"
@@ -133,11 +134,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   // here already (pipelined, or read ahead while the last request ran).
   void await_request() {
     if (buffer_.size() > 0) return read_head();
-    arm(router_.options().keep_alive_seconds);
+    arm_idle();
     stream_.get().async_read_some(
         net::buffer(watch_buffer_.data(), watch_buffer_.size()),
         stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t length) {
-          self->deadline_.cancel();
+          self->took();
           if (ec) return self->end("no next request", ec);
           self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(length),
                                                 net::buffer(self->watch_buffer_.data(), length)));
@@ -145,18 +146,57 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
         }));
   }
 
-  // The client has `seconds` for the step that follows; then the connection is closed.
-  void arm(std::uint32_t seconds) {
-    deadline_.arm(std::chrono::seconds(seconds), [self = this->shared_from_this()] {
-      if (self->stream_.ended()) return;
-      error_code ignored;
-      beast::get_lowest_layer(self->stream_.get()).close(ignored);
+  // The client has `after` for the step that follows; then the connection is closed.
+  void arm(std::chrono::steady_clock::duration after) {
+    deadline_.arm(after, [self = this->shared_from_this()] {
+      if (!self->stream_.ended()) self->close_at_deadline();
     });
+  }
+
+  void close_at_deadline() {
+    auto& socket = beast::get_lowest_layer(stream_.get());
+    error_code ignored;
+    if (!reset_if_untaken(socket)) socket.close(ignored);
+  }
+
+  // The client must keep its bytes moving at the minimum rate: the meter is asked again, through
+  // `again`, whenever the deadline passes, and the connection closed once it says so.
+  void arm_metered(void (Http1Session::*again)()) {
+    std::optional<std::chrono::steady_clock::duration> after = meter_.wait(
+        RateMeter::Clock::now(), traffic(), std::chrono::seconds(router_.options().body_seconds));
+    if (!after) return close_at_deadline();
+    deadline_.arm(*after, [self = this->shared_from_this(), again] {
+      if (!self->stream_.ended()) ((*self).*again)();
+    });
+  }
+
+  // A step of a body or an answer.
+  void arm_transfer() { arm_metered(&Http1Session::arm_transfer); }
+
+  // Between requests: the keep-alive deadline once the client has taken the last answer. Until
+  // then the kernel still holds some of it for the client, which takes it at the minimum rate as
+  // it would from the session.
+  void arm_idle() {
+    if (untaken_bytes(beast::get_lowest_layer(stream_.get())) == 0) {
+      meter_.rest(RateMeter::Clock::now(), traffic());
+      return arm(std::chrono::seconds(router_.options().keep_alive_seconds));
+    }
+    arm_metered(&Http1Session::arm_idle);
+  }
+
+  // The step came back: the server has the next turn.
+  void took() {
+    deadline_.cancel();
+    meter_.rest(RateMeter::Clock::now(), traffic());
+  }
+
+  TcpTraffic traffic() {
+    return tcp_traffic(beast::get_lowest_layer(stream_.get()).native_handle());
   }
 
   void read_head() {
     enter(State::reading_head);
-    arm(router_.options().head_seconds);
+    arm(std::chrono::seconds(router_.options().head_seconds));
     parser_.emplace();
     // The Router bounds the declared length of every body it asks for; the parser's own limit
     // would only cut legitimate uploads short.
@@ -260,14 +300,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     body.data = piece_.data();
     body.size = piece_.size();
     body.more = true;
-    arm(router_.options().body_seconds);
+    arm_transfer();
     http::async_read_some(stream_.get(), buffer_, *parser_,
                           stream_.operation(beast::bind_front_handler(&Http1Session::on_body,
                                                                       this->shared_from_this())));
   }
 
   void on_body(error_code ec, std::size_t) {
-    deadline_.cancel();
+    took();
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return end("the body did not come", ec);
     std::size_t length = piece_.size() - parser_->get().body().size;
@@ -359,14 +399,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     }
     response_.content_length(length);
     response_.keep_alive(!close_after_);
-    arm(router_.options().body_seconds);
+    arm_transfer();
     http::async_write(stream_.get(), response_,
                       stream_.operation(beast::bind_front_handler(&Http1Session::on_sent,
                                                                   this->shared_from_this())));
   }
 
   void on_sent(error_code ec, std::size_t) {
-    deadline_.cancel();
+    took();
     if (ec) return end("the answer was not taken", ec);
     record_.end(peer_);
     if (counted_) {
@@ -411,7 +451,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     stream_head_.keep_alive(!close_after_);
     serializer_.emplace(stream_head_);
     fetch_piece();
-    arm(router_.options().body_seconds);
+    arm_transfer();
     http::async_write_header(
         stream_.get(), *serializer_,
         stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -448,7 +488,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     ready_piece_.reset();
     record_.sent(out_piece_.size());
     fetch_piece();
-    arm(router_.options().body_seconds);
+    arm_transfer();
     auto written = stream_.operation(
         beast::bind_front_handler(&Http1Session::on_piece_written, this->shared_from_this()));
     if (stream_head_.chunked()) {
@@ -460,7 +500,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   }
 
   void on_piece_written(error_code ec, std::size_t length) {
-    deadline_.cancel();
+    took();
     if (ec) return end("the streamed answer was not taken", ec);
     stream_sent_ += length;
     write_piece();
@@ -471,11 +511,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   void write_last_chunk() {
     enter(State::streaming);
     if (!stream_head_.chunked()) return end_streamed();
-    arm(router_.options().body_seconds);
+    arm_transfer();
     net::async_write(
         stream_.get(), http::make_chunk_last(),
         stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
-          self->deadline_.cancel();
+          self->took();
           if (ec) return self->end("the streamed answer was not taken", ec);
           self->end_streamed();
         }));
@@ -523,6 +563,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   RequestRecord record_;  // the request under way, from its head to the end of its answer
   State state_ = State::awaiting_request;
   Deadline deadline_{executor_};
+  RateMeter meter_{router_.options().min_bytes_per_second};
   // Every buffer that holds request bytes is secret memory: bodies carry database keys.
   beast::basic_flat_buffer<SecretAllocator<char>> buffer_;
   std::optional<RequestParser> parser_;

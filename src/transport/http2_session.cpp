@@ -23,6 +23,7 @@
 #include "transport/client_address.hpp"
 #include "transport/deadline.hpp"
 #include "transport/http2_server_session.hpp"
+#include "transport/rate_meter.hpp"
 #include "transport/request_guard.hpp"
 #include "transport/request_head.hpp"
 #include "transport/request_record.hpp"
@@ -216,16 +217,32 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
   // The client's deadline, moved on by every read and write that completes: with no stream open
   // the connection is idle and has the keep-alive time; with streams open the client has the
   // body time to send or take its next bytes. Work of the server's own (a request on the pool)
-  // stops the clock. An idle connection is told it ends (GOAWAY) before it is closed.
+  // stops the clock. An idle connection is told it ends (GOAWAY) before it is closed. While the
+  // client has the body time it is held to the minimum rate too, and the meter is asked again
+  // whenever the deadline passes.
   void watch_client() {
     const auto& options = router_.options();
-    const bool idle = exchanges_.empty() && running_ == 0;
+    // Answers the kernel still holds for the client are being taken: the connection is not idle.
+    const bool idle =
+        exchanges_.empty() && running_ == 0 && untaken_bytes(stream_.get().lowest_layer()) == 0;
     const std::uint32_t seconds = first_bytes_ ? options.handshake_seconds
                                   : idle       ? options.keep_alive_seconds
                                                : options.body_seconds;
-    deadline_.arm(std::chrono::seconds(seconds), [self = this->shared_from_this()] {
+    std::chrono::steady_clock::duration after = std::chrono::seconds(seconds);
+    metered_ = !first_bytes_ && !idle && running_ == 0;
+    if (metered_) {
+      after = meter_.wait(RateMeter::Clock::now(), traffic(), after)
+                  .value_or(std::chrono::steady_clock::duration::zero());
+    } else {
+      meter_.rest(RateMeter::Clock::now(), traffic());
+    }
+    deadline_.arm(after, [self = this->shared_from_this()] {
       if (self->stream_.ended()) return;
       if (self->running_ > 0) return self->watch_client();
+      const auto body = std::chrono::seconds(self->router_.options().body_seconds);
+      if (self->metered_ && self->meter_.wait(RateMeter::Clock::now(), self->traffic(), body)) {
+        return self->watch_client();
+      }
       if (self->exchanges_.empty() && !self->going_away_) {
         self->going_away_ = true;
         nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
@@ -233,9 +250,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
         if (self->finished()) return self->end();
         return self->watch_client();
       }
+      reset_if_untaken(self->stream_.get().lowest_layer());
       self->end();
     });
   }
+
+  TcpTraffic traffic() { return tcp_traffic(stream_.get().lowest_layer().native_handle()); }
 
   void write() {
     if (writing_ || stream_.ended()) return;
@@ -646,6 +666,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
   std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> pending_resets_;
   std::size_t running_ = 0;  // callbacks of sinks and bodies still to come back
   Deadline deadline_;
+  RateMeter meter_{router_.options().min_bytes_per_second};
+  bool metered_ = false;     // the deadline armed is the body time, held to the minimum rate
   bool first_bytes_ = true;  // until the client's first bytes (the preface) have come
   bool going_away_ = false;
   bool draining_ = false;  // the server stops
