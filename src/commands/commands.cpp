@@ -211,7 +211,7 @@ std::optional<int> run(int argc, char** argv) {
 
   owner = owner_name(owner);
   try {
-    file_store::check_owner_component(owner);
+    if (!is_owner_key(owner)) throw Error(ErrorCode::owner_invalid, "Invalid owner");
     return command == "backup" ? backup_owner(owner, file, key_file)
                                : restore_owner(owner, file, key_file, replace);
   } catch (const Failure& failure) {

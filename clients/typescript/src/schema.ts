@@ -52,8 +52,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -99,8 +101,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -122,8 +126,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -151,8 +157,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -179,8 +187,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -207,8 +217,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -236,8 +248,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -263,8 +277,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -291,8 +307,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -318,8 +336,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -346,8 +366,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -369,8 +391,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -392,8 +416,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -422,8 +448,10 @@ export interface paths {
             };
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
                 /**
@@ -462,8 +490,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -489,8 +519,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -517,8 +549,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -546,8 +580,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -612,7 +648,7 @@ export interface components {
          *     each is answered.
          * @enum {string}
          */
-        FailureCode: "endpoint_not_found" | "content_length_required" | "body_too_large" | "content_type_not_json" | "body_not_decoded" | "request_invalid" | "database_key_empty" | "database_key_invalid" | "plugin_credential_invalid" | "item_id_invalid" | "property_name_invalid" | "property_blocklisted" | "property_type_unknown" | "property_not_in_schema" | "value_type" | "edge_ends_invalid" | "edge_reference_invalid" | "search_invalid" | "full_text_query_invalid" | "full_text_not_chosen" | "full_text_property_not_text" | "json_invalid" | "file_hash_mismatch" | "backup_invalid" | "backup_key_mismatch" | "container_name_invalid" | "plugin_target_not_found" | "owner_not_admitted" | "plugin_key_change_refused" | "item_not_found" | "edge_end_not_found" | "edge_not_found" | "file_item_not_found" | "item_changed" | "purge_item_not_deleted" | "file_exists" | "key_change_under_way" | "database_open_elsewhere" | "restore_under_way" | "owner_has_database" | "owner_has_two_spellings" | "too_many_waiting" | "wrong_database_key" | "id_taken" | "file_not_found" | "file_item_invalid" | "stored_schema_invalid" | "hex_invalid" | "cipher_failure" | "storage_failure" | "migration_failure" | "file_io_failure" | "plugin_failure" | "internal_error";
+        FailureCode: "endpoint_not_found" | "content_length_required" | "body_too_large" | "content_type_not_json" | "body_not_decoded" | "request_invalid" | "owner_invalid" | "database_key_empty" | "database_key_invalid" | "database_key_too_short" | "plugin_credential_invalid" | "item_id_invalid" | "property_name_invalid" | "property_blocklisted" | "property_type_unknown" | "property_not_in_schema" | "value_type" | "edge_ends_invalid" | "edge_reference_invalid" | "search_invalid" | "full_text_query_invalid" | "full_text_not_chosen" | "full_text_property_not_text" | "json_invalid" | "file_hash_mismatch" | "backup_invalid" | "backup_key_mismatch" | "container_name_invalid" | "plugin_target_not_found" | "owner_not_admitted" | "plugin_key_change_refused" | "item_not_found" | "edge_end_not_found" | "edge_not_found" | "file_item_not_found" | "item_changed" | "purge_item_not_deleted" | "file_exists" | "key_change_under_way" | "database_open_elsewhere" | "restore_under_way" | "owner_has_database" | "owner_has_two_spellings" | "too_many_waiting" | "wrong_database_key" | "id_taken" | "file_not_found" | "file_item_invalid" | "stored_schema_invalid" | "hex_invalid" | "cipher_failure" | "storage_failure" | "migration_failure" | "file_io_failure" | "plugin_failure" | "internal_error";
         Credential: components["schemas"]["ClientAuth"] | components["schemas"]["PluginAuth"];
         /** @description The database key itself, as clients send it. */
         ClientAuth: {
@@ -649,8 +685,9 @@ export interface components {
         HexText: string;
         /**
          * @description The key the owner's database is encrypted with: the digits 0-9 and the letters A-Z in
-         *     either case, 64 hexadecimal digits in normal use. A database created with one key opens
-         *     only with it; the server never stores it.
+         *     either case, 64 hexadecimal digits in normal use. A new database needs a key of at least
+         *     32 characters (400 `database_key_too_short`); an existing one opens with the key it was
+         *     created with, whatever its length. The server never stores it.
          */
         DatabaseKey: string;
         /** @description An item's id; generated ones are 32 lower-case hexadecimal digits. */
@@ -1131,8 +1168,10 @@ export interface components {
     };
     parameters: {
         /**
-         * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-         *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+         * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+         *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+         *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+         *     the digests of `--owners`, or when that is `ANY`.
          */
         owner: string;
     };
@@ -1197,8 +1236,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1263,8 +1304,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1298,8 +1341,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1345,8 +1390,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1386,8 +1433,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1424,8 +1473,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1468,8 +1519,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1510,8 +1563,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1555,8 +1610,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1591,8 +1648,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1632,8 +1691,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1668,8 +1729,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1704,8 +1767,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1744,8 +1809,10 @@ export interface operations {
             };
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
                 /**
@@ -1779,8 +1846,8 @@ export interface operations {
                 };
             };
             /**
-             * @description `database_key_invalid`, `request_invalid` (an owner text that cannot name a
-             *     directory), or `file_hash_mismatch` (the content's digest is another).
+             * @description `owner_invalid`, `database_key_invalid`, or `file_hash_mismatch` (the content's
+             *     digest is another).
              */
             400: components["responses"]["BadRequest"];
             403: components["responses"]["Forbidden"];
@@ -1801,8 +1868,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1842,8 +1911,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1877,8 +1948,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1912,8 +1985,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
