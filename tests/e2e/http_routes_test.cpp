@@ -71,6 +71,38 @@ TEST(HttpRoutes, VersionOverEveryTransport) {
   }
 }
 
+// Every HTTPS answer, on both protocols, tells a browser to come back over HTTPS only:
+// a success, a failure and a refusal of the route chain alike. Plain HTTP answers never do.
+TEST(HttpRoutes, HttpsAnswersCarryStrictTransportSecurity) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> header;
+  } servers[] = {
+      {{}, "max-age=31536000"},
+      {{"--hsts-seconds", "600"}, "max-age=600"},
+      {{"--hsts-seconds", "0"}, std::nullopt},
+      {{"--non-tls"}, std::nullopt},
+  };
+  for (const auto& s : servers) {
+    SCOPED_TRACE(::testing::PrintToString(s.args));
+    TempDir dir;
+    write_test_certificate(dir.path(), "pkcs8");
+    Server server = Server::start(s.args, {}, dir.path());
+    for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+      for (const HttpResponse& answer :
+           {request(server, "GET", "/version", std::nullopt, {}, version),
+            post(server, "/v3/0a/get_item", kBadKeyEnvelope, version),
+            request(server, "GET", "/nothing", std::nullopt, {}, version)}) {
+        ASSERT_NE(answer.status, 0) << answer.error;
+        const auto found = answer.headers.find("strict-transport-security");
+        EXPECT_EQ(found == answer.headers.end() ? std::nullopt : std::optional(found->second),
+                  s.header)
+            << answer.status;
+      }
+    }
+  }
+}
+
 // TLS 1.3, and on TLS 1.2 only ECDHE key exchange with an AEAD cipher.
 TEST(HttpRoutes, TlsOffersOnlyModernSuites) {
   TempDir dir;
