@@ -128,6 +128,10 @@ constexpr const char* kAccessLogFormatHelp =
     "The form of the access log's lines: plain (fields separated by blanks) or json (one object "
     "per line)";
 
+constexpr const char* kHstsSecondsHelp =
+    "How long a browser that got an HTTPS answer reaches this host over HTTPS only "
+    "(Strict-Transport-Security: max-age), in seconds; 0 sends no such header";
+
 constexpr const char* kUsage = "Usage: quarn [OPTIONS] --owners <owners>";
 
 // The reasons are fixed texts that operators and scripts match on. Digits are read left to
@@ -293,6 +297,7 @@ std::string CliOptions::to_multiline_string() const {
   optional("access_log", optional_text(access_log));
   field("access_log_format", debug_text::quoted(access_log_format));
   field("shutdown_seconds", std::to_string(shutdown_seconds));
+  field("hsts_seconds", std::to_string(hsts_seconds));
   out += "}";
   return out;
 }
@@ -439,6 +444,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
   seconds("--shutdown-seconds", options.shutdown_seconds,
           "How long the requests under way may take to finish once the server is told to stop "
           "(SIGTERM, SIGINT); what is still open then is cut");
+  app.add_option("--hsts-seconds", options.hsts_seconds, kHstsSecondsHelp)
+      ->type_name("<SECONDS>")
+      ->default_str(std::to_string(options.hsts_seconds))
+      ->check(CLI::Range(0u, 1000000000u));
   app.set_help_flag("-h,--help", "Print help information");
   app.footer(kCommandsHelp);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kDisplayName, version),

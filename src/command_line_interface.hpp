@@ -71,6 +71,8 @@ struct CliOptions {
   std::string access_log_format = "plain";
   // How long the requests under way may take to finish once the server is told to stop.
   std::uint32_t shutdown_seconds = 30;
+  // Strict-Transport-Security: max-age on HTTPS answers; 0 sends none.
+  std::uint32_t hsts_seconds = 31536000;
 
   // The multi-line form logged at start-up: "CliOptions {\n    port: 3030,\n ... }".
   std::string to_multiline_string() const;

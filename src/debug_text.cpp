@@ -56,4 +56,20 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string shown_value(std::string_view value) {
+  constexpr std::size_t kShownCharacters = 64;
+  std::size_t characters = 0;
+  int continuations = 0;  // still to come in the character under way
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(value[at]);
+    if ((byte & 0xc0) == 0x80 && continuations > 0) {
+      --continuations;
+      continue;
+    }
+    if (characters++ == kShownCharacters) return std::string(value.substr(0, at)) + "\u2026";
+    continuations = byte >= 0xf0 ? 3 : byte >= 0xe0 ? 2 : byte >= 0xc0 ? 1 : 0;
+  }
+  return std::string(value);
+}
+
 }  // namespace quarn::debug_text

@@ -1,6 +1,7 @@
 // Texts as the debug renderings of records show them (the configuration record at start-up, the
 // search and create records in log lines and messages): between double quotes, with quotes,
-// backslashes and control characters escaped, so that a text can never break the line it is in.
+// backslashes and control characters escaped, so that a text can never break the line it is in;
+// and values as failure messages show them.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -38,5 +39,12 @@ inline std::string quoted(std::string_view text) {
   append_quoted(out, text);
   return out;
 }
+
+// A value (what a client stored or sent, not a name) as a failure message shows it, in its
+// answer and in the log: its first 64 characters, then "…" when there was more. A character is a
+// UTF-8 sequence, or a byte that begins none, so a cut never splits a character. Owner data in
+// a failure is there to point at the value, not to repeat it: a 5 MB value must not make a 5 MB
+// answer and log line.
+std::string shown_value(std::string_view value);
 
 }  // namespace quarn::debug_text

@@ -34,8 +34,10 @@ enum class ErrorCode : std::uint8_t {
   body_not_decoded,
   // 400: the request cannot be served as it stands.
   request_invalid,
+  owner_invalid,
   database_key_empty,
   database_key_invalid,
+  database_key_too_short,
   plugin_credential_invalid,
   item_id_invalid,
   property_name_invalid,

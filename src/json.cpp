@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 
+#include "debug_text.hpp"
+
 namespace quarn {
 
 void JsonText::append(const Json& value) {
@@ -341,7 +343,8 @@ std::string describe_kind(const Json& value) {
     case Kind::number_float:
       return fmt::format("{} `{}`", kind, value.get<double>());
     case Kind::string:
-      return fmt::format("{} \"{}\"", kind, value.get_ref<const std::string&>());
+      return fmt::format("{} \"{}\"", kind,
+                         debug_text::shown_value(value.get_ref<const std::string&>()));
     default:
       return std::string(kind);
   }
@@ -396,8 +399,8 @@ DecodeError wrong_kind(const Json& value, std::string_view expected) {
   return {fmt::format("invalid type: {}, expected {}", describe_kind(value), expected)};
 }
 
-std::string compact_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string shown_text(const Json& value) {
+  return debug_text::shown_value(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 bool is_signed_64(const Json& value) {

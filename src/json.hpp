@@ -114,11 +114,13 @@ std::string position_suffix(std::string_view text, std::size_t end);
 std::string_view kind_name(const Json& value);
 
 // The refusal of a value of another kind than `expected`, for texts that hold no secret: it
-// names the value too, e.g. "invalid type: integer `5`, expected a string".
+// names the value too, e.g. "invalid type: integer `5`, expected a string" (a text cut as
+// debug_text::shown_value cuts a value).
 DecodeError wrong_kind(const Json& value, std::string_view expected);
 
-// A value as compact JSON text for a message; text that is not UTF-8 is replaced, not refused.
-std::string compact_text(const Json& value);
+// A value as a failure message shows it: its compact JSON text (text that is not UTF-8 replaced,
+// not refused), cut as debug_text::shown_value cuts a value.
+std::string shown_text(const Json& value);
 
 // An integer that fits a signed 64-bit integer (the parser keeps non-negative integers unsigned).
 bool is_signed_64(const Json& value);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "debug_text.hpp"
 #include "mutex.hpp"
@@ -47,33 +48,65 @@ class LevelName final : public spdlog::custom_flag_formatter {
   }
 };
 
-// Set while info_lines() logs: the one kind of record whose line feeds are its own.
-thread_local bool g_keep_line_feeds = false;
+// Set while info_lines() logs: the one kind of record whose line feeds are its own, and whose
+// variable parts are escaped already (debug_text::quoted doubles their backslashes).
+thread_local bool g_own_lines = false;
 
-// The message with its control characters and DEL escaped, so that no text a record carries
-// (an item id, a path segment) can end its line and forge the next one. A record written through
-// info_lines() keeps its line feeds. Records are formatted on the thread that logs them.
+// Line ends to editors and log readers, though not to one that splits at '\n': U+0085, U+2028
+// and U+2029 in UTF-8, with their escapes.
+constexpr std::pair<std::string_view, std::string_view> kLineSeparators[] = {
+    {"\xc2\x85", "\\u{85}"},
+    {"\xe2\x80\xa8", "\\u{2028}"},
+    {"\xe2\x80\xa9", "\\u{2029}"},
+};
+
+// The escape of what `text` begins with, when a record escapes it: a control character or DEL
+// (but a line feed of a record's own), a backslash (but in a record escaped already), a line
+// separator. `size` is how many bytes it stands for.
+std::optional<std::string> escape_at(std::string_view text, std::size_t& size) {
+  size = 1;
+  const char c = text.front();
+  if (c == '\n' && g_own_lines) return std::nullopt;
+  if (debug_text::is_control(c)) return debug_text::escaped_controls(text.substr(0, 1));
+  if (c == '\\') return g_own_lines ? std::nullopt : std::optional<std::string>("\\\\");
+  for (const auto& [separator, escape] : kLineSeparators) {
+    if (text.starts_with(separator)) {
+      size = separator.size();
+      return std::string(escape);
+    }
+  }
+  return std::nullopt;
+}
+
+// The message with everything escaped that could end its line or forge another (control
+// characters, DEL, the Unicode line separators), and the backslash itself, so that a text a
+// record carries (an item id, a path segment) reads back as it was: a "\n" in the log is always
+// a line feed, never the two characters. A record written through info_lines() keeps its line
+// feeds and backslashes. Records are formatted on the thread that logs them.
 class MessageText final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
     const std::string_view text(msg.payload.data(), msg.payload.size());
-    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-      return debug_text::is_control(c) && !(c == '\n' && g_keep_line_feeds);
-    });
-    if (plain) {
+    std::string escaped;
+    std::size_t plain_from = 0;  // the start of the bytes not yet appended
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t size = 1;
+      std::optional<std::string> escape = escape_at(text.substr(at), size);
+      if (!escape) {
+        ++at;
+        continue;
+      }
+      escaped.append(text.substr(plain_from, at - plain_from)).append(*escape);
+      at += size;
+      plain_from = at;
+    }
+    if (plain_from == 0) {
       dest.append(text.data(), text.data() + text.size());
       return;
     }
-    std::string escaped;
-    escaped.reserve(text.size() + 16);
-    for (const char c : text) {
-      if (c == '\n' && g_keep_line_feeds) {
-        escaped += c;
-      } else {
-        debug_text::append_escaped(escaped, std::string_view(&c, 1));
-      }
-    }
+    escaped.append(text.substr(plain_from));
     dest.append(escaped.data(), escaped.data() + escaped.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
@@ -248,9 +281,9 @@ spdlog::logger& target(std::string_view name) {
 }
 
 void info_lines(spdlog::logger& logger, std::string_view text) {
-  g_keep_line_feeds = true;
+  g_own_lines = true;
   logger.info("{}", text);
-  g_keep_line_feeds = false;
+  g_own_lines = false;
 }
 
 }  // namespace quarn::log

@@ -68,13 +68,15 @@ struct Filter {
   spdlog::level::level_enum level_for(std::string_view target) const;
 };
 
-// Logs `text` at info level as one record of several lines: its line feeds are kept, where
-// every other record has them escaped like any control character. Only for texts whose variable
-// parts are escaped already (the configuration record at start-up).
+// Logs `text` at info level as one record of several lines: its line feeds and backslashes are
+// kept, where every other record has them escaped. Only for texts whose variable parts are
+// escaped already (the configuration record at start-up, its texts by debug_text::quoted).
 void info_lines(spdlog::logger& logger, std::string_view text);
 
 // The line format ("%Y-%m-%d %H:%M:%S [LEVEL] - message", UTC) as a formatter, exposed for
-// tests. Control characters and DEL in the message are escaped ("\n", "\u{1b}"), UTF-8 kept.
+// tests. In the message, control characters and DEL are escaped ("\n", "\u{1b}"), and so are
+// the Unicode line separators U+0085, U+2028 and U+2029 ("\u{2028}") and the backslash itself
+// ("\\"): a record is one line in any reader, and reads back as it was. Other UTF-8 is kept.
 std::unique_ptr<spdlog::formatter> make_line_formatter();
 
 }  // namespace quarn::log

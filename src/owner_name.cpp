@@ -11,4 +11,17 @@ std::string owner_name(std::string_view owner_text) {
   return name;
 }
 
+bool is_owner_key(std::string_view owner_text) {
+  constexpr std::size_t kLongest = 128;
+  if (owner_text.empty() || owner_text.size() > kLongest || owner_text.size() % 2 != 0) {
+    return false;
+  }
+  for (const char c : owner_text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace quarn

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "debug_text.hpp"
 #include "error.hpp"
 
 namespace quarn::property_types {
@@ -205,7 +206,8 @@ const std::unordered_set<std::string_view>& BLOCKLIST_COLUMN_NAMES() {
 
 std::string unknown_variant_text(std::string_view text) {
   return fmt::format(
-      "unknown variant `{}`, expected one of `Text`, `Integer`, `Real`, `Bool`, `DateTime`", text);
+      "unknown variant `{}`, expected one of `Text`, `Integer`, `Real`, `Bool`, `DateTime`",
+      debug_text::shown_value(text));
 }
 
 const SchemaPropertyType* exact_name(std::string_view text) {
@@ -252,7 +254,8 @@ SchemaPropertyType from_database_text(std::string_view text) {
   if (lowered == "bool") return SchemaPropertyType::Bool;
   if (lowered == "datetime") return SchemaPropertyType::DateTime;
   throw Error(ErrorCode::stored_schema_invalid,
-              fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType", lowered));
+              fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType",
+                          debug_text::shown_value(lowered)));
 }
 
 Decoded<SchemaPropertyType> from_request_json(const Json& value) {

@@ -718,7 +718,8 @@ void append_optional_number(std::string& out, const std::optional<T>& number) {
 
 void append_json(std::string& out, const Json& value);
 
-void append_map(std::string& out, const JsonObject& map) {
+// With `cut_values`, each value's rendering is cut as a failure message shows a value.
+void append_map(std::string& out, const JsonObject& map, bool cut_values = false) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : map) {
@@ -726,7 +727,13 @@ void append_map(std::string& out, const JsonObject& map) {
     first = false;
     append_quoted(out, key);
     out += ": ";
-    append_json(out, value);
+    if (cut_values) {
+      std::string rendered;
+      append_json(rendered, value);
+      out += debug_text::shown_value(rendered);
+    } else {
+      append_json(out, value);
+    }
   }
   out += '}';
 }
@@ -910,7 +917,7 @@ std::string debug_string(const CreateItem& item) {
   out += ", date_modified: ";
   append_optional_number(out, item.date_modified);
   out += fmt::format(", deleted: {}, fields: ", item.deleted);
-  append_map(out, item.fields);
+  append_map(out, item.fields, true);
   out += " }";
   return out;
 }

@@ -215,7 +215,8 @@ template <class T>
 Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body);
 
 // Debug rendering of a CreateItem, used in the schema trigger's parse message and by the plugin
-// step: CreateItem { rowid: None, id: Some("..."), _type: "...", date_created: None, ... }
+// step: CreateItem { rowid: None, id: Some("..."), _type: "...", date_created: None, ... }. The
+// rendering of each field's value is cut as debug_text::shown_value cuts a value.
 std::string debug_string(const CreateItem& item);
 
 }  // namespace quarn

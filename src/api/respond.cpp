@@ -1,18 +1,6 @@
 #include "api/respond.hpp"
 
-#include <fmt/format.h>
-
-#include "log.hpp"
-
 namespace quarn::api {
-
-namespace {
-
-spdlog::logger& logger() {
-  return log::of<"quarn::http_api">();
-}
-
-}  // namespace
 
 Response respond_with_result(const Json& value) {
   Response response;
@@ -38,14 +26,7 @@ Response respond_with_result(std::shared_ptr<StreamedBody>&& content) {
 }
 
 Response respond_with_result(const Error& error, transport::FailureForm form) {
-  if (logger().should_log(spdlog::level::info)) {
-    logger().info("Returning HTTP failure {:03} {}: {}", error.status, reason_phrase(error.status),
-                  error.msg);
-  }
-  if (form == transport::FailureForm::Json) return transport::json_failure(error);
-  return Response{.status = error.status,
-                  .content_type = "text/plain; charset=utf-8",
-                  .body = fmt::format("Failure: {}", error.msg)};
+  return transport::failure_answer(error, form);
 }
 
 }  // namespace quarn::api

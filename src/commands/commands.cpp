@@ -252,7 +252,7 @@ std::optional<int> run(int argc, char** argv) {
 
   owner = owner_name(owner);
   try {
-    file_store::check_owner_component(owner);
+    if (!is_owner_key(owner)) throw Error(ErrorCode::owner_invalid, "Invalid owner");
     if (command == "check") return check_owner(owner, key_file);
     return command == "backup" ? backup_owner(owner, file, key_file)
                                : restore_owner(owner, file, key_file, replace);

@@ -33,8 +33,22 @@ spdlog::logger& logger() {
   return log::of<"quarn::http_endpoints">();
 }
 
-constexpr const char* kEmptyKey = "Database key is empty";
 constexpr const char* kOpenElsewhere = "The database is open elsewhere: its key was not changed";
+
+// A key of a few characters is guessed at once, however costly its derivation: 32 characters
+// hold 128 bits even when all are hexadecimal digits.
+constexpr std::size_t kShortestNewKey = 32;
+
+// The key of a database about to be created. An empty one would make the engine derive the page
+// key from a fixed, public passphrase, and a short one is as good as public: the file would be
+// readable by anyone who has it, while its owner believes it encrypted. Files made so earlier
+// still open with their keys.
+void check_new_database_key(const DatabaseKey& key) {
+  if (key.text().empty()) throw Error(ErrorCode::database_key_empty, "Database key is empty");
+  if (key.text().size() < kShortestNewKey) {
+    throw Error(ErrorCode::database_key_too_short, "Database key is too short for a new database");
+  }
+}
 
 std::string sha256(const std::vector<std::uint8_t>& bytes) {
   std::string digest(crypto_hash_sha256_BYTES, '\0');
@@ -105,10 +119,7 @@ std::filesystem::path owner_database_path(const std::string& owner,
 
 PageKey derive_page_key(const DatabaseKey& key, const std::filesystem::path& path) {
   const std::optional<Salt> salt = read_salt(path);
-  // An empty key would make the engine derive the page key from a fixed, public passphrase: the
-  // file would be readable by anyone who has it, while its owner believes it encrypted. A file
-  // made that way earlier still opens.
-  if (!salt && key.text().empty()) throw Error(ErrorCode::database_key_empty, kEmptyKey);
+  if (!salt) check_new_database_key(key);
   return key.page_key(salt);
 }
 
@@ -247,7 +258,7 @@ std::filesystem::path key_change_copy_path(const std::string& owner,
 }
 
 PageKey new_file_page_key(const DatabaseKey& key) {
-  if (key.text().empty()) throw Error(ErrorCode::database_key_empty, kEmptyKey);
+  check_new_database_key(key);
   [[maybe_unused]] static const int initialized = sodium_init();
   Salt salt;
   randombytes_buf(salt.data(), salt.size());

@@ -59,7 +59,8 @@ std::filesystem::path owner_database_path(const std::string& owner,
                                           const std::filesystem::path& db_dir);
 
 // The page key of the database file at `path` for `key` (the derivation: about 0.4 s of CPU).
-// An empty key is refused with 400 "Database key is empty" unless the file already exists.
+// Unless the file already exists, an empty key is refused with 400 "Database key is empty" and
+// one of fewer than 32 characters with 400 "Database key is too short for a new database".
 PageKey derive_page_key(const DatabaseKey& key, const std::filesystem::path& path);
 
 // Opens the owner's database file, keys it with `page_key`, switches foreign keys on (synchronous
@@ -104,7 +105,7 @@ std::filesystem::path key_change_copy_path(const std::string& owner,
 
 // The keying of a new database file under `key`, for a salt drawn here and derived now (about
 // 0.4 s of CPU for a passphrase), so that the engine derives nothing while it writes the copy.
-// An empty key is refused with 400 "Database key is empty", as for a new database.
+// An empty or short key is refused as for a new database (derive_page_key).
 PageKey new_file_page_key(const DatabaseKey& key);
 
 // Step 1. `database` is a connection to the owner's database with no transaction open, and no

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "debug_text.hpp"
 #include "error.hpp"
 #include "item_store/edges.hpp"
 #include "item_store/properties.hpp"
@@ -33,7 +34,7 @@ void check_schema_value_type(sql::Transaction& tx, std::int64_t rowid, const Jso
   if (!base || base->type != "ItemPropertySchema") return;
   const Json& value = it->second;
   const std::string text =
-      value.is_string() ? value.get_ref<const std::string&>() : json::compact_text(value);
+      value.is_string() ? value.get_ref<const std::string&>() : json::shown_text(value);
   try {
     property_types::from_database_text(text);
     if (value.is_string()) return;
@@ -41,7 +42,7 @@ void check_schema_value_type(sql::Transaction& tx, std::int64_t rowid, const Jso
   }
   throw Error(ErrorCode::property_type_unknown,
               fmt::format("Failed to parse {} into quarn::schema::SchemaPropertyType",
-                          property_types::ascii_lowercase(text)));
+                          debug_text::shown_value(property_types::ascii_lowercase(text))));
 }
 
 // The edge an item's creation names, if it names one: all three ends on an Edge item, or none.
@@ -118,8 +119,8 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
   std::int64_t date_modified = now;
   if (auto it = fields.find("dateModified"); it != fields.end()) {
     if (!json::is_signed_64(it->second)) {
-      throw Error(ErrorCode::value_type, fmt::format("Cannot parse dateModified {} to i64",
-                                                     json::compact_text(it->second)));
+      throw Error(ErrorCode::value_type,
+                  fmt::format("Cannot parse dateModified {} to i64", json::shown_text(it->second)));
     }
     date_modified = it->second.get<std::int64_t>();
     fields.erase(it);
@@ -131,7 +132,7 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
     if (!json::is_signed_64(it->second)) {
       throw Error(ErrorCode::value_type,
                   fmt::format("{} must be an integer (milliseconds, signed 64-bit), not {}",
-                              kIfDateServerModified, json::compact_text(it->second)));
+                              kIfDateServerModified, json::shown_text(it->second)));
     }
     seen = it->second.get<std::int64_t>();
     fields.erase(it);
@@ -142,8 +143,8 @@ void update_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schem
     if (it->second.is_boolean()) {
       deleted = it->second.get<bool>();
     } else if (!it->second.is_null()) {
-      throw Error(ErrorCode::value_type, fmt::format("Failed to parse deleted {} to bool",
-                                                     json::compact_text(it->second)));
+      throw Error(ErrorCode::value_type,
+                  fmt::format("Failed to parse deleted {} to bool", json::shown_text(it->second)));
     }
     fields.erase(it);
   }

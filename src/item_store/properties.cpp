@@ -24,13 +24,13 @@ constexpr std::string_view kSchemaDocumentation = "docs/HTTP_API.md#the-schema";
 
 [[noreturn]] void mismatch(const Json& value, SchemaPropertyType type, std::string_view name) {
   throw Error(ErrorCode::value_type,
-              fmt::format("Failed to parse json value {} to {} ({})", json::compact_text(value),
+              fmt::format("Failed to parse json value {} to {} ({})", json::shown_text(value),
                           property_types::to_string(type), name));
 }
 
 [[noreturn]] void number_failure(const Json& value, std::string_view name) {
   throw Error(ErrorCode::value_type, fmt::format("Failed to parse JSON number {} to i64 ({})",
-                                                 json::compact_text(value), name));
+                                                 json::shown_text(value), name));
 }
 
 std::int64_t date_time_from_float(double number, std::string_view name) {
@@ -131,7 +131,7 @@ void insert_property(sql::Transaction& tx, const property_types::SchemaMap& sche
     throw Error(ErrorCode::property_not_in_schema,
                 fmt::format("Property {} not defined in Schema (attempted to use it for json "
                             "value {})",
-                            name, json::compact_text(value)));
+                            name, json::shown_text(value)));
   }
   sql::delete_integer(tx, rowid, name);
   sql::delete_string(tx, rowid, name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "debug_text.hpp"
 #include "error.hpp"
 #include "log.hpp"
 
@@ -103,8 +104,10 @@ bool step_matching(Transaction& tx, Statement& statement) {
   } catch (const Error&) {
     sqlite3* db = tx.connection().handle();
     if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_ERROR) throw;
-    throw Error(ErrorCode::full_text_query_invalid,
-                fmt::format("Invalid full-text query: {}", sqlite3_errmsg(db)));
+    // The engine's text quotes the query where it went wrong, which may be long.
+    throw Error(
+        ErrorCode::full_text_query_invalid,
+        fmt::format("Invalid full-text query: {}", debug_text::shown_value(sqlite3_errmsg(db))));
   }
 }
 

@@ -1,11 +1,22 @@
 #include "transport/failure.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
 #include "json.hpp"
+#include "log.hpp"
 #include "transport/request_head.hpp"
 
 namespace quarn::transport {
+
+namespace {
+
+spdlog::logger& logger() {
+  return log::of<"quarn::http_api">();
+}
+
+}  // namespace
 
 FailureForm failure_form(const std::optional<std::string>& accept) {
   if (!accept) return FailureForm::Text;
@@ -27,6 +38,17 @@ Response json_failure(const Error& error) {
                   .content_type = "application/json",
                   .body = Json{{"error", std::move(fields)}}.dump(-1, ' ', false,
                                                                   Json::error_handler_t::replace)};
+}
+
+Response failure_answer(const Error& error, FailureForm form) {
+  if (logger().should_log(spdlog::level::info)) {
+    logger().info("Returning HTTP failure {:03} {}: {}", error.status, reason_phrase(error.status),
+                  error.msg);
+  }
+  if (form == FailureForm::Json) return json_failure(error);
+  return Response{.status = error.status,
+                  .content_type = "text/plain; charset=utf-8",
+                  .body = fmt::format("Failure: {}", error.msg)};
 }
 
 }  // namespace quarn::transport

@@ -27,4 +27,9 @@ FailureForm failure_form(const std::optional<std::string>& accept);
 // The failure as that JSON document, with its class's status.
 Response json_failure(const Error& error);
 
+// The failure answered in `form`: the JSON document, or its status with the text
+// "Failure: <message>" (text/plain; charset=utf-8). Logged at info level as "Returning HTTP
+// failure <status> <reason>: <message>", as every failure an Error answers.
+Response failure_answer(const Error& error, FailureForm form);
+
 }  // namespace quarn::transport

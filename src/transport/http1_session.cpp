@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "log.hpp"
@@ -24,6 +25,7 @@
 #include "transport/request_head.hpp"
 #include "transport/request_record.hpp"
 #include "transport/sessions.hpp"
+#include "transport/strict_transport.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -106,7 +108,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
         router_(router),
         sessions_(std::move(sessions)),
         peer_(peer_text(beast::get_lowest_layer(stream_.get()))),
-        peer_address_(peer_address(beast::get_lowest_layer(stream_.get()))) {
+        peer_address_(peer_address(beast::get_lowest_layer(stream_.get()))),
+        strict_transport_(
+            strict_transport_security(router.options(), std::is_same_v<Stream, TlsStream>)) {
     // The parser reads at most what the buffer can take without growing; a body streamed
     // through a small buffer costs one system call per few hundred bytes.
     buffer_.reserve(kBodyPieceSize);
@@ -391,6 +395,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     response_.result(answer.status);
     if (answer.content_type) response_.set(http::field::content_type, *answer.content_type);
     for (const auto& [name, value] : answer.headers) response_.insert(name, value);
+    if (strict_transport_) response_.set(kStrictTransportSecurity, *strict_transport_);
     std::uint64_t length = answer.stream ? answer.stream->size().value_or(0) : answer.body.size();
     // A response to HEAD states the length of the body it leaves out.
     if (!head_only_) {
@@ -441,6 +446,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     stream_head_.result(answer.status);
     if (answer.content_type) stream_head_.set(http::field::content_type, *answer.content_type);
     for (const auto& [name, value] : answer.headers) stream_head_.insert(name, value);
+    if (strict_transport_) stream_head_.set(kStrictTransportSecurity, *strict_transport_);
     if (stream_size_) {
       stream_head_.content_length(*stream_size_);
     } else {
@@ -597,6 +603,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   SecretBuffer watch_buffer_{4096};
   std::optional<Response> answer_;  // the one held in holding_answer
   bool watching_ = false;           // a read-ahead is outstanding
+  // Strict-Transport-Security, on every answer when set.
+  const std::optional<std::string> strict_transport_;
 };
 
 }  // namespace

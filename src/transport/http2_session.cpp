@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "transport/request_head.hpp"
 #include "transport/request_record.hpp"
 #include "transport/sessions.hpp"
+#include "transport/strict_transport.hpp"
 
 namespace quarn::transport {
 namespace {
@@ -129,7 +131,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
         peer_address_(peer_address(stream_.get().lowest_layer())),
         received_(std::move(received)),
         reset_timer_(executor_),
-        deadline_(executor_) {}
+        deadline_(executor_),
+        strict_transport_(
+            strict_transport_security(router.options(), std::is_same_v<Stream, TlsStream>)) {}
 
   ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -480,7 +484,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
     const Response& r = exchange.response;
 
     std::vector<std::string> texts;
-    texts.reserve(6 + 2 * r.headers.size());
+    texts.reserve(8 + 2 * r.headers.size());
     texts.push_back(":status");
     texts.push_back(std::to_string(r.status));
     if (r.content_type) {
@@ -498,6 +502,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
     for (const auto& [name, value] : r.headers) {
       texts.push_back(lower_case(name));
       texts.push_back(value);
+    }
+    if (strict_transport_) {
+      texts.push_back(lower_case(kStrictTransportSecurity));
+      texts.push_back(*strict_transport_);
     }
     std::vector<nghttp2_nv> headers;
     headers.reserve(texts.size() / 2);
@@ -672,6 +680,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
   bool going_away_ = false;
   bool draining_ = false;  // the server stops
   bool writing_ = false;
+  // Strict-Transport-Security, on every answer when set.
+  const std::optional<std::string> strict_transport_;
 };
 
 }  // namespace

@@ -301,6 +301,14 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
         break;
       case Link::Data:
         if (auto accepted = accept_head(options, link.route, head, segments, refused)) {
+          // The owner names files: anything but an owner key is refused here, before the
+          // request reaches anything that could touch the disk.
+          if (!is_owner_key(accepted->owner)) {
+            Response refusal = failure_answer(Error(ErrorCode::owner_invalid, "Invalid owner"),
+                                              accepted->answer_form.failures);
+            add_cross_origin_headers(refusal, accepted->answer_form.allowed_origin);
+            return HeadDecision{.answer = std::move(refusal), .link = index};
+          }
           std::uint64_t length = accepted->content_length;
           const access_log::OwnerTag owner =
               options.access_log ? access_log::owner_tag(accepted->owner) : access_log::OwnerTag{};

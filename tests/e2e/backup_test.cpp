@@ -257,6 +257,27 @@ TEST(Backup, RestoreRefusesWhatIsNotAWholeMatchingBackupAndInstallsNothing) {
   EXPECT_EQ(restore(elsewhere.path(), archive, {"--replace"}).status, 0);
 }
 
+// The commands name files by the owner as the server does, so they refuse the same texts, before
+// anything touches the disk.
+TEST(Backup, TheCommandsRefuseAnOwnerThatIsNoOwnerKey) {
+  for (const std::string owner : {"..", "-rf", "*", "abc"}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"backup", "--out", "owner.tar"},
+          std::vector<std::string>{"restore", "--from", "owner.tar"}}) {
+      SCOPED_TRACE(owner + " " + command[0]);
+      TempDir dir;
+      write_file(dir.path() / "key", std::string(kTestKey) + "\n");
+      write_file(dir.path() / "owner.tar", std::string(2048, 'a'));
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"--owner=" + owner, "--key-file", "key"});
+      const Exit refused = Server::run(args, {}, dir.path());
+      EXPECT_EQ(refused.status, 2);
+      EXPECT_EQ(refused.stderr_text, "Invalid owner\n");
+      EXPECT_FALSE(fs::exists(dir.path() / "data"));
+    }
+  }
+}
+
 HttpResponse restore_online(const Server& server, const std::string& archive,
                             std::optional<std::string> key, HttpVersion version) {
   HttpRequest request;

@@ -244,6 +244,9 @@ TEST(ChangeKey, RefusalsLeaveTheKeyAsItWas) {
        "Failure: A plugin credential cannot change the database key"},
       {"empty new key", envelope({{"newDatabaseKey", ""}}, key), 400,
        "Failure: Database key is empty"},
+      // The copy under the new key is a new database.
+      {"new key too short", envelope({{"newDatabaseKey", std::string(31, 'A')}}, key), 400,
+       "Failure: Database key is too short for a new database"},
       {"new key with another character", envelope({{"newDatabaseKey", "12-34"}}, key), 400,
        "Failure: Invalid database key character"},
       {"wrong current key", envelope({{"newDatabaseKey", random_key()}}, random_key()), 500,

@@ -36,14 +36,14 @@ TEST(Credentials, AreJudgedBeforeTheOwnerIsAdmitted) {
   };
   const std::vector<Case> cases = {
       {"0103", client_auth("not a key"), 400, "Failure: Invalid database key character"},
-      {"zz", client_auth("a-b"), 400, "Failure: Invalid database key character"},
+      // An owner that is no owner key is refused at the head, before its credential is read.
+      {"zz", client_auth("a-b"), 400, "Failure: Invalid owner"},
       // Not issued by this process (as after a restart): the cipher refuses it.
       {"0103", plugin_auth(std::string(48, '0'), std::string(96, '0')), 500, cipher_failure},
       {"0103", plugin_auth(std::string(47, '0'), "zz"), 400,
        "Failure: PluginAuth nonce should be 48 hex characters"},
       {"0103", client_auth(kTestKey), 403, "Failure: Unexpected owner"},
-      {"zz", client_auth(kTestKey), 500,
-       "Failure: Error converting from hex, Invalid character 'z' at position 0"},
+      {"zz", client_auth(kTestKey), 400, "Failure: Invalid owner"},
       {"0102", client_auth(kTestKey), 200, "[]"},
   };
   for (const Case& c : cases) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace quarn::test {
 namespace {
@@ -69,6 +71,38 @@ TEST(HttpRoutes, VersionOverEveryTransport) {
   }
 }
 
+// Every HTTPS answer, on both protocols, tells a browser to come back over HTTPS only:
+// a success, a failure and a refusal of the route chain alike. Plain HTTP answers never do.
+TEST(HttpRoutes, HttpsAnswersCarryStrictTransportSecurity) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> header;
+  } servers[] = {
+      {{}, "max-age=31536000"},
+      {{"--hsts-seconds", "600"}, "max-age=600"},
+      {{"--hsts-seconds", "0"}, std::nullopt},
+      {{"--non-tls"}, std::nullopt},
+  };
+  for (const auto& s : servers) {
+    SCOPED_TRACE(::testing::PrintToString(s.args));
+    TempDir dir;
+    write_test_certificate(dir.path(), "pkcs8");
+    Server server = Server::start(s.args, {}, dir.path());
+    for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
+      for (const HttpResponse& answer :
+           {request(server, "GET", "/version", std::nullopt, {}, version),
+            post(server, "/v3/0a/get_item", kBadKeyEnvelope, version),
+            request(server, "GET", "/nothing", std::nullopt, {}, version)}) {
+        ASSERT_NE(answer.status, 0) << answer.error;
+        const auto found = answer.headers.find("strict-transport-security");
+        EXPECT_EQ(found == answer.headers.end() ? std::nullopt : std::optional(found->second),
+                  s.header)
+            << answer.status;
+      }
+    }
+  }
+}
+
 // TLS 1.3, and on TLS 1.2 only ECDHE key exchange with an AEAD cipher.
 TEST(HttpRoutes, TlsOffersOnlyModernSuites) {
   TempDir dir;
@@ -105,11 +139,11 @@ TEST(HttpRoutes, RequestsNoRouteAcceptsGetNotFound) {
   Server server = Server::start({"--non-tls"});
   const Case cases[] = {
       {"version by POST", "POST", "/version", "", {}},
-      {"wrong method", "GET", "/v3/x/get_item", std::nullopt, {}},
-      {"body not JSON", "POST", "/v3/x/get_item", "not json", {}},
-      {"text/plain body", "POST", "/v3/x/get_item", kBadKeyEnvelope, {"Content-Type: text/plain"}},
+      {"wrong method", "GET", "/v3/0a/get_item", std::nullopt, {}},
+      {"body not JSON", "POST", "/v3/0a/get_item", "not json", {}},
+      {"text/plain body", "POST", "/v3/0a/get_item", kBadKeyEnvelope, {"Content-Type: text/plain"}},
       {"empty owner", "POST", "/v3//get_item", kBadKeyEnvelope, {}},
-      {"upload without its segments", "POST", "/v3/x/upload_file", "raw", {}},
+      {"upload without its segments", "POST", "/v3/0a/upload_file", "raw", {}},
       {"path of no route", "GET", "/nothing", std::nullopt, {}},
       {"pre-flight without Origin", "OPTIONS", "/anything", std::nullopt, {}},
   };
@@ -128,7 +162,7 @@ TEST(HttpRoutes, RequestsNoRouteAcceptsGetNotFound) {
 
   // Without a Content-Length the body size is unknown, so no data route takes the request.
   HttpRequest chunked;
-  chunked.url = server.base_url() + "/v3/x/get_item";
+  chunked.url = server.base_url() + "/v3/0a/get_item";
   chunked.body = kBadKeyEnvelope;
   chunked.chunked = true;
   expect_not_found(send(chunked));
@@ -137,25 +171,25 @@ TEST(HttpRoutes, RequestsNoRouteAcceptsGetNotFound) {
 TEST(HttpRoutes, DataRoutesReachTheirHandlers) {
   Server server = Server::start({"--non-tls"});
   for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
-    HttpResponse failure = post(server, "/v3/x/get_item", kBadKeyEnvelope, version);
+    HttpResponse failure = post(server, "/v3/0a/get_item", kBadKeyEnvelope, version);
     EXPECT_NE(failure.status, 404);
     EXPECT_THAT(failure.body, StartsWith("Failure: "));
     EXPECT_EQ(content_type(failure), "text/plain; charset=utf-8");
 
-    HttpResponse upload = request(server, "POST", "/v3/x/upload_file/not-a-key/ab", "raw bytes",
+    HttpResponse upload = request(server, "POST", "/v3/0a/upload_file/not-a-key/ab", "raw bytes",
                                   {"Content-Type: image/png"}, version);
     EXPECT_NE(upload.status, 404);
     EXPECT_THAT(upload.body, StartsWith("Failure: "));
   }
   EXPECT_TRUE(server.wait_for_log("Returning HTTP failure "));
 
-  // The owner segment is used as sent: a percent sign is not an escape.
-  HttpResponse created =
+  // The owner segment is used as sent: a percent sign is not an escape, and no owner key has one.
+  HttpResponse refused =
       post(server, "/v3/0a%41/create_item", envelope({{"type", "Person"}}).dump());
-  EXPECT_EQ(created.status, 200) << created.body;
-  EXPECT_EQ(content_type(created), "application/json");
-  EXPECT_TRUE(std::filesystem::exists(server.workdir() / "data/db/0a%41.db3"));
-  EXPECT_FALSE(std::filesystem::exists(server.workdir() / "data/db/0aA.db3"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Failure: Invalid owner");
+  EXPECT_FALSE(std::filesystem::exists(server.workdir() / "data/db/0a%41.db3"));
+  EXPECT_FALSE(std::filesystem::exists(server.workdir() / "data/db/0aa.db3"));
 }
 
 TEST(HttpRoutes, OversizedContentLengthIsAnsweredBeforeTheBody) {
@@ -163,7 +197,7 @@ TEST(HttpRoutes, OversizedContentLengthIsAnsweredBeforeTheBody) {
   {
     RawConnection connection(server.port());
     connection.send(
-        "POST /v3/x/create_item HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "POST /v3/0a/create_item HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: 5242881\r\n\r\n");
     std::string answer = connection.read_until("Endpoint not found", 5);
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 404"));
@@ -175,7 +209,7 @@ TEST(HttpRoutes, OversizedContentLengthIsAnsweredBeforeTheBody) {
     std::string body = kBadKeyEnvelope;
     body.resize(5242880, ' ');
     connection.send(
-        "POST /v3/x/get_item HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5242880\r\n\r\n");
+        "POST /v3/0a/get_item HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5242880\r\n\r\n");
     EXPECT_EQ(connection.read_all(0.3), "");
     connection.send(body);
     std::string answer = connection.read_until("Failure: ", 10);
@@ -184,12 +218,49 @@ TEST(HttpRoutes, OversizedContentLengthIsAnsweredBeforeTheBody) {
   }
 }
 
+// Every path under the directory.
+std::set<std::string> tree(const std::filesystem::path& dir) {
+  std::set<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    paths.insert(entry.path().lexically_relative(dir).string());
+  }
+  return paths;
+}
+
+// An owner names files: a text that is no owner key is refused from the head, whatever the
+// owners admitted, and nothing of it reaches the disk.
+TEST(HttpRoutes, OwnersThatAreNoOwnerKeysTouchNoFile) {
+  Server server = Server::start({"--non-tls"});
+  const std::set<std::string> before = tree(server.workdir() / "data");
+  const std::string body = envelope({{"type", "Person"}}).dump();
+  const std::vector<std::string> owners = {
+      "..", "-rf", "*", "con", "\xff\xfe", "a", "abc", "0g", std::string(130, 'a'),
+  };
+  const std::vector<std::string> routes = {
+      "create_item", "upload_file/" + std::string(kTestKey) + "/" + sha256("x"), "restore"};
+  for (const std::string& owner : owners) {
+    for (const std::string& route : routes) {
+      SCOPED_TRACE(owner + " " + route);
+      RawConnection connection(server.port());
+      connection.send("POST /v3/" + owner + "/" + route +
+                      " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                      "Authorization: Bearer " +
+                      kTestKey + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body);
+      const std::string answer = connection.read_until("Failure: Invalid owner", 10);
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+      EXPECT_THAT(answer, HasSubstr("\r\n\r\nFailure: Invalid owner"));
+    }
+  }
+  EXPECT_EQ(tree(server.workdir() / "data"), before);
+}
+
 TEST(HttpRoutes, CrossOriginHeadersAndPreflight) {
   Server server = Server::start({"--non-tls", "--insecure-http-headers"});
   EXPECT_THAT(server.log(), HasSubstr("Adding insecure http headers Access-Control-Allow-Origin "
                                       "header as per CLI option"));
   for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
-    HttpResponse failure = post(server, "/v3/x/get_item", kBadKeyEnvelope, version);
+    HttpResponse failure = post(server, "/v3/0a/get_item", kBadKeyEnvelope, version);
     EXPECT_THAT(failure.body, StartsWith("Failure: "));
     EXPECT_EQ(failure.headers["access-control-allow-origin"], "*");
     HttpResponse version_answer = request(server, "GET", "/version", std::nullopt, {}, version);
@@ -230,14 +301,14 @@ TEST(HttpRoutes, SharedServerServesOnlyVersionAndCreateItem) {
   Server server = Server::start({"--non-tls", "--shared-server"});
   expect_version(request(server, "GET", "/version"), "1.1");
   HttpResponse created = post(
-      server, "/v3/x/create_item",
+      server, "/v3/0a/create_item",
       R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":{"type":"Person"}})");
   EXPECT_THAT(created.body, StartsWith("Failure: "));
 
   const Case barred[] = {
-      {"get_item", "POST", "/v3/x/get_item", kBadKeyEnvelope, {}},
-      {"search", "POST", "/v3/x/search", kBadKeyEnvelope, {}},
-      {"create_item, body not JSON", "POST", "/v3/x/create_item", "{", {}},
+      {"get_item", "POST", "/v3/0a/get_item", kBadKeyEnvelope, {}},
+      {"search", "POST", "/v3/0a/search", kBadKeyEnvelope, {}},
+      {"create_item, body not JSON", "POST", "/v3/0a/create_item", "{", {}},
       {"path of no route", "GET", "/nothing", std::nullopt, {}},
       {"pre-flight", "OPTIONS", "/anything", std::nullopt, {"Origin: x"}},
   };

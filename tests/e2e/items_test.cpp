@@ -178,6 +178,60 @@ TEST_F(Items, FailedChangesLeaveTheDatabaseAsItWas) {
 
 // Two devices edit one item: a write that names the dateServerModified its device read is made
 // only while the item still holds it; otherwise it changes nothing, nor does the rest of its bulk.
+// A value in a failure is the owner's data: its answer and its log line show the first 64
+// characters of it and mark the cut, however long it was; names are shown whole.
+TEST_F(Items, FailuresShowAtMostSixtyFourCharactersOfAValue) {
+  declare("Cut", "cutText", "Text");
+  const std::string schema_item = create({{"type", "ItemPropertySchema"},
+                                          {"itemType", "Cut"},
+                                          {"propertyName", "cutOther"},
+                                          {"valueType", "Text"}});
+  const std::string item = create({{"type", "Cut"}});
+  const std::string big(4'000'000, 'a');
+  const std::string shown = std::string(64, 'a') + "\u2026";
+  // A JSON text: its opening quote is one of the 64.
+  const std::string shown_json = "\"" + std::string(63, 'a') + "\u2026";
+  struct Case {
+    const char* endpoint;
+    json payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"create_item",
+       {{"type", "Cut"}, {"zz", big}},
+       "Property zz not defined in Schema (attempted to use it for json value " + shown_json + ")"},
+      {"create_item",
+       {{"type", "Cut"}, {"cutText", json::array({big})}},
+       "Failed to parse json value [" + shown_json.substr(0, shown_json.size() - 4) +
+           "\u2026 to Text (cutText)"},
+      {"update_item",
+       {{"id", item}, {"dateModified", big}},
+       "Cannot parse dateModified " + shown_json + " to i64"},
+      {"update_item",
+       {{"id", item}, {"deleted", big}},
+       "Failed to parse deleted " + shown_json + " to bool"},
+      {"update_item",
+       {{"id", schema_item}, {"valueType", big}},
+       "Failed to parse " + shown + " into quarn::schema::SchemaPropertyType"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_failure(call(c.endpoint, c.payload), 400, c.message);
+    EXPECT_TRUE(server_->wait_for_log("Returning HTTP failure 400 Bad Request: " + c.message));
+  }
+  // The schema trigger's message renders the whole item, each value cut.
+  const HttpResponse declared = call("create_item", {{"type", "ItemPropertySchema"},
+                                                     {"itemType", "Cut"},
+                                                     {"propertyName", "cutThird"},
+                                                     {"valueType", big}});
+  EXPECT_EQ(declared.status, 400);
+  EXPECT_THAT(declared.body, HasSubstr("unknown variant `" + shown + "`"));
+  EXPECT_THAT(declared.body,
+              HasSubstr("\"valueType\": String(\"" + std::string(56, 'a') + "\u2026"));
+  EXPECT_LT(declared.body.size(), 1000u);
+  EXPECT_THAT(server_->log(), Not(HasSubstr(std::string(65, 'a'))));
+}
+
 TEST_F(Items, ConditionalWritesNeedTheDateServerModifiedTheyRead) {
   declare("Edited", "editedText", "Text");
   // The payload for the edited item, the _ifDateServerModified sent and a second item.

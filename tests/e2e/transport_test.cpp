@@ -69,9 +69,9 @@ TEST(Transport, AnswersBeforeAnUnwantedBody) {
     std::vector<std::string> headers;
   };
   const Case cases[] = {
-      {"wrong Content-Type", "/v3/x/get_item", envelope_text, {"Content-Type: text/plain"}},
+      {"wrong Content-Type", "/v3/0a/get_item", envelope_text, {"Content-Type: text/plain"}},
       {"empty owner", "/v3//get_item", envelope_text, {}},
-      {"a megabyte to a path of no route", "/v3/x/upload_file", big, {}},
+      {"a megabyte to a path of no route", "/v3/0a/upload_file", big, {}},
   };
   for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2}) {
     for (const Case& c : cases) {
@@ -91,7 +91,7 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrderUntilABodyIsLeftUnread) {
   RawConnection connection(server.port());
   connection.send(
       "GET /version HTTP/1.1\r\nHost: a\r\n\r\n"
-      "POST /v3/x/get_item HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\nnot json"
+      "POST /v3/0a/get_item HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\nnot json"
       "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n"
       "POST /version HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"
       "GET /version HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -121,7 +121,7 @@ TEST(Transport, ClientsAreToldToContinueOnlyWhenTheirBodyIsWanted) {
   const std::string expect = "Host: a\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n";
 
   RawConnection wanted(server.port());
-  ASSERT_TRUE(wanted.send("POST /v3/x/get_item HTTP/1.1\r\n" + expect));
+  ASSERT_TRUE(wanted.send("POST /v3/0a/get_item HTTP/1.1\r\n" + expect));
   EXPECT_EQ(wanted.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(wanted.send("not json"));
   const std::string answer = wanted.read_until("Endpoint not found");

@@ -113,7 +113,7 @@ CliOptions options_with(bool insecure_http_headers, bool shared_server) {
   return options;
 }
 
-enum class Expect { Version, NotFound, EmptyNotFound, Handler, Preflight, NotAllowed };
+enum class Expect { Version, NotFound, EmptyNotFound, Handler, Preflight, NotAllowed, BadOwner };
 
 struct Case {
   const char* name;
@@ -158,6 +158,11 @@ void check(const Outcome& outcome, const Case& c) {
       EXPECT_EQ(r.body, "");
       EXPECT_TRUE(r.headers.empty());
       break;
+    case Expect::BadOwner:
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, "Failure: Invalid owner");
+      break;
   }
 }
 
@@ -168,75 +173,88 @@ TEST(RouteChain, WhichRouteAnswers) {
       {"version by POST", {"POST", "/version", ""}, Expect::NotFound, false},
       {"version by HEAD", {"HEAD", "/version"}, Expect::Version, false},
       {"version below a prefix", {"GET", "/v3/version"}, Expect::NotFound, false},
-      {"get_item", {"POST", "/v3/x/get_item", kEnvelope}, Expect::Handler, true},
-      {"get_item with a query", {"POST", "/v3/x/get_item?a=b", kEnvelope}, Expect::Handler, true},
+      {"get_item", {"POST", "/v3/0a/get_item", kEnvelope}, Expect::Handler, true},
+      {"get_item with a query", {"POST", "/v3/0a/get_item?a=b", kEnvelope}, Expect::Handler, true},
       {"json with parameters, any case",
-       {"POST", "/v3/x/get_item", kEnvelope, "Application/JSON ; charset=utf-8"},
+       {"POST", "/v3/0a/get_item", kEnvelope, "Application/JSON ; charset=utf-8"},
        Expect::Handler,
        true},
-      {"wrong method", {"GET", "/v3/x/get_item", kEnvelope}, Expect::NotFound, false},
+      {"wrong method", {"GET", "/v3/0a/get_item", kEnvelope}, Expect::NotFound, false},
       {"text/plain body",
-       {"POST", "/v3/x/get_item", kEnvelope, "text/plain"},
+       {"POST", "/v3/0a/get_item", kEnvelope, "text/plain"},
        Expect::NotFound,
        false},
       {"json-like media type",
-       {"POST", "/v3/x/get_item", kEnvelope, "application/jsonx"},
+       {"POST", "/v3/0a/get_item", kEnvelope, "application/jsonx"},
        Expect::NotFound,
        false},
-      {"no Content-Length", {"POST", "/v3/x/get_item"}, Expect::NotFound, false},
+      {"no Content-Length", {"POST", "/v3/0a/get_item"}, Expect::NotFound, false},
       {"Content-Length not a number",
-       {"POST", "/v3/x/get_item", kEnvelope, std::nullopt, std::nullopt, "6a"},
+       {"POST", "/v3/0a/get_item", kEnvelope, std::nullopt, std::nullopt, "6a"},
        Expect::NotFound,
        false},
       {"Content-Length signed",
-       {"POST", "/v3/x/get_item", kEnvelope, std::nullopt, std::nullopt, "+66"},
+       {"POST", "/v3/0a/get_item", kEnvelope, std::nullopt, std::nullopt, "+66"},
        Expect::NotFound,
        false},
       {"empty owner", {"POST", "/v3//get_item", kEnvelope}, Expect::NotFound, false},
+      // An owner that is no owner key is refused at the head, whatever its body.
+      {"owner not hexadecimal", {"POST", "/v3/x/get_item", kEnvelope}, Expect::BadOwner, false},
+      {"owner of odd length", {"POST", "/v3/0a1/get_item", "not json"}, Expect::BadOwner, false},
+      {"owner of a dot-dot", {"POST", "/v3/../get_item", kEnvelope}, Expect::BadOwner, false},
+      {"owner percent-encoded", {"POST", "/v3/0a%41/get_item", kEnvelope}, Expect::BadOwner, false},
+      {"owner too long",
+       {"POST", "/v3/" + std::string(130, 'a') + "/get_item", kEnvelope},
+       Expect::BadOwner,
+       false},
+      {"upload for an owner of a dash",
+       {"POST", "/v3/-rf/upload_file/not-a-key/ab", "raw bytes"},
+       Expect::BadOwner,
+       false},
       {"segment after the route",
-       {"POST", "/v3/x/get_item/more", kEnvelope},
+       {"POST", "/v3/0a/get_item/more", kEnvelope},
        Expect::NotFound,
        false},
-      {"trailing slash", {"POST", "/v3/x/get_item/", kEnvelope}, Expect::NotFound, false},
-      {"other version", {"POST", "/v2/x/get_item", kEnvelope}, Expect::NotFound, false},
-      {"route of no endpoint", {"POST", "/v3/x/get_items", kEnvelope}, Expect::NotFound, false},
-      {"body not JSON", {"POST", "/v3/x/get_item", "not json"}, Expect::NotFound, true},
+      {"trailing slash", {"POST", "/v3/0a/get_item/", kEnvelope}, Expect::NotFound, false},
+      {"other version", {"POST", "/v2/0a/get_item", kEnvelope}, Expect::NotFound, false},
+      {"route of no endpoint", {"POST", "/v3/0a/get_items", kEnvelope}, Expect::NotFound, false},
+      {"body not JSON", {"POST", "/v3/0a/get_item", "not json"}, Expect::NotFound, true},
       {"envelope without auth",
-       {"POST", "/v3/x/get_item", R"({"payload":"x"})"},
+       {"POST", "/v3/0a/get_item", R"({"payload":"x"})"},
        Expect::NotFound,
        true},
       {"envelope with an extra member",
-       {"POST", "/v3/x/delete_item",
+       {"POST", "/v3/0a/delete_item",
         R"({"extra":1,"payload":"x","auth":{"type":"ClientAuth","databaseKey":"not-a-key"}})"},
        Expect::Handler,
        true},
       {"envelope as a pair",
-       {"POST", "/v3/x/get_item", R"([{"type":"ClientAuth","databaseKey":"not-a-key"},"x"])"},
+       {"POST", "/v3/0a/get_item", R"([{"type":"ClientAuth","databaseKey":"not-a-key"},"x"])"},
        Expect::Handler,
        true},
       {"envelope as a triple",
-       {"POST", "/v3/x/get_item", R"([{"type":"ClientAuth","databaseKey":"not-a-key"},"x",1])"},
+       {"POST", "/v3/0a/get_item", R"([{"type":"ClientAuth","databaseKey":"not-a-key"},"x",1])"},
        Expect::NotFound,
        true},
       {"a number that overflows, in an ignored member",
-       {"POST", "/v3/x/get_item", kEnvelope.substr(0, kEnvelope.size() - 1) + R"(,"n":1e999})"},
+       {"POST", "/v3/0a/get_item", kEnvelope.substr(0, kEnvelope.size() - 1) + R"(,"n":1e999})"},
        Expect::NotFound,
        true},
       {"envelope followed by a value",
-       {"POST", "/v3/x/get_item", kEnvelope + " {}"},
+       {"POST", "/v3/0a/get_item", kEnvelope + " {}"},
        Expect::NotFound,
        true},
       // The key is refused before the body is read.
       {"upload of any Content-Type",
-       {"POST", "/v3/x/upload_file/not-a-key/ab", "raw bytes", "text/plain"},
+       {"POST", "/v3/0a/upload_file/not-a-key/ab", "raw bytes", "text/plain"},
        Expect::Handler,
        false},
       {"upload without its two segments",
-       {"POST", "/v3/x/upload_file/zz", "raw"},
+       {"POST", "/v3/0a/upload_file/zz", "raw"},
        Expect::NotFound,
        false},
       {"upload with an empty segment",
-       {"POST", "/v3/x/upload_file/not-a-key/", "raw"},
+       {"POST", "/v3/0a/upload_file/not-a-key/", "raw"},
        Expect::NotFound,
        false},
       {"pre-flight without Origin", {"OPTIONS", "/anything"}, Expect::NotFound, false},
@@ -273,7 +291,7 @@ TEST(RouteChain, EveryJsonRouteReachesItsHandler) {
     };
     std::string body = R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":)" +
                        payloads.at(route) + "}";
-    Case c{route, {"POST", std::string("/v3/x/") + route, body}, Expect::Handler, true};
+    Case c{route, {"POST", std::string("/v3/0a/") + route, body}, Expect::Handler, true};
     check(drive(router, c.request), c);
   }
 }
@@ -283,7 +301,7 @@ TEST(RouteChain, EveryJsonRouteReachesItsHandler) {
 TEST(RouteChain, GoesAwayWhileAnAnswerIsBeingDelivered) {
   auto router = std::make_unique<Chain>(options_with(false, false));
   HeadDecision decision = router->on_head(RequestHead{
-      "POST", "/v3/x/get_item", std::to_string(kEnvelope.size()), std::nullopt, std::nullopt});
+      "POST", "/v3/0a/get_item", std::to_string(kEnvelope.size()), std::nullopt, std::nullopt});
   ASSERT_TRUE(decision.sink);
   decision.sink->write(kEnvelope, [](std::optional<Response>) {});
   std::promise<void> answered;
@@ -313,8 +331,8 @@ TEST(RouteChain, BodyLimitsApplyToTheDeclaredLength) {
     std::uint64_t limit;
   };
   for (const Limit& l :
-       {Limit{"/v3/x/create_item", 5242880}, Limit{"/v3/x/search", 5242880},
-        Limit{"/v3/x/upload_file/k/s", 524288000}, Limit{"/v3/x/get_file", 5242880}}) {
+       {Limit{"/v3/0a/create_item", 5242880}, Limit{"/v3/0a/search", 5242880},
+        Limit{"/v3/0a/upload_file/k/s", 524288000}, Limit{"/v3/0a/get_file", 5242880}}) {
     SCOPED_TRACE(l.target);
     HeadDecision at = router.on_head(head(l.target, l.limit));
     ASSERT_TRUE(at.sink);
@@ -324,16 +342,16 @@ TEST(RouteChain, BodyLimitsApplyToTheDeclaredLength) {
     EXPECT_EQ(over.answer->status, 404u);
     EXPECT_EQ(over.answer->body, "Endpoint not found");
   }
-  HeadDecision huge = router.on_head(head("/v3/x/create_item", UINT64_MAX));
+  HeadDecision huge = router.on_head(head("/v3/0a/create_item", UINT64_MAX));
   EXPECT_FALSE(huge.sink);
   HeadDecision overflow = router.on_head(RequestHead{
-      "POST", "/v3/x/create_item", "99999999999999999999999", std::nullopt, std::nullopt});
+      "POST", "/v3/0a/create_item", "99999999999999999999999", std::nullopt, std::nullopt});
   EXPECT_FALSE(overflow.sink);
 
   // A body of exactly the limit is read and decoded: blanks around the value are allowed.
   std::string body = kEnvelope;
   body.resize(5242880, ' ');
-  check(drive(router, {"POST", "/v3/x/get_item", body}),
+  check(drive(router, {"POST", "/v3/0a/get_item", body}),
         Case{"body at the limit", {}, Expect::Handler, true});
 }
 
@@ -364,18 +382,18 @@ TEST(RouteChain, SharedServerServesOnlyVersionAndCreateItem) {
   const Case cases[] = {
       {"version", {"GET", "/version"}, Expect::Version, false},
       {"create_item",
-       {"POST", "/v3/x/create_item",
+       {"POST", "/v3/0a/create_item",
         R"({"auth":{"type":"ClientAuth","databaseKey":"not-a-key"},"payload":{"type":"Person"}})"},
        Expect::Handler,
        true},
       // A create_item body that does not decode goes on down the chain, into the barrier.
       {"create_item, body not JSON",
-       {"POST", "/v3/x/create_item", "{"},
+       {"POST", "/v3/0a/create_item", "{"},
        Expect::EmptyNotFound,
        true},
-      {"create_item, wrong method", {"GET", "/v3/x/create_item"}, Expect::EmptyNotFound, false},
-      {"get_item", {"POST", "/v3/x/get_item", kEnvelope}, Expect::EmptyNotFound, false},
-      {"search", {"POST", "/v3/x/search", kEnvelope}, Expect::EmptyNotFound, false},
+      {"create_item, wrong method", {"GET", "/v3/0a/create_item"}, Expect::EmptyNotFound, false},
+      {"get_item", {"POST", "/v3/0a/get_item", kEnvelope}, Expect::EmptyNotFound, false},
+      {"search", {"POST", "/v3/0a/search", kEnvelope}, Expect::EmptyNotFound, false},
       {"path of no route", {"GET", "/nothing"}, Expect::EmptyNotFound, false},
       {"pre-flight",
        {"OPTIONS", "/x", std::nullopt, std::nullopt, "x"},
@@ -394,14 +412,14 @@ TEST(RouteChain, CrossOriginHeadersOnlyWhereTheyBelong) {
   Outcome version = drive(router, {"GET", "/version"});
   EXPECT_EQ(version.response.headers, Headers{allow_origin});
 
-  Outcome failure = drive(router, {"POST", "/v3/x/get_item", kEnvelope});
+  Outcome failure = drive(router, {"POST", "/v3/0a/get_item", kEnvelope});
   EXPECT_THAT(failure.response.body, StartsWith("Failure: "));
   EXPECT_EQ(failure.response.headers, Headers{allow_origin});
 
-  Outcome upload = drive(router, {"POST", "/v3/x/upload_file/not-a-key/ab", "raw"});
+  Outcome upload = drive(router, {"POST", "/v3/0a/upload_file/not-a-key/ab", "raw"});
   EXPECT_EQ(upload.response.headers, Headers{allow_origin});
 
-  check(drive(router, {"POST", "/v3/x/get_item", "not json"}),
+  check(drive(router, {"POST", "/v3/0a/get_item", "not json"}),
         Case{"undecodable body", {}, Expect::NotFound, true});
   check(drive(router, {"GET", "/nothing"}), Case{"no route", {}, Expect::NotFound, false});
 
@@ -417,7 +435,7 @@ TEST(RouteChain, CrossOriginHeadersOnlyWhereTheyBelong) {
                      {"vary", "origin"}}));
 
   Chain plain(options_with(false, false));
-  EXPECT_TRUE(drive(plain, {"POST", "/v3/x/get_item", kEnvelope}).response.headers.empty());
+  EXPECT_TRUE(drive(plain, {"POST", "/v3/0a/get_item", kEnvelope}).response.headers.empty());
   EXPECT_TRUE(drive(plain, {"GET", "/version"}).response.headers.empty());
   check(drive(plain, {"OPTIONS", "/anything", std::nullopt, std::nullopt, "x"}),
         Case{"pre-flight refused", {}, Expect::NotAllowed, false});
@@ -454,7 +472,7 @@ TEST(RouteChain, AllowedOriginsAreNamedBack) {
     Chain router(options);
     Outcome version = drive(router, {"GET", "/version", std::nullopt, std::nullopt, c.origin});
     EXPECT_EQ(version.response.headers, c.headers);
-    Outcome failure = drive(router, {"POST", "/v3/x/get_item", kEnvelope, std::nullopt, c.origin});
+    Outcome failure = drive(router, {"POST", "/v3/0a/get_item", kEnvelope, std::nullopt, c.origin});
     EXPECT_EQ(failure.response.headers, c.headers);
     if (!c.origin) continue;
     Response preflight =
@@ -471,12 +489,12 @@ TEST(RouteChain, UndecodableBodyIsLoggedAtDebugOnly) {
   Chain router(options_with(false, false));
   {
     LogCapture capture("quarn::http_api", spdlog::level::debug);
-    drive(router, {"POST", "/v3/x/get_item", R"({"payload":"x"})"});
+    drive(router, {"POST", "/v3/0a/get_item", R"({"payload":"x"})"});
     EXPECT_THAT(capture.text(), HasSubstr("request json body error: "));
   }
   {
     LogCapture capture("quarn::http_api", spdlog::level::info);
-    drive(router, {"POST", "/v3/x/get_item", R"({"payload":"x"})"});
+    drive(router, {"POST", "/v3/0a/get_item", R"({"payload":"x"})"});
     EXPECT_EQ(capture.text(), "");
   }
 }

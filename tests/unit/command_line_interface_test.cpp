@@ -93,6 +93,7 @@ constexpr const char* kDefaults =
     "    access_log: None,\n"
     "    access_log_format: \"plain\",\n"
     "    shutdown_seconds: 30,\n"
+    "    hsts_seconds: 31536000,\n"
     "}";
 
 TEST_F(Options, OwnersFromTheEnvironmentAndEverythingElseDefault) {
@@ -284,6 +285,7 @@ TEST_F(Options, RefusedCommandLines) {
       {{"-o", "ANY", "--no-such-option"}, "--no-such-option"},
       {{"-o", "ANY", "stray"}, "stray"},
       {{"-o", "ANY", "--tls-pub-crt"}, "--tls-pub-crt"},
+      {{"-o", "ANY", "--hsts-seconds", "-1"}, "--hsts-seconds"},
   };
   for (const Case& c : cases) {
     const std::string label = ::testing::PrintToString(c.args);
@@ -411,6 +413,7 @@ TEST(CliOptionsText, PresentValuesAreWrappedAndTextIsEscaped) {
             "    access_log: None,\n"
             "    access_log_format: \"plain\",\n"
             "    shutdown_seconds: 30,\n"
+            "    hsts_seconds: 31536000,\n"
             "}");
 }
 

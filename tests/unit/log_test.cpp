@@ -104,14 +104,19 @@ TEST(LogLine, ControlCharactersCannotForgeALine) {
        "Item with id a\\n2021-05-06 07:08:09 [INFO] - forged not found\n"},
       {std::string("cr\r tab\t nul") + '\0' + " esc\x1b del\x7f",
        "cr\\r tab\\t nul\\0 esc\\u{1b} del\\u{7f}\n"},
-      {"é ü \\n \"kept\"", "é ü \\n \"kept\"\n"},
+      // A backslash is escaped too, so that a text's own "\n" never reads as a line feed.
+      {"é ü \\n \"kept\"", "é ü \\\\n \"kept\"\n"},
+      {"a\\", "a\\\\\n"},
+      // Line ends to editors and log readers, beside '\n'.
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9 end", "nel\\u{85} ls\\u{2028} ps\\u{2029} end\n"},
   };
   for (const auto& [message, expected] : cases) {
     logger.info("{}", message);
     EXPECT_EQ(last_line(), expected);
   }
-  info_lines(logger, "Config {\n    name: \"a\",\x1b\n}");
-  EXPECT_EQ(last_line(), "Config {\n    name: \"a\",\\u{1b}\n}\n");
+  // Its texts come escaped, their backslashes doubled already.
+  info_lines(logger, "Config {\n    name: \"a\\\\b\",\x1b\xe2\x80\xa8\n}");
+  EXPECT_EQ(last_line(), "Config {\n    name: \"a\\\\b\",\\u{1b}\\u{2028}\n}\n");
   logger.info("{}", "after\n");  // the opt-in ends with its record
   EXPECT_EQ(last_line(), "after\\n\n");
 }

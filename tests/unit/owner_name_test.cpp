@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quarn {
 namespace {
 
@@ -19,6 +21,32 @@ TEST(OwnerName, IsTheOwnerTextWithItsAsciiLettersInLowerCase) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(owner_name(c.text), c.name) << c.text;
+}
+
+// What reaches a file name: only hexadecimal of even length from 2 to 128, in either case.
+TEST(OwnerName, AnOwnerKeyIsHexadecimalOfEvenLengthUpTo128) {
+  const struct {
+    std::string text;
+    bool key;
+  } cases[] = {
+      {"ab", true},
+      {"0A1b", true},
+      {std::string(128, 'f'), true},
+      {std::string(130, 'f'), false},
+      {"", false},
+      {"a", false},
+      {"abc", false},
+      {"..", false},
+      {"-rf", false},
+      {"**", false},
+      {"con", false},
+      {"0g", false},
+      {"a%41", false},
+      {"ab/cd", false},
+      {"\xc3\x9c", false},
+      {std::string("a\0", 2), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_owner_key(c.text), c.key) << c.text;
 }
 
 }  // namespace

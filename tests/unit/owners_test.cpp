@@ -122,6 +122,32 @@ TEST_F(Owners, AnEmptyKeyNeverCreatesADatabase) {
   EXPECT_EQ(count(connection, "SELECT count(*) FROM t;"), 0);
 }
 
+// A key of a few characters is as good as none: a new database needs one of 32 or more. A file
+// made with a shorter key earlier still opens with it.
+TEST_F(Owners, AShortKeyNeverCreatesADatabase) {
+  for (const std::string& short_key : {std::string("1"), std::string(31, 'A')}) {
+    try {
+      open("ab", "ANY", initialized_, short_key);
+      ADD_FAILURE() << "a key of " << short_key.size() << " created a database";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code, ErrorCode::database_key_too_short);
+      EXPECT_EQ(error.status, 400);
+      EXPECT_EQ(error.msg, "Database key is too short for a new database");
+    }
+  }
+  EXPECT_TRUE(files().empty());
+  open("ab", "ANY", initialized_, std::string(32, 'A'));
+  EXPECT_THAT(files(), ::testing::ElementsAre("ab.db3"));
+
+  {
+    sql::Connection earlier = sql::Connection::open((dir_ / "cd.db3").string());
+    key("1").execute_sqlite_pragma(earlier);
+    earlier.execute_batch("CREATE TABLE t(x);");
+  }
+  sql::Connection connection = open("cd", "ANY", initialized_, "1");
+  EXPECT_EQ(count(connection, "SELECT count(*) FROM t;"), 0);
+}
+
 TEST_F(Owners, AdmitsByTheDigestOfTheDecodedOwnerKey) {
   ::testing::internal::CaptureStderr();
   expect_refused("0103", 403, "Unexpected owner");

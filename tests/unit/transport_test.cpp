@@ -133,8 +133,11 @@ class UnknownSizeBody final : public StreamedBody {
   bool ends_;
 };
 
-// One JSON route, POST /v3/<ending>/stream, whose answer is an UnknownSizeBody that ends when
-// <ending> is "ends" and is cut off otherwise.
+// The owner whose stream ends; every other owner's is cut off.
+constexpr const char* kEnds = "e4d5";
+
+// One JSON route, POST /v3/<owner>/stream, whose answer is an UnknownSizeBody that ends when
+// <owner> is kEnds and is cut off otherwise.
 class StreamingService final : public Service {
  public:
   explicit StreamingService(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
@@ -143,7 +146,7 @@ class StreamingService final : public Service {
     request.done(Response{
         .status = 200,
         .content_type = "text/plain",
-        .stream = std::make_shared<UnknownSizeBody>(fetcher_, pieces_, request.owner == "ends"),
+        .stream = std::make_shared<UnknownSizeBody>(fetcher_, pieces_, request.owner == kEnds),
     });
     return std::nullopt;
   }
@@ -186,7 +189,7 @@ TEST(StreamedAnswers, OfUnknownSizeEndCleanlyOrAreSeenCutOff) {
                    (ends ? " ends" : " cut off"));
       test::HttpRequest request;
       request.url =
-          "http://127.0.0.1:" + std::to_string(port) + "/v3/" + (ends ? "ends" : "cut") + "/stream";
+          "http://127.0.0.1:" + std::to_string(port) + "/v3/" + (ends ? kEnds : "c0") + "/stream";
       request.body = "{}";
       request.headers = {"Content-Type: application/json"};
       request.version = version;

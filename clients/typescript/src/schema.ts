@@ -52,8 +52,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -99,8 +101,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -122,8 +126,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -151,8 +157,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -179,8 +187,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -207,8 +217,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -236,8 +248,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -263,8 +277,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -291,8 +307,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -319,8 +337,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -346,8 +366,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -374,8 +396,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -397,8 +421,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -420,8 +446,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -450,8 +478,10 @@ export interface paths {
             };
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
                 /**
@@ -490,8 +520,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -517,8 +549,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -545,8 +579,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -574,8 +610,10 @@ export interface paths {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -640,7 +678,7 @@ export interface components {
          *     each is answered.
          * @enum {string}
          */
-        FailureCode: "endpoint_not_found" | "content_length_required" | "body_too_large" | "content_type_not_json" | "body_not_decoded" | "request_invalid" | "database_key_empty" | "database_key_invalid" | "plugin_credential_invalid" | "item_id_invalid" | "property_name_invalid" | "property_blocklisted" | "property_type_unknown" | "property_not_in_schema" | "value_type" | "edge_ends_invalid" | "edge_reference_invalid" | "search_invalid" | "full_text_query_invalid" | "full_text_not_chosen" | "full_text_property_not_text" | "json_invalid" | "file_hash_mismatch" | "backup_invalid" | "backup_key_mismatch" | "container_name_invalid" | "plugin_target_not_found" | "owner_not_admitted" | "plugin_key_change_refused" | "item_not_found" | "edge_end_not_found" | "edge_not_found" | "file_item_not_found" | "item_changed" | "purge_item_not_deleted" | "file_exists" | "key_change_under_way" | "database_open_elsewhere" | "restore_under_way" | "owner_has_database" | "owner_has_two_spellings" | "too_many_waiting" | "wrong_database_key" | "id_taken" | "file_not_found" | "file_item_invalid" | "stored_schema_invalid" | "hex_invalid" | "cipher_failure" | "storage_failure" | "database_damaged" | "migration_failure" | "file_io_failure" | "plugin_failure" | "internal_error";
+        FailureCode: "endpoint_not_found" | "content_length_required" | "body_too_large" | "content_type_not_json" | "body_not_decoded" | "request_invalid" | "owner_invalid" | "database_key_empty" | "database_key_invalid" | "database_key_too_short" | "plugin_credential_invalid" | "item_id_invalid" | "property_name_invalid" | "property_blocklisted" | "property_type_unknown" | "property_not_in_schema" | "value_type" | "edge_ends_invalid" | "edge_reference_invalid" | "search_invalid" | "full_text_query_invalid" | "full_text_not_chosen" | "full_text_property_not_text" | "json_invalid" | "file_hash_mismatch" | "backup_invalid" | "backup_key_mismatch" | "container_name_invalid" | "plugin_target_not_found" | "owner_not_admitted" | "plugin_key_change_refused" | "item_not_found" | "edge_end_not_found" | "edge_not_found" | "file_item_not_found" | "item_changed" | "purge_item_not_deleted" | "file_exists" | "key_change_under_way" | "database_open_elsewhere" | "restore_under_way" | "owner_has_database" | "owner_has_two_spellings" | "too_many_waiting" | "wrong_database_key" | "id_taken" | "file_not_found" | "file_item_invalid" | "stored_schema_invalid" | "hex_invalid" | "cipher_failure" | "storage_failure" | "database_damaged" | "migration_failure" | "file_io_failure" | "plugin_failure" | "internal_error";
         Credential: components["schemas"]["ClientAuth"] | components["schemas"]["PluginAuth"];
         /** @description The database key itself, as clients send it. */
         ClientAuth: {
@@ -677,8 +715,9 @@ export interface components {
         HexText: string;
         /**
          * @description The key the owner's database is encrypted with: the digits 0-9 and the letters A-Z in
-         *     either case, 64 hexadecimal digits in normal use. A database created with one key opens
-         *     only with it; the server never stores it.
+         *     either case, 64 hexadecimal digits in normal use. A new database needs a key of at least
+         *     32 characters (400 `database_key_too_short`); an existing one opens with the key it was
+         *     created with, whatever its length. The server never stores it.
          */
         DatabaseKey: string;
         /** @description An item's id; generated ones are 32 lower-case hexadecimal digits. */
@@ -1174,8 +1213,10 @@ export interface components {
     };
     parameters: {
         /**
-         * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-         *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+         * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+         *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+         *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+         *     the digests of `--owners`, or when that is `ANY`.
          */
         owner: string;
     };
@@ -1240,8 +1281,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1306,8 +1349,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1341,8 +1386,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1388,8 +1435,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1429,8 +1478,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1467,8 +1518,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1511,8 +1564,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1553,8 +1608,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1598,8 +1655,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1633,8 +1692,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1669,8 +1730,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1710,8 +1773,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1746,8 +1811,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1782,8 +1849,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1822,8 +1891,10 @@ export interface operations {
             };
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
                 /**
@@ -1857,8 +1928,8 @@ export interface operations {
                 };
             };
             /**
-             * @description `database_key_invalid`, `request_invalid` (an owner text that cannot name a
-             *     directory), or `file_hash_mismatch` (the content's digest is another).
+             * @description `owner_invalid`, `database_key_invalid`, or `file_hash_mismatch` (the content's
+             *     digest is another).
              */
             400: components["responses"]["BadRequest"];
             403: components["responses"]["Forbidden"];
@@ -1879,8 +1950,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1920,8 +1993,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1955,8 +2030,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
@@ -1990,8 +2067,10 @@ export interface operations {
             header?: never;
             path: {
                 /**
-                 * @description The owner key in hexadecimal, either letter case. The server admits it when the SHA-256
-                 *     of its decoded bytes is one of the digests of `--owners`, or when that is `ANY`.
+                 * @description The owner key in hexadecimal, either letter case, of even length from 2 to 128; any
+                 *     other text is refused with 400 `owner_invalid` before the body is read, whatever
+                 *     `--owners` says. The server admits it when the SHA-256 of its decoded bytes is one of
+                 *     the digests of `--owners`, or when that is `ANY`.
                  */
                 owner: components["parameters"]["owner"];
             };
