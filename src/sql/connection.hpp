@@ -140,17 +140,25 @@ class Connection {
   std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
 };
 
-enum class TransactionMode { Deferred, Immediate };
+// Savepoint: a part of the transaction already open on the connection, which ends on its own
+// (SAVEPOINT, RELEASE, ROLLBACK TO) while its changes stay the enclosing transaction's, committed
+// or lost with it. Several writes share one transaction that way, each in a savepoint of its
+// own (database/write_group.hpp).
+enum class TransactionMode { Deferred, Immediate, Savepoint };
 
 class Transaction {
  public:
-  // Executes "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  // Executes "BEGIN DEFERRED", "BEGIN IMMEDIATE" or "SAVEPOINT request".
   Transaction(Connection& connection, TransactionMode mode);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  ~Transaction();  // "ROLLBACK" unless committed; a failing rollback is ignored
+  ~Transaction();  // rollback() unless committed; a failing rollback is ignored
 
-  void commit();  // "COMMIT"; on failure the guard still rolls back
+  // "COMMIT" ("RELEASE request" for a savepoint); on failure the guard still rolls back.
+  void commit();
+  // "ROLLBACK" ("ROLLBACK TO request", then "RELEASE request"); nothing when the transaction has
+  // ended already (committed, or rolled back by the engine itself). Throws on failure.
+  void rollback();
 
   Connection& connection() { return connection_; }
   Statement prepare(std::string_view sql) { return connection_.prepare(sql); }
@@ -167,6 +175,7 @@ class Transaction {
 
  private:
   Connection& connection_;
+  const bool savepoint_;
   bool open_ = true;
   std::optional<std::int64_t> change_time_;
 };
