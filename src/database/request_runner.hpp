@@ -57,9 +57,9 @@
 // Writes to one owner run one at a time, in order of arrival, once their connection is ready:
 // the engine admits one writer per file anyway, and queueing here instead of in the engine's
 // busy handler (which sleeps in growing steps) keeps commits back to back. The writes waiting
-// when a write's turn comes share its transaction and its commit, up to the first of another
-// page key (each runs on a connection keyed with its own key only); every one of them is
-// reported once the commit is durable. A commit that changed a row is announced to changes()
+// when a write's turn comes share its transaction and its commit, up to the first one opened
+// with another page key (no write runs on a connection keyed with another request's key); each
+// is reported once the commit is durable. A commit that changed a row is announced to changes()
 // (ChangeNotifier) once it is durable, before the reports; an
 // operation that counts commits learns the owner's commit count from before its transaction.
 //
