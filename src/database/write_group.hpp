@@ -20,7 +20,7 @@
 //  1. A failure that ends the transaction (the engine rolled it back: a full disk, an I/O error),
 //     or a savepoint that cannot be rolled back, takes the earlier writes' work with it: they
 //     fail with that failure, and the writes after it do not run here (`ran`), to run later.
-//  2. A COMMIT that fails fails every write that had succeeded.
+//  2. A BEGIN or a COMMIT that fails fails every write that had not failed.
 //  3. A write that leaves a step for after the commit (RequestContext::after_commit: a purge's
 //     erasure) is the group's last: the step must run before the owner's next write begins.
 //

@@ -4,7 +4,8 @@
 // cached prepared statement on loan: binding is positional (1..n) with the count checked
 // against what the statement declares, reads are typed and refuse an unexpected storage class,
 // and the statement is reset and handed back to the cache when the loan ends. Transaction is the
-// guard of one BEGIN ... COMMIT; it rolls back on destruction unless committed.
+// guard of one BEGIN ... COMMIT, or of a savepoint inside one; it rolls back on destruction
+// unless committed.
 //
 // Every engine failure is thrown as Error::storage with the engine's message.
 //

@@ -1,6 +1,7 @@
 // The request flow on its pools, in-process, with real owner databases in a temporary directory:
 // which requests reuse a warm connection or a kept page key, which derive, and what a wrong key,
-// a failure, the idle timeout and the bound do to what is kept.
+// a failure, the idle timeout and the bound do to what is kept; how writes that wait together
+// share a commit.
 #include "database/request_runner.hpp"
 
 #include <fmt/format.h>
@@ -257,8 +258,6 @@ TEST_F(Runner, ConcurrentFirstRequestsDeriveOnceAndNeverShareAConnection) {
   EXPECT_GT(warm().idle_count(), 1u) << "the requests ran one after another";
 }
 
-// Each warm connection keeps the schema it read; a declaration made through one of them, or by
-// anyone else, is seen by the next request on every other.
 // Declares the Text property "colour" of Notes.
 void declare_colour(Transaction& tx) {
   tx.prepare(
@@ -276,6 +275,8 @@ void declare_colour(Transaction& tx) {
   }
 }
 
+// Each warm connection keeps the schema it read; a declaration made through one of them, or by
+// anyone else, is seen by the next request on every other.
 TEST_F(Runner, ADeclarationIsSeenOnEveryWarmConnection) {
   start();
   ASSERT_EQ(run("ab", kKey), "");  // the file exists and is laid out
