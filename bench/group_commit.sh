@@ -2,9 +2,9 @@
 # Writes to one owner: create_item of a Person with a declared property, over keep-alive HTTP/1.1
 # (wrk, -t2, each of CONNECTIONS in turn, default "16 64", DURATION per step, default 5s, after a
 # 2 s warm-up), against the real server in plain-HTTP mode on loopback, QUARN_WORKER_THREADS=2,
-# pinned to SERVER_CPUS (default 0,1), wrk on two other processors. Every answer must be 200;
-# each is durable when it comes (the write-ahead log synced at every commit). The servers'
-# directories are made under $TMPDIR (default: bench-tmp in the build directory).
+# pinned to SERVER_CPUS (default 0,1), wrk on two other processors. The answers not 200 are
+# counted; each answer is durable when it comes (the write-ahead log synced at every commit).
+# The servers' directories are made under $TMPDIR (default: bench-tmp in the build directory).
 # With BEFORE_BUILD_DIR set, that build's server runs the same steps right before this one's, in
 # each of ROUNDS rounds (default 3).
 # Prints one line per round, build and connection count: requests/s, p50, p99, answers not 200,
