@@ -120,6 +120,7 @@ void RequestFlow::run(const JsonRequest& request, DecodedRequest&& decoded, Ran 
       .access = request.route.access,
       .reads_schema = request.route.schema == Schema::Read,
       .counts_commits = request.route.waits == Waits::ForChanges,
+      .commits_alone = request.route.commit == Commit::Alone,
       .operation =
           [value, operation = std::move(decoded.operation)](
               database::Transaction& tx, const database::RequestContext& context) mutable {

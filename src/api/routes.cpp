@@ -74,9 +74,14 @@ constexpr std::array kRoutes{
     Route{Link::Data, "get_file", kJsonBodyLimit, Access::Read, Schema::NotRead,
           json_route<GetFile, ep::get_file>},
     // A write for its snapshot's sake only: with the owner's writers held for as long as it
-    // takes to begin, the snapshot is a copy of the database file's bytes (backup/snapshot.hpp).
-    Route{Link::Data, "backup", kJsonBodyLimit, Access::Write, Schema::NotRead,
-          json_route<Backup, ep::backup>},
+    // takes to begin, the snapshot is a copy of the database file's bytes (backup/snapshot.hpp);
+    // alone in its transaction, so that no other write's uncommitted change is in it.
+    Route{.kind = Link::Data,
+          .name = "backup",
+          .limit = kJsonBodyLimit,
+          .access = Access::Write,
+          .json = json_route<Backup, ep::backup>,
+          .commit = Commit::Alone},
     Route{Link::Data, "export", kJsonBodyLimit, Access::Read, Schema::NotRead,
           json_route<Export, ep::export_owner>},
     Route{.kind = Link::Data,

@@ -52,6 +52,10 @@ enum class Schema { Read, NotRead };
 // commit count from before their transaction (RequestContext::commits_seen).
 enum class Waits { No, ForChanges };
 
+// Whether a write route's requests may share their transaction and its commit with the owner's
+// other writes waiting for their turn (database/write_group.hpp), or commit alone.
+enum class Commit { Shared, Alone };
+
 // One link of the chain; for a data route (kind Data), everything the flow needs to know of it.
 // A data route answers POST /v3/<owner>/<name> (the upload route takes two more segments) with
 // a body of at most `limit` bytes, or of the option `limit_option` where one is named. A JSON
@@ -67,6 +71,7 @@ struct Route {
   RawRoute raw = nullptr;
   transport::BodyForm raw_form = transport::BodyForm::Raw;
   std::uint64_t CliOptions::*limit_option = nullptr;
+  Commit commit = Commit::Shared;
 };
 
 // A JSON route: the envelope's payload is decoded as T and handed to `handler`, which is called

@@ -107,6 +107,11 @@ void PageKey::apply(sql::Connection& connection) const {
   run_key_statement(connection, statement_.data());
 }
 
+bool PageKey::same_as(const PageKey& other) const {
+  return statement_.size() == other.statement_.size() &&
+         sodium_memcmp(statement_.data(), other.statement_.data(), statement_.size()) == 0;
+}
+
 bool DatabaseKey::is_raw_key() const {
   return text_.size() == kPageKeyBytes || text_.size() == kPageKeyBytes + Salt().size();
 }

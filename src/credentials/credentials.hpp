@@ -55,6 +55,10 @@ class PageKey {
   // passphrase for a file that did not exist yet.
   bool derives_on_open() const { return derives_on_open_; }
 
+  // Whether `other` keys a connection with the same statement (so, for the same file, with the
+  // same key): compared in constant time.
+  bool same_as(const PageKey& other) const;
+
  private:
   friend class DatabaseKey;
   PageKey(SecretBuffer statement, bool derives_on_open)

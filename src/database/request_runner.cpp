@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "database/write_group.hpp"
 #include "descriptors.hpp"
 #include "error.hpp"
 #include "log.hpp"
@@ -106,6 +108,9 @@ struct RequestRunner::Job {
   Error alone_refusal{ErrorCode::key_change_under_way, std::string(kAnotherKeyChange)};
   // A write's step for after its commit, as its operation left it (RequestContext).
   AfterCommit after_commit;
+  // False once a write of the group that ran on this connection failed in a way that may have
+  // left it unusable (keeps_serving): it closes at the finish, whatever its own outcome.
+  bool connection_serves = true;
 };
 
 RequestRunner::RequestRunner(Settings settings)
@@ -305,76 +310,112 @@ void RequestRunner::execute(JobPtr job) {
 }
 
 void RequestRunner::execute_now(JobPtr job) {
+  if (job->work.access == Access::Write) return execute_group(std::move(job));
   std::exception_ptr failure;
-  const std::int64_t changes_before = job->connection->connection.total_changes();
   try {
-    using sql::TransactionMode;
-    // Read before the transaction sees the database: a commit after this is either seen by the
-    // operation or counted past what it saw.
-    const std::uint64_t commits_seen =
-        job->work.counts_commits ? changes_.commits(job->work.owner) : 0;
-    const std::uint64_t key_changes_seen =
-        job->work.counts_commits ? changes_.key_changes(job->work.owner) : 0;
-    Transaction tx(job->connection->connection, job->work.access == Access::Write
-                                                    ? TransactionMode::Immediate
-                                                    : TransactionMode::Deferred);
-    const property_types::SchemaMap* schema =
-        job->work.reads_schema ? &schema_of(tx, *job->connection) : nullptr;
-    job->work.operation(
-        tx, RequestContext{
-                .owner = job->work.owner,
-                .key = *job->key,
-                .options = settings_.options,
-                .schema = schema,
-                .commits_seen = commits_seen,
-                .page_key = job->connection->page_key.get(),
-                .key_changes_seen = key_changes_seen,
-                .new_key = job->work.access == Access::Exclusive ? &job->new_key : nullptr,
-                .after_commit = job->work.access == Access::Write ? &job->after_commit : nullptr,
-            });
-    // After the operation, whose reads proved the key: a client without it learns nothing of
-    // the file. A write that changed no row (a backup's) is no write to refuse.
-    if (job->work.access != Access::Read && initialized_.damaged.contains(job->work.owner) &&
-        (job->work.access == Access::Exclusive ||
-         job->connection->connection.total_changes() != changes_before)) {
-      throw DamagedOwners::refusal();
-    }
-    if (job->work.access == Access::Write) {
-      const auto committing = std::chrono::steady_clock::now();
-      tx.commit();
-      metrics::registry().commit_duration.observe(std::chrono::steady_clock::now() - committing);
-    } else {
-      tx.commit();
-    }
+    Transaction tx(job->connection->connection, sql::TransactionMode::Deferred);
+    run_operation(*job, tx, *job->connection);
+    tx.commit();
   } catch (...) {
     failure = std::current_exception();
-  }
-  if (!failure && job->after_commit) job->after_commit(job->connection->connection);
-  job->after_commit = nullptr;
-
-  if (job->work.access == Access::Write) {
-    JobPtr next;
-    {
-      MutexLock guard(writers_lock_);
-      auto writing = writers_.find(job->work.owner);
-      if (writing->second.empty()) {
-        writers_.erase(writing);
-      } else {
-        next = std::move(writing->second.front());
-        writing->second.pop_front();
-      }
-    }
-    if (next) requests_.post([this, next]() mutable { execute_now(std::move(next)); });
-    // Once the next write is on its way: waking many waiters takes a while. A write that changed
-    // no row (a backup's, which takes its turn among the writes only to begin) has nothing to
-    // show them.
-    const bool changed = job->connection->connection.total_changes() != changes_before;
-    if (!failure && changed) changes_.committed(job->work.owner);
   }
   if (!failure && job->new_key) {
     return post_derivation(*job, [this, job]() mutable { derive_new_key(std::move(job)); });
   }
   finish(std::move(job), failure);
+}
+
+void RequestRunner::run_operation(Job& job, Transaction& tx, KeyedConnection& keyed) {
+  // Read before the transaction sees the database (a read's is deferred; a write's group holds
+  // the owner's writer's turn, so no commit of the owner comes between): a commit after this is
+  // either seen by the operation or counted past what it saw.
+  const std::uint64_t commits_seen = job.work.counts_commits ? changes_.commits(job.work.owner) : 0;
+  const std::uint64_t key_changes_seen =
+      job.work.counts_commits ? changes_.key_changes(job.work.owner) : 0;
+  const property_types::SchemaMap* schema = job.work.reads_schema ? &schema_of(tx, keyed) : nullptr;
+  const std::int64_t changes_before = keyed.connection.total_changes();
+  job.work.operation(
+      tx, RequestContext{
+              .owner = job.work.owner,
+              .key = *job.key,
+              .options = settings_.options,
+              .schema = schema,
+              .commits_seen = commits_seen,
+              .page_key = keyed.page_key.get(),
+              .key_changes_seen = key_changes_seen,
+              .new_key = job.work.access == Access::Exclusive ? &job.new_key : nullptr,
+              .after_commit = job.work.access == Access::Write ? &job.after_commit : nullptr,
+          });
+  // After the operation, whose reads proved the key: a client without it learns nothing of
+  // the file. A write that changed no row (a backup's) is no write to refuse.
+  if (job.work.access != Access::Read && initialized_.damaged.contains(job.work.owner) &&
+      (job.work.access == Access::Exclusive ||
+       keyed.connection.total_changes() != changes_before)) {
+    throw DamagedOwners::refusal();
+  }
+}
+
+std::vector<RequestRunner::JobPtr> RequestRunner::take_group(JobPtr leader) {
+  std::vector<JobPtr> group{leader};
+  if (leader->work.commits_alone) return group;
+  const PageKey& page_key = *leader->connection->page_key;
+  const auto joins = [&page_key](const Job& next) {
+    return !next.work.commits_alone && next.connection->page_key->same_as(page_key);
+  };
+  MutexLock guard(writers_lock_);
+  std::deque<JobPtr>& waiting = writers_.at(leader->work.owner);
+  while (group.size() < kMaxGroupWrites && !waiting.empty() && joins(*waiting.front())) {
+    group.push_back(std::move(waiting.front()));
+    waiting.pop_front();
+  }
+  return group;
+}
+
+void RequestRunner::execute_group(JobPtr leader) {
+  const std::string owner = leader->work.owner;
+  std::vector<JobPtr> group = take_group(std::move(leader));
+  KeyedConnection& keyed = *group.front()->connection;
+  std::vector<GroupedWrite> writes;
+  writes.reserve(group.size());
+  for (const JobPtr& job : group) {
+    writes.push_back(GroupedWrite{.run = [this, &job = *job, &keyed](Transaction& savepoint) {
+      run_operation(job, savepoint, keyed);
+      return static_cast<bool>(job.after_commit);
+    }});
+  }
+  const GroupOutcome outcome = run_group(keyed.connection, writes);
+  // A schema read after an earlier write of the group may hold declarations that did not commit.
+  if (!outcome.committed) keyed.schema_mark = {};
+  for (std::size_t i = 0; i < outcome.ran; ++i) {
+    Job& job = *group[i];
+    if (!writes[i].failure && job.after_commit) job.after_commit(keyed.connection);
+    job.after_commit = nullptr;
+    if (!keeps_serving(keyed.connection, writes[i].failure)) {
+      group.front()->connection_serves = false;
+    }
+  }
+
+  JobPtr next;
+  {
+    MutexLock guard(writers_lock_);
+    auto writing = writers_.find(owner);
+    // The writes the group did not run keep their place, first.
+    for (std::size_t i = group.size(); i > outcome.ran; --i) {
+      writing->second.push_front(std::move(group[i - 1]));
+    }
+    if (writing->second.empty()) {
+      writers_.erase(writing);
+    } else {
+      next = std::move(writing->second.front());
+      writing->second.pop_front();
+    }
+  }
+  if (next) requests_.post([this, next]() mutable { execute_now(std::move(next)); });
+  // Once the next write is on its way: waking many waiters takes a while. A group that changed
+  // no row (a backup's, which takes its turn among the writes only to begin) has nothing to show
+  // them.
+  if (outcome.changed) changes_.committed(owner);
+  for (std::size_t i = 0; i < outcome.ran; ++i) finish(std::move(group[i]), writes[i].failure);
 }
 
 void RequestRunner::derive_new_key(JobPtr job) {
@@ -402,6 +443,12 @@ void RequestRunner::admit(const std::string& owner) {
   admit_owner(owner, admitted_);
   // Before anything opens the owner's files: the derivation reads the database's salt.
   spellings_.settle(owner);
+}
+
+std::size_t RequestRunner::waiting_writes(const std::string& owner) const {
+  MutexLock guard(writers_lock_);
+  const auto writing = writers_.find(owner);
+  return writing == writers_.end() ? 0 : writing->second.size();
 }
 
 backup::RestoreRoots RequestRunner::restore_roots() const {
@@ -484,7 +531,8 @@ void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
                                 owner_database_path(job->work.owner, settings_.db_dir), damage);
     }
     if (warm_enabled(settings_)) {
-      const bool serves = keeps_serving(job->connection->connection, failure);
+      const bool serves =
+          job->connection_serves && keeps_serving(job->connection->connection, failure);
       // Sized once its key has proven itself, for the requests that find it warm; one that
       // cannot be sized keeps the engine's default.
       if (serves) {

@@ -26,9 +26,11 @@
 //     '-- else: the key handed to the requests queued behind -------> open
 //   open         request pool: the connection opened with the page key ---> execute
 //   execute      a write waits for the owner's earlier writes ------> execute_now
-//   execute_now  BEGIN, the schema, the operation, COMMIT or ROLLBACK; after a commit, the
-//                step the operation left for then (a purge's erasure); the owner's next write
-//                released and the commit announced
+//   execute_now  BEGIN, the schema, the operation, COMMIT or ROLLBACK; a write leads the
+//                writes of its key waiting behind it, each in a savepoint of the one
+//                transaction (write_group.hpp); after the commit, the steps the operations
+//                left for then (a purge's erasure); the owner's next write released and the
+//                commit announced
 //     |-- change_key, its new key given by its operation -----------> derive_new_key
 //     '-- else -----------------------------------------------------> finish
 //   derive_new_key  derivation pool: the new key's page key, for a new salt ---> alone
@@ -61,9 +63,11 @@
 // seconds, without deriving (KeyFailures).
 // Writes to one owner run one at a time, in order of arrival, once their connection is ready:
 // the engine admits one writer per file anyway, and queueing here instead of in the engine's
-// busy handler (which sleeps in growing steps) keeps commits back to back. A write that commits
-// a change of a row is announced to changes() (ChangeNotifier) once it is durable, before its
-// own report; an
+// busy handler (which sleeps in growing steps) keeps commits back to back. The writes waiting
+// when a write's turn comes share its transaction and its commit, up to the first one opened
+// with another page key (no write runs on a connection keyed with another request's key); each
+// is reported once the commit is durable. A commit that changed a row is announced to changes()
+// (ChangeNotifier) once it is durable, before the reports; an
 // operation that counts commits learns the owner's commit count from before its transaction.
 //
 // Key changes (Access::Exclusive, the change_key route). Every request of an owner is let in at
@@ -106,6 +110,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "backup/restore.hpp"
 #include "database/change_notifier.hpp"
@@ -159,6 +164,9 @@ class RequestRunner {
     Access access = Access::Read;
     bool reads_schema = false;    // the operation gets the owner's schema in its context
     bool counts_commits = false;  // the operation gets the owner's commits_seen in its context
+    // A write that shares no transaction with the owner's other writes (write_group.hpp): the
+    // backup's, whose snapshot is the file as its own transaction begins.
+    bool commits_alone = false;
     Operation operation;
     Done done;
     std::shared_ptr<const std::atomic<bool>> cancelled;  // may be null
@@ -210,6 +218,8 @@ class RequestRunner {
   // Every write this runner commits that changed a row is announced here, once it is durable.
   ChangeNotifier& changes() { return changes_; }
   std::uint64_t derivations() const { return derivations_run_.load(); }
+  // The writes of `owner` waiting for the turn that a write under way holds.
+  std::size_t waiting_writes(const std::string& owner) const QUARN_EXCLUDES(writers_lock_);
 
  private:
   struct Job;
@@ -230,9 +240,18 @@ class RequestRunner {
   // Closes idle connections until another database is within max_open_databases and its
   // descriptors are free, or none is idle; whether it closed any.
   bool make_room();
-  // Both take writers_lock_; the operation and the next write's start run outside it.
+  // These take writers_lock_; the operations and the next write's start run outside it.
   void execute(JobPtr job) QUARN_EXCLUDES(writers_lock_);
   void execute_now(JobPtr job) QUARN_EXCLUDES(writers_lock_);
+  // A write's turn: it and the writes it takes along (take_group) run as one group, and the turn
+  // passes to the next write waiting.
+  void execute_group(JobPtr leader) QUARN_EXCLUDES(writers_lock_);
+  // The leader, then the writes waiting behind it that may share its transaction, in order,
+  // taken out of the queue: up to the first that may not, at most kMaxGroupWrites in all.
+  std::vector<JobPtr> take_group(JobPtr leader) QUARN_EXCLUDES(writers_lock_);
+  // Builds the request's context and runs its operation in `tx` on `keyed`: the request's own
+  // connection, or that of the group it runs in.
+  void run_operation(Job& job, Transaction& tx, KeyedConnection& keyed);
   void derive_new_key(JobPtr job);
   void alone(JobPtr job) QUARN_EXCLUDES(owners_lock_);
   // What a request that is alone does: a key change replaces the file, a task of run_alone runs.
@@ -254,7 +273,7 @@ class RequestRunner {
   KeyFailures key_failures_;
   std::atomic<std::uint64_t> derivations_run_{0};
 
-  Mutex writers_lock_;
+  mutable Mutex writers_lock_;
   // The owners with a write under way, each with the writes waiting behind it.
   std::unordered_map<std::string, std::deque<JobPtr>> writers_ QUARN_GUARDED_BY(writers_lock_);
 

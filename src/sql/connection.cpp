@@ -357,23 +357,47 @@ void Connection::run_transaction_statement(std::string_view sql) {
   has_read_ = had_read;
 }
 
-Transaction::Transaction(Connection& connection, TransactionMode mode) : connection_(connection) {
-  connection_.run_transaction_statement(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE"
-                                                                           : "BEGIN DEFERRED");
+namespace {
+
+std::string_view opening_statement(TransactionMode mode) {
+  switch (mode) {
+    case TransactionMode::Immediate:
+      return "BEGIN IMMEDIATE";
+    case TransactionMode::Savepoint:
+      return "SAVEPOINT request";
+    case TransactionMode::Deferred:
+      break;
+  }
+  return "BEGIN DEFERRED";
+}
+
+}  // namespace
+
+Transaction::Transaction(Connection& connection, TransactionMode mode)
+    : connection_(connection), savepoint_(mode == TransactionMode::Savepoint) {
+  connection_.run_transaction_statement(opening_statement(mode));
 }
 
 void Transaction::commit() {
-  connection_.run_transaction_statement("COMMIT");
+  connection_.run_transaction_statement(savepoint_ ? "RELEASE request" : "COMMIT");
   open_ = false;
 }
 
-Transaction::~Transaction() {
+void Transaction::rollback() {
   if (!open_) return;
+  open_ = false;
   // Some failures (a full disk, an interrupted write) make the engine roll back by itself; a
   // second ROLLBACK would only fail.
   if (sqlite3_get_autocommit(connection_.handle()) != 0) return;
+  if (!savepoint_) return connection_.run_transaction_statement("ROLLBACK");
+  // ROLLBACK TO undoes the savepoint's changes but leaves it open; RELEASE then ends it.
+  connection_.run_transaction_statement("ROLLBACK TO request");
+  connection_.run_transaction_statement("RELEASE request");
+}
+
+Transaction::~Transaction() {
   try {
-    connection_.run_transaction_statement("ROLLBACK");
+    rollback();
   } catch (...) {
     // Nothing to do about it here: the connection is closed at the end of the request and the
     // engine discards the open transaction with it.

@@ -4,7 +4,8 @@
 // cached prepared statement on loan: binding is positional (1..n) with the count checked
 // against what the statement declares, reads are typed and refuse an unexpected storage class,
 // and the statement is reset and handed back to the cache when the loan ends. Transaction is the
-// guard of one BEGIN ... COMMIT; it rolls back on destruction unless committed.
+// guard of one BEGIN ... COMMIT, or of a savepoint inside one; it rolls back on destruction
+// unless committed.
 //
 // Every engine failure is thrown as Error::storage with the engine's message; one that says the
 // file is damaged is also kept on the connection (damage()), for its owner to be marked.
@@ -150,17 +151,25 @@ class Connection {
   std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
 };
 
-enum class TransactionMode { Deferred, Immediate };
+// Savepoint: a part of the transaction already open on the connection, which ends on its own
+// (SAVEPOINT, RELEASE, ROLLBACK TO) while its changes stay the enclosing transaction's, committed
+// or lost with it. Several writes share one transaction that way, each in a savepoint of its
+// own (database/write_group.hpp).
+enum class TransactionMode { Deferred, Immediate, Savepoint };
 
 class Transaction {
  public:
-  // Executes "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  // Executes "BEGIN DEFERRED", "BEGIN IMMEDIATE" or "SAVEPOINT request".
   Transaction(Connection& connection, TransactionMode mode);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  ~Transaction();  // "ROLLBACK" unless committed; a failing rollback is ignored
+  ~Transaction();  // rollback() unless committed; a failing rollback is ignored
 
-  void commit();  // "COMMIT"; on failure the guard still rolls back
+  // "COMMIT" ("RELEASE request" for a savepoint); on failure the guard still rolls back.
+  void commit();
+  // "ROLLBACK" ("ROLLBACK TO request", then "RELEASE request"); nothing when the transaction has
+  // ended already (committed, or rolled back by the engine itself). Throws on failure.
+  void rollback();
 
   Connection& connection() { return connection_; }
   Statement prepare(std::string_view sql) { return connection_.prepare(sql); }
@@ -177,6 +186,7 @@ class Transaction {
 
  private:
   Connection& connection_;
+  const bool savepoint_;
   bool open_ = true;
   std::optional<std::int64_t> change_time_;
 };

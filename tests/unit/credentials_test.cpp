@@ -166,6 +166,20 @@ TEST_F(KeyStatement, KeyDerivedFromTheSaltOpensWhatThePassphraseOpens) {
   }
 }
 
+// Page keys are alike only when they key a connection alike: the same key for the same salt.
+TEST(PageKey, IsTheSameOnlyForTheSameKeyAndSalt) {
+  const Salt salt{1, 2, 3};
+  const auto page_key = [](const std::string& text, const std::optional<Salt>& salt) {
+    return DatabaseKey::from(SecretBuffer::copy_of(text)).page_key(salt);
+  };
+  std::string other = kKey;
+  other[0] = '1';
+  const PageKey derived = page_key(kKey, salt);
+  EXPECT_TRUE(derived.same_as(page_key(kKey, salt)));
+  EXPECT_FALSE(derived.same_as(page_key(other, salt)));
+  EXPECT_FALSE(derived.same_as(page_key(kKey, std::nullopt)));
+}
+
 bool is_lower_hex(const std::string& text) {
   return text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

@@ -1,6 +1,7 @@
 // The request flow on its pools, in-process, with real owner databases in a temporary directory:
 // which requests reuse a warm connection or a kept page key, which derive, and what a wrong key,
-// a failure, the idle timeout and the bound do to what is kept.
+// a failure, the idle timeout and the bound do to what is kept; how writes that wait together
+// share a commit.
 #include "database/request_runner.hpp"
 
 #include <fmt/format.h>
@@ -8,15 +9,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
 #include <thread>
 
 #include "error.hpp"
+#include "item_store/items.hpp"
 #include "scratch_directory.hpp"
 
 namespace quarn::database {
@@ -276,6 +280,23 @@ TEST_F(Runner, ConcurrentFirstRequestsDeriveOnceAndNeverShareAConnection) {
   EXPECT_GT(warm().idle_count(), 1u) << "the requests ran one after another";
 }
 
+// Declares the Text property "colour" of Notes.
+void declare_colour(Transaction& tx) {
+  tx.prepare(
+        "INSERT INTO items (id, type, dateCreated, dateModified, dateServerModified, deleted) "
+        "SELECT 'colour-declared', 'ItemPropertySchema', 1, 1, max(dateServerModified) + 1, 0 "
+        "FROM items;")
+      .execute();
+  for (const auto& [name, value] :
+       {std::pair{"itemType", "Note"}, {"propertyName", "colour"}, {"valueType", "Text"}}) {
+    tx.prepare(
+          "INSERT INTO strings (item, name, value) SELECT rowid, ?, ? FROM items "
+          "WHERE id = 'colour-declared';")
+        .bind(name, value)
+        .execute();
+  }
+}
+
 // Each warm connection keeps the schema it read; a declaration made through one of them, or by
 // anyone else, is seen by the next request on every other.
 TEST_F(Runner, ADeclarationIsSeenOnEveryWarmConnection) {
@@ -310,22 +331,7 @@ TEST_F(Runner, ADeclarationIsSeenOnEveryWarmConnection) {
   EXPECT_THAT(together(2), ::testing::ElementsAre("none", "none"));
   ASSERT_EQ(warm().idle_count(), 2u);
 
-  auto declare = [](Transaction& tx) {
-    tx.prepare(
-          "INSERT INTO items (id, type, dateCreated, dateModified, dateServerModified, deleted) "
-          "SELECT 'colour-declared', 'ItemPropertySchema', 1, 1, max(dateServerModified) + 1, 0 "
-          "FROM items;")
-        .execute();
-    for (const auto& [name, value] :
-         {std::pair{"itemType", "Note"}, {"propertyName", "colour"}, {"valueType", "Text"}}) {
-      tx.prepare(
-            "INSERT INTO strings (item, name, value) SELECT rowid, ?, ? FROM items "
-            "WHERE id = 'colour-declared';")
-          .bind(name, value)
-          .execute();
-    }
-  };
-  ASSERT_EQ(run("ab", kKey, declare, Access::Write), "");
+  ASSERT_EQ(run("ab", kKey, declare_colour, Access::Write), "");
   const std::size_t reused = warm().reuse_count();
   EXPECT_THAT(together(2), ::testing::ElementsAre("colour", "colour"));
   EXPECT_EQ(warm().reuse_count(), reused + 2) << "both requests found a warm connection";
@@ -438,6 +444,104 @@ TEST_F(Runner, AWritesAfterCommitStepRunsOnceItCommitted) {
                         .get()),
             "");
   EXPECT_FALSE(read_may_leave_one);
+}
+
+// 64 writers of one owner: the 63 that wait behind the first share one transaction and one
+// commit, each in its own savepoint, up to a write of another key, which runs alone and fails
+// as a wrong key does (it never runs on a connection of the right key), and one that commits
+// alone. A refused write leaves nothing and gets its own failure; every other write is there,
+// each stamped later than the one before it and seeing the declaration made before it.
+TEST_F(Runner, WritesWaitingTogetherShareOneCommitEachWithItsOwnOutcome) {
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  // A runner that finds the file derives its page key once and keeps it for every connection.
+  start();
+  ASSERT_EQ(run("ab", kKey), "");
+  const auto wait_for = [&](std::size_t waiting) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (runner_->waiting_writes("ab") < waiting && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(runner_->waiting_writes("ab"), waiting);
+  };
+  // The first write holds the turn until every other one waits behind it.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::future<std::exception_ptr> first =
+      submit("ab", kKey, Access::Write, [&](Transaction&, const RequestContext&) {
+        entered.set_value();
+        release.get_future().wait();
+      });
+  entered.get_future().wait();
+  const std::uint64_t commits_before = runner_->changes().commits("ab");
+
+  constexpr int kWrites = 63;
+  const std::set<int> refused{3, 11, 40};
+  constexpr int kDeclares = 7;
+  constexpr int kWrongKey = 20;
+  constexpr int kAlone = 21;
+  std::vector<int> saw_declaration(kWrites, -1);
+  std::vector<std::future<std::exception_ptr>> outcomes;
+  for (int i = 0; i < kWrites; ++i) {
+    auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+    outcomes.push_back(outcome->get_future());
+    runner_->run(RequestRunner::Work{
+        .owner = "ab",
+        .credential = SecretBuffer::copy_of(i == kWrongKey ? kOtherKey : kKey),
+        .access = Access::Write,
+        .reads_schema = true,
+        .commits_alone = i == kAlone,
+        .operation =
+            [&, i](Transaction& tx, const RequestContext& request) {
+              saw_declaration[i] = request.schema->contains("colour");
+              if (i == kDeclares) declare_colour(tx);
+              tx.prepare(
+                    "INSERT INTO items (id, type, dateCreated, dateModified, "
+                    "dateServerModified, deleted) VALUES (?, 'Note', 0, 0, ?, 0);")
+                  .bind(fmt::format("write{:02}", i), item_store::change_time(tx))
+                  .execute();
+              if (refused.contains(i))
+                throw Error(ErrorCode::request_invalid, fmt::format("refused {}", i));
+            },
+        .done = [outcome](std::exception_ptr failure) { outcome->set_value(failure); },
+    });
+    wait_for(i + 1);
+  }
+  release.set_value();
+  EXPECT_EQ(message(first.get()), "");
+
+  std::vector<std::string> written;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string outcome = message(outcomes[i].get());
+    if (refused.contains(i)) {
+      EXPECT_EQ(outcome, fmt::format("refused {}", i));
+    } else if (i == kWrongKey) {
+      EXPECT_THAT(outcome, ::testing::HasSubstr("file is not a database"));
+    } else {
+      EXPECT_EQ(outcome, "") << i;
+      written.push_back(fmt::format("write{:02}", i));
+    }
+    if (i != kWrongKey) EXPECT_EQ(saw_declaration[i], i > kDeclares ? 1 : 0) << i;
+  }
+  // The group before the other key, the write alone, the group after it.
+  EXPECT_EQ(runner_->changes().commits("ab") - commits_before, 3u);
+
+  // In the order of the writes, each stamped later than the one before.
+  std::vector<std::string> stored;
+  std::vector<std::int64_t> stamps;
+  ASSERT_EQ(run("ab", kKey,
+                [&](Transaction& tx) {
+                  sql::Statement items = tx.prepare(
+                      "SELECT id, dateServerModified FROM items WHERE id LIKE 'write%' "
+                      "ORDER BY rowid;");
+                  while (items.step()) {
+                    stored.push_back(items.column_text(0));
+                    stamps.push_back(items.column_int64(1));
+                  }
+                }),
+            "");
+  EXPECT_EQ(stored, written);
+  EXPECT_TRUE(std::ranges::adjacent_find(stamps, std::greater_equal<>()) == stamps.end());
 }
 
 // A key change proves the current key, then waits for the owner's requests under way (a write

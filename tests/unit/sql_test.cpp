@@ -277,6 +277,40 @@ TEST_F(DatabaseApiTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_FALSE(get_item_rowid(tx, "dropped").has_value());
 }
 
+// A savepoint ends on its own inside the transaction: what it released commits with the
+// transaction, what it rolled back is gone, and each keeps a change time of its own.
+TEST_F(DatabaseApiTest, SavepointsEndOnTheirOwnInsideTheTransaction) {
+  {
+    Transaction tx(*db_, TransactionMode::Immediate);
+    {
+      Transaction kept(*db_, TransactionMode::Savepoint);
+      insert_item_base(kept, "kept", "Person", 1, 1, 1, false);
+      EXPECT_EQ(kept.change_time([] { return 5; }), 5);
+      kept.commit();
+    }
+    {
+      Transaction dropped(*db_, TransactionMode::Savepoint);
+      insert_item_base(dropped, "dropped", "Person", 1, 1, 1, false);
+      EXPECT_EQ(dropped.change_time([] { return 6; }), 6);
+      dropped.rollback();
+      dropped.rollback();  // ended already: nothing
+    }
+    {
+      Transaction left(*db_, TransactionMode::Savepoint);
+      insert_item_base(left, "left", "Person", 1, 1, 1, false);
+    }
+    EXPECT_TRUE(db_->in_transaction());
+    EXPECT_TRUE(get_item_rowid(tx, "kept").has_value());
+    EXPECT_FALSE(get_item_rowid(tx, "dropped").has_value());
+    EXPECT_FALSE(get_item_rowid(tx, "left").has_value());
+    tx.commit();
+  }
+  auto other = open_keyed();
+  Transaction read(other, TransactionMode::Deferred);
+  EXPECT_TRUE(get_item_rowid(read, "kept").has_value());
+  EXPECT_FALSE(get_item_rowid(read, "dropped").has_value());
+}
+
 TEST_F(DatabaseApiTest, OpeningFailuresAreErrors) {
   const std::string cases[] = {
       (dir_ / "no-such-directory" / "owner.db3").string(),
