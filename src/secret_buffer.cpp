@@ -1,5 +1,6 @@
 #include "secret_buffer.hpp"
 
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -129,8 +131,27 @@ void release(void* block, std::size_t size) noexcept {
 
 }  // namespace secret_memory
 
+namespace {
+// The WipedFrees alive on this thread.
+thread_local int wiped_frees = 0;
+}  // namespace
+
+WipedFrees::WipedFrees() noexcept {
+  ++wiped_frees;
+}
+
+WipedFrees::~WipedFrees() {
+  --wiped_frees;
+}
+
 void wipe(void* data, std::size_t size) noexcept {
   if (size > 0) sodium_memzero(data, size);
+}
+
+// Not inlined, so that its frame lies below the caller's.
+[[gnu::noinline]] void wipe_stack() noexcept {
+  char area[32 * 1024];
+  wipe(area, sizeof area);
 }
 
 void wipe(std::string& text) noexcept {
@@ -208,3 +229,36 @@ void SecretBuffer::clear() noexcept {
 }
 
 }  // namespace quarn
+
+// The process's allocation functions: the standard library's, with WipedFrees's wiping. Both
+// are replaced together, so that a sanitizer's allocator sees malloc and free paired. The
+// aligned and nothrow forms are the standard library's, which end in these or in free.
+void* operator new(std::size_t size) {
+  while (true) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
+
+void operator delete(void* block) noexcept {
+  if (block != nullptr && quarn::wiped_frees > 0) quarn::wipe(block, ::malloc_usable_size(block));
+  std::free(block);
+}
+
+void operator delete[](void* block) noexcept {
+  ::operator delete(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+  ::operator delete(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept {
+  ::operator delete(block);
+}

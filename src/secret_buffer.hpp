@@ -22,8 +22,14 @@
 // read buffer and parser). wipe() is the one way to overwrite storage that this type does not own:
 // the strings of a parsed JSON value, a parser's copy of a request target.
 //
+// WipedFrees covers what neither can reach: the scratch storage of a library that reads a secret
+// into containers of its own (the JSON parser's token buffers, which it grows and frees as it
+// reads). While one is alive on a thread, every block that thread frees through operator delete
+// is wiped first, all of its usable size; the process's operator new and delete are replaced
+// here for that (malloc and free underneath, as the standard library's own).
+//
 // Thread-safety: a SecretBuffer belongs to one thread at a time; the pool behind it may be used
-// from any number of threads at once.
+// from any number of threads at once. A WipedFrees covers the thread it was made on.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +78,20 @@ class SecretBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+class WipedFrees {
+ public:
+  WipedFrees() noexcept;
+  ~WipedFrees();
+  WipedFrees(const WipedFrees&) = delete;
+  WipedFrees& operator=(const WipedFrees&) = delete;
+};
+
+// Overwrites the 32 KiB of this thread's stack below the caller's frame, where the calls it made
+// left what they held: among it the vector registers that the dynamic linker saves there when
+// it binds a shared library's symbol at its first call, which may hold bytes just copied
+// through them (a request body's).
+void wipe_stack() noexcept;
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot leave out.
 void wipe(void* data, std::size_t size) noexcept;

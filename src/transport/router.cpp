@@ -188,6 +188,8 @@ class JsonBodySink final : public BodySink {
         .answer_form = std::move(answer_form_),
     };
     std::optional<std::string> reason = chain_->service.start(request);
+    // The body passed through this thread's registers and stack on its way to the request.
+    wipe_stack();
     if (!reason) return;
     // Every later data route names a different endpoint, so none of them can take this head and
     // the rest of the chain answers from the head alone.
