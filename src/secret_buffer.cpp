@@ -76,6 +76,8 @@ struct Pool {
   };
   Mutex mutex;
   std::array<Class, kClasses> classes QUARN_GUARDED_BY(mutex);
+  std::size_t free_bytes QUARN_GUARDED_BY(mutex) = 0;
+  std::size_t mapped_bytes QUARN_GUARDED_BY(mutex) = 0;
 };
 
 Pool& pool() {
@@ -99,6 +101,7 @@ void* allocate(std::size_t size) {
   if (!pooled.free.empty()) {
     void* block = pooled.free.back();
     pooled.free.pop_back();
+    pool().free_bytes -= bytes;
     return block;
   }
   // Rare enough to map under the lock. The list grows first, so that a failure of either step
@@ -109,11 +112,18 @@ void* allocate(std::size_t size) {
   pooled.free.reserve(pooled.mapped + count);
   auto* mapping = static_cast<char*>(map_locked(mapping_bytes));
   pooled.mapped += count;
+  pool().mapped_bytes += mapping_bytes;
+  pool().free_bytes += mapping_bytes - bytes;
   // The first block is the caller's.
   for (std::size_t offset = bytes; offset < mapping_bytes; offset += bytes) {
     pooled.free.push_back(mapping + offset);
   }
   return mapping;
+}
+
+std::size_t pool_bytes() noexcept {
+  MutexLock lock(pool().mutex);
+  return pool().mapped_bytes;
 }
 
 void release(void* block, std::size_t size) noexcept {
@@ -126,7 +136,17 @@ void release(void* block, std::size_t size) noexcept {
     return;
   }
   MutexLock lock(pool().mutex);
-  pool().classes[class_of(bytes)].free.push_back(block);
+  Pool::Class& pooled = pool().classes[class_of(bytes)];
+  // A block of whole pages can leave its mapping alone; smaller ones share pages, and stay.
+  if (pool().free_bytes + bytes > kPoolKeeps && bytes % page_size() == 0) {
+    ::munlock(block, bytes);
+    ::munmap(block, bytes);
+    --pooled.mapped;
+    pool().mapped_bytes -= bytes;
+    return;
+  }
+  pooled.free.push_back(block);
+  pool().free_bytes += bytes;
 }
 
 }  // namespace secret_memory
@@ -199,7 +219,7 @@ void SecretBuffer::release() noexcept {
 
 void SecretBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
-  const std::size_t grown = secret_memory::block_size(std::max(capacity, 2 * capacity_));
+  const std::size_t grown = secret_memory::block_size(capacity);
   auto* data = static_cast<char*>(secret_memory::allocate(grown));
   if (size_ > 0) std::memcpy(data, data_, size_);
   const std::size_t size = size_;
@@ -218,7 +238,7 @@ void SecretBuffer::resize(std::size_t size) {
 
 void SecretBuffer::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  reserve(size_ + bytes.size());
+  if (size_ + bytes.size() > capacity_) reserve(std::max(size_ + bytes.size(), 2 * capacity_));
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
 }

@@ -14,6 +14,8 @@
 // two) that are wiped before they return to it, so that taking one costs a lock and a pointer,
 // not the system calls a fresh locked mapping costs (tens of microseconds, serialised across
 // threads); larger buffers are mapped and unmapped on their own. Blocks are aligned to 64 bytes.
+// The pool keeps at most kPoolKeeps bytes of free blocks of a page or more: one released beyond
+// that is unmapped, so that a burst of connections does not leave its buffers locked for good.
 //
 // Bytes between size() and capacity() are always zero, so a buffer reserved one byte longer than
 // its text holds a terminated string.
@@ -63,10 +65,13 @@ class SecretBuffer {
   std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
 
-  // Grows into new storage when `capacity` exceeds the current one.
+  // Grows into new storage of `capacity` bytes (rounded up to a block) when that exceeds the
+  // current one.
   void reserve(std::size_t capacity);
   // New bytes are zero; bytes cut off are wiped.
   void resize(std::size_t size);
+  // Grows as reserve() does, to at least twice the capacity, so that appending n bytes costs
+  // O(log n) moves.
   void append(std::string_view bytes);
   // Wipes the bytes and keeps the storage.
   void clear() noexcept;
@@ -106,6 +111,10 @@ void* allocate(std::size_t size);
 void release(void* block, std::size_t size) noexcept;
 // The capacity allocate(size) gives.
 std::size_t block_size(std::size_t size) noexcept;
+// The bytes of free blocks the pool keeps for reuse, at most.
+inline constexpr std::size_t kPoolKeeps = 16 * 1024 * 1024;
+// The bytes the pool has mapped, in use and free.
+std::size_t pool_bytes() noexcept;
 }  // namespace secret_memory
 
 template <class T>

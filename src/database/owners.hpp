@@ -44,6 +44,8 @@ struct AdmittedOwners {
 // Admits `owner` by the SHA-256 digest of its decoded key. Throws Error (403 "Unexpected
 // owner", 500 when the owner text is not hexadecimal).
 void admit_owner(const std::string& owner, const AdmittedOwners& admitted);
+// Whether admit_owner would admit `owner`; logs nothing.
+bool is_admitted(const std::string& owner, const AdmittedOwners& admitted) noexcept;
 
 // ./data/db/<owner>.db3, with the database directory given.
 std::filesystem::path owner_database_path(const std::string& owner,

@@ -341,6 +341,10 @@ void RequestRunner::admit(const std::string& owner) {
   spellings_.settle(owner);
 }
 
+bool RequestRunner::admits(const std::string& owner) const noexcept {
+  return is_admitted(owner, admitted_);
+}
+
 backup::RestoreRoots RequestRunner::restore_roots() const {
   return backup::RestoreRoots{.databases = settings_.db_dir};
 }
