@@ -16,4 +16,4 @@ build_server "$build" Release
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 port=$(free_port)
 start_server "$build" "$port"
-python3 "$root/bench/body_memory_probe.py" "$port" "$server_pid" "$heads" "$closed"
+"$root/bench/body_memory_probe.py" "$port" "$server_pid" "$heads" "$closed"
