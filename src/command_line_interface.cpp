@@ -110,6 +110,11 @@ constexpr const char* kMaxWaitersHelp =
 constexpr const char* kMaxRestoreBytesHelp =
     "The largest backup archive the restore route takes, in bytes";
 
+constexpr const char* kMaxBodyMemoryHelp =
+    "How many bytes of request bodies are held in memory at once; past that a new body waits, "
+    "and is answered 503 with Retry-After once the head deadline has passed. By default a "
+    "quarter of the physical memory, at most 1 GiB";
+
 constexpr const char* kMaxConnectionsHelp =
     "How many client connections are open at most; at the cap new ones wait until one closes. "
     "By default the descriptor limit (raised to its hard limit) less room for the database files";
@@ -288,6 +293,7 @@ std::string CliOptions::to_multiline_string() const {
   field("max_connections", std::to_string(max_connections));
   field("max_waiters", std::to_string(max_waiters));
   field("max_restore_bytes", std::to_string(max_restore_bytes));
+  field("max_body_memory", std::to_string(max_body_memory));
   field("handshake_seconds", std::to_string(handshake_seconds));
   field("head_seconds", std::to_string(head_seconds));
   field("body_seconds", std::to_string(body_seconds));
@@ -400,6 +406,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
       ->type_name("<BYTES>")
       ->default_str(std::to_string(options.max_restore_bytes))
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 50));
+  app.add_option("--max-body-memory", options.max_body_memory, kMaxBodyMemoryHelp)
+      ->type_name("<BYTES>")
+      ->default_str("a quarter of the physical memory, at most 1 GiB")
+      ->check(CLI::Range(std::uint64_t{1} << 20, std::uint64_t{1} << 50));
   app.add_option("--max-connections", options.max_connections, kMaxConnectionsHelp)
       ->type_name("<CONNECTIONS>")
       ->default_str("from the descriptor limit")

@@ -53,6 +53,9 @@ struct CliOptions {
   std::uint32_t max_waiters = 10000;
   // The largest backup archive the restore route takes, in bytes.
   std::uint64_t max_restore_bytes = std::uint64_t{64} << 30;
+  // The memory of the request bodies held whole at once, in bytes; 0: a quarter of the physical
+  // memory, at most 1 GiB (transport/body_memory.hpp).
+  std::uint64_t max_body_memory = 0;
   // Deadlines of a connection, in seconds: its TLS handshake or first bytes, a request head once
   // begun, each step of a body or an answer, and the wait for the next request.
   std::uint32_t handshake_seconds = 10;

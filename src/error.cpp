@@ -58,6 +58,7 @@ constexpr ErrorClass kClasses[] = {
     {ErrorCode::owner_has_database, "owner_has_database", 409},
     {ErrorCode::owner_has_two_spellings, "owner_has_two_spellings", 409},
     {ErrorCode::too_many_waiting, "too_many_waiting", 503},
+    {ErrorCode::body_memory_full, "body_memory_full", 503},
     {ErrorCode::wrong_database_key, "wrong_database_key", 500},
     {ErrorCode::id_taken, "id_taken", 500},
     {ErrorCode::file_not_found, "file_not_found", 500},

@@ -76,6 +76,7 @@ enum class ErrorCode : std::uint8_t {
   owner_has_two_spellings,
   // 503
   too_many_waiting,
+  body_memory_full,
   // 500
   wrong_database_key,
   id_taken,

@@ -786,6 +786,9 @@ Decoded<T> decode(Json&& value) {
 
 template <class T>
 Decoded<PayloadWrapper<T>> decode_envelope(std::string_view body) {
+  // The body holds a credential: the parser's scratch storage, and the tree's, are wiped as
+  // they are freed.
+  const WipedFrees wiped;
   Decoded<Json> root = json::parse_strict(body);
   if (!root) return std::move(root.error());
   return decoded<PayloadWrapper<T>>(*root);

@@ -1,5 +1,6 @@
 #include "secret_buffer.hpp"
 
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -74,6 +76,8 @@ struct Pool {
   };
   Mutex mutex;
   std::array<Class, kClasses> classes QUARN_GUARDED_BY(mutex);
+  std::size_t free_bytes QUARN_GUARDED_BY(mutex) = 0;
+  std::size_t mapped_bytes QUARN_GUARDED_BY(mutex) = 0;
 };
 
 Pool& pool() {
@@ -97,6 +101,7 @@ void* allocate(std::size_t size) {
   if (!pooled.free.empty()) {
     void* block = pooled.free.back();
     pooled.free.pop_back();
+    pool().free_bytes -= bytes;
     return block;
   }
   // Rare enough to map under the lock. The list grows first, so that a failure of either step
@@ -107,11 +112,18 @@ void* allocate(std::size_t size) {
   pooled.free.reserve(pooled.mapped + count);
   auto* mapping = static_cast<char*>(map_locked(mapping_bytes));
   pooled.mapped += count;
+  pool().mapped_bytes += mapping_bytes;
+  pool().free_bytes += mapping_bytes - bytes;
   // The first block is the caller's.
   for (std::size_t offset = bytes; offset < mapping_bytes; offset += bytes) {
     pooled.free.push_back(mapping + offset);
   }
   return mapping;
+}
+
+std::size_t pool_bytes() noexcept {
+  MutexLock lock(pool().mutex);
+  return pool().mapped_bytes;
 }
 
 void release(void* block, std::size_t size) noexcept {
@@ -124,13 +136,42 @@ void release(void* block, std::size_t size) noexcept {
     return;
   }
   MutexLock lock(pool().mutex);
-  pool().classes[class_of(bytes)].free.push_back(block);
+  Pool::Class& pooled = pool().classes[class_of(bytes)];
+  // A block of whole pages can leave its mapping alone; smaller ones share pages, and stay.
+  if (pool().free_bytes + bytes > kPoolKeeps && bytes % page_size() == 0) {
+    ::munlock(block, bytes);
+    ::munmap(block, bytes);
+    --pooled.mapped;
+    pool().mapped_bytes -= bytes;
+    return;
+  }
+  pooled.free.push_back(block);
+  pool().free_bytes += bytes;
 }
 
 }  // namespace secret_memory
 
+namespace {
+// The WipedFrees alive on this thread.
+thread_local int wiped_frees = 0;
+}  // namespace
+
+WipedFrees::WipedFrees() noexcept {
+  ++wiped_frees;
+}
+
+WipedFrees::~WipedFrees() {
+  --wiped_frees;
+}
+
 void wipe(void* data, std::size_t size) noexcept {
   if (size > 0) sodium_memzero(data, size);
+}
+
+// Not inlined, so that its frame lies below the caller's.
+[[gnu::noinline]] void wipe_stack() noexcept {
+  char area[32 * 1024];
+  wipe(area, sizeof area);
 }
 
 void wipe(std::string& text) noexcept {
@@ -178,7 +219,7 @@ void SecretBuffer::release() noexcept {
 
 void SecretBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
-  const std::size_t grown = secret_memory::block_size(std::max(capacity, 2 * capacity_));
+  const std::size_t grown = secret_memory::block_size(capacity);
   auto* data = static_cast<char*>(secret_memory::allocate(grown));
   if (size_ > 0) std::memcpy(data, data_, size_);
   const std::size_t size = size_;
@@ -197,7 +238,7 @@ void SecretBuffer::resize(std::size_t size) {
 
 void SecretBuffer::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  reserve(size_ + bytes.size());
+  if (size_ + bytes.size() > capacity_) reserve(std::max(size_ + bytes.size(), 2 * capacity_));
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
 }
@@ -208,3 +249,36 @@ void SecretBuffer::clear() noexcept {
 }
 
 }  // namespace quarn
+
+// The process's allocation functions: the standard library's, with WipedFrees's wiping. Both
+// are replaced together, so that a sanitizer's allocator sees malloc and free paired. The
+// aligned and nothrow forms are the standard library's, which end in these or in free.
+void* operator new(std::size_t size) {
+  while (true) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
+
+void operator delete(void* block) noexcept {
+  if (block != nullptr && quarn::wiped_frees > 0) quarn::wipe(block, ::malloc_usable_size(block));
+  std::free(block);
+}
+
+void operator delete[](void* block) noexcept {
+  ::operator delete(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+  ::operator delete(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept {
+  ::operator delete(block);
+}

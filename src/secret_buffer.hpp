@@ -14,6 +14,8 @@
 // two) that are wiped before they return to it, so that taking one costs a lock and a pointer,
 // not the system calls a fresh locked mapping costs (tens of microseconds, serialised across
 // threads); larger buffers are mapped and unmapped on their own. Blocks are aligned to 64 bytes.
+// The pool keeps at most kPoolKeeps bytes of free blocks of a page or more: one released beyond
+// that is unmapped, so that a burst of connections does not leave its buffers locked for good.
 //
 // Bytes between size() and capacity() are always zero, so a buffer reserved one byte longer than
 // its text holds a terminated string.
@@ -22,8 +24,14 @@
 // read buffer and parser). wipe() is the one way to overwrite storage that this type does not own:
 // the strings of a parsed JSON value, a parser's copy of a request target.
 //
+// WipedFrees covers what neither can reach: the scratch storage of a library that reads a secret
+// into containers of its own (the JSON parser's token buffers, which it grows and frees as it
+// reads). While one is alive on a thread, every block that thread frees through operator delete
+// is wiped first, all of its usable size; the process's operator new and delete are replaced
+// here for that (malloc and free underneath, as the standard library's own).
+//
 // Thread-safety: a SecretBuffer belongs to one thread at a time; the pool behind it may be used
-// from any number of threads at once.
+// from any number of threads at once. A WipedFrees covers the thread it was made on.
 #pragma once
 
 #include <cstddef>
@@ -57,10 +65,13 @@ class SecretBuffer {
   std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
 
-  // Grows into new storage when `capacity` exceeds the current one.
+  // Grows into new storage of `capacity` bytes (rounded up to a block) when that exceeds the
+  // current one.
   void reserve(std::size_t capacity);
   // New bytes are zero; bytes cut off are wiped.
   void resize(std::size_t size);
+  // Grows as reserve() does, to at least twice the capacity, so that appending n bytes costs
+  // O(log n) moves.
   void append(std::string_view bytes);
   // Wipes the bytes and keeps the storage.
   void clear() noexcept;
@@ -72,6 +83,20 @@ class SecretBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+class WipedFrees {
+ public:
+  WipedFrees() noexcept;
+  ~WipedFrees();
+  WipedFrees(const WipedFrees&) = delete;
+  WipedFrees& operator=(const WipedFrees&) = delete;
+};
+
+// Overwrites the 32 KiB of this thread's stack below the caller's frame, where the calls it made
+// left what they held: among it the vector registers that the dynamic linker saves there when
+// it binds a shared library's symbol at its first call, which may hold bytes just copied
+// through them (a request body's).
+void wipe_stack() noexcept;
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot leave out.
 void wipe(void* data, std::size_t size) noexcept;
@@ -86,6 +111,10 @@ void* allocate(std::size_t size);
 void release(void* block, std::size_t size) noexcept;
 // The capacity allocate(size) gives.
 std::size_t block_size(std::size_t size) noexcept;
+// The bytes of free blocks the pool keeps for reuse, at most.
+inline constexpr std::size_t kPoolKeeps = 16 * 1024 * 1024;
+// The bytes the pool has mapped, in use and free.
+std::size_t pool_bytes() noexcept;
 }  // namespace secret_memory
 
 template <class T>

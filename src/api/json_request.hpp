@@ -34,7 +34,8 @@ struct NextRead {
 struct JsonRequest {
   std::string owner;
   const Route& route;
-  SecretBuffer body;  // holds the database key or a plugin credential
+  SecretBuffer body;                    // holds the database key or a plugin credential
+  transport::BodyMemory::Claim memory;  // the body's share of the memory for bodies
   BodySink::Done done;
   Cancellation cancelled;
   AnswerForm answer_form;

@@ -57,6 +57,7 @@ class RequestFlow {
   Response failure_answer(std::exception_ptr failure, const AnswerForm& form) const;
 
   database::RequestRunner& runner() { return runner_; }
+  const database::RequestRunner& runner() const { return runner_; }
 
  private:
   // What a request's run ended with, on the pool thread that ran it.

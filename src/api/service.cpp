@@ -81,6 +81,7 @@ std::optional<std::string> Service::start(transport::JsonBody& request) {
                    .owner = std::move(request.owner),
                    .route = route,
                    .body = std::move(request.body),
+                   .memory = std::move(request.memory),
                    .done = std::move(request.done),
                    .cancelled = std::move(request.cancelled),
                    .answer_form = std::move(request.answer_form),
@@ -93,6 +94,15 @@ std::optional<std::string> Service::start(transport::JsonBody& request) {
 std::unique_ptr<transport::BodySink> Service::raw_sink(std::size_t link,
                                                        transport::AcceptedHead&& head) {
   return routes_[link].raw(flow_, std::move(head));
+}
+
+bool Service::admits(const std::string& owner) const {
+  return flow_.runner().admits(owner);
+}
+
+transport::Response Service::failure_answer(const Error& error,
+                                            const transport::AnswerForm& form) const {
+  return flow_.failure_answer(std::make_exception_ptr(error), form);
 }
 
 void Service::check_health(HealthReport report) {

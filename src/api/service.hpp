@@ -37,6 +37,10 @@ class Service final : public transport::Service {
   std::optional<std::string> start(transport::JsonBody& request) override;
   std::unique_ptr<transport::BodySink> raw_sink(std::size_t link,
                                                 transport::AcceptedHead&& head) override;
+  bool admits(const std::string& owner) const override;
+  // As every route's failure: logged, in the request's form, with the allowed origin.
+  transport::Response failure_answer(const Error& error,
+                                     const transport::AnswerForm& form) const override;
   void check_health(HealthReport report) override;
   void drain() override;
   // The health check's thread, then the database side (RequestFlow::stop).

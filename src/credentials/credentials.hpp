@@ -11,8 +11,9 @@
 // transports are SecretBuffers themselves (so are the HTTP/1.1 parser's header fields; TLS wipes
 // each decrypted record once it has been handed over; the HTTP/2 session wipes what it frees,
 // its header table included), and the text of a parsed key is wiped in the parsed value once it
-// has been copied out. But the JSON parser reads each text through a scratch buffer of its own
-// (freed, not wiped), the HTTP/2 header table keeps an upload's target (which carries a key) in
+// has been copied out; the JSON parser's scratch buffers are wiped as they are freed
+// (WipedFrees), and the stack the handling of a body used is wiped after it (wipe_stack). But
+// the HTTP/2 header table keeps an upload's target (which carries a key) in
 // unlocked memory until the connection ends, and the kernel's socket buffers hold what they were
 // sent until they are reused; the sessions wipe their own copies of a target once it is decided. So
 // the key is wiped wherever Quarn keeps it, not everywhere it has been. The database engine keeps

@@ -92,6 +92,15 @@ void admit_owner(const std::string& owner, const AdmittedOwners& admitted) {
   throw Error(ErrorCode::owner_not_admitted, "Unexpected owner");
 }
 
+bool is_admitted(const std::string& owner, const AdmittedOwners& admitted) noexcept {
+  if (admitted.any) return true;
+  try {
+    return admitted.digests.contains(sha256(hex::decode(owner)));
+  } catch (...) {
+    return false;  // not hexadecimal: refused when its request runs
+  }
+}
+
 std::unordered_set<std::string> allowed_owner_hashes_fn(std::string_view owners_option) {
   OwnerDigests decoded = decode_owner_digests(owners_option);
   if (decoded.refusal.empty()) return std::move(decoded.digests);

@@ -47,6 +47,8 @@ struct AdmittedOwners {
 // Admits `owner` by the SHA-256 digest of its decoded key. Throws Error (403 "Unexpected
 // owner", 500 when the owner text is not hexadecimal).
 void admit_owner(const std::string& owner, const AdmittedOwners& admitted);
+// Whether admit_owner would admit `owner`; logs nothing.
+bool is_admitted(const std::string& owner, const AdmittedOwners& admitted) noexcept;
 
 // The SHA-256 digest of the decoded owner key, in hexadecimal: the owner as the owners option
 // names it, for the log lines that must not name the owner key itself. An owner text that is not

@@ -451,6 +451,10 @@ std::size_t RequestRunner::waiting_writes(const std::string& owner) const {
   return writing == writers_.end() ? 0 : writing->second.size();
 }
 
+bool RequestRunner::admits(const std::string& owner) const noexcept {
+  return is_admitted(owner, admitted_);
+}
+
 backup::RestoreRoots RequestRunner::restore_roots() const {
   return backup::RestoreRoots{.databases = settings_.db_dir};
 }

@@ -209,6 +209,8 @@ class RequestRunner {
   // files under its one name (owner_spellings.hpp: 409 "Owner has databases under two
   // spellings").
   void admit(const std::string& owner);
+  // Whether admit() would let `owner` past its first check; logs nothing and opens nothing.
+  bool admits(const std::string& owner) const noexcept;
   // Where a restore stages and installs an owner's database and files.
   backup::RestoreRoots restore_roots() const;
 

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "secret_buffer.hpp"
+#include "transport/body_memory.hpp"
 #include "transport/failure.hpp"
 #include "transport/messages.hpp"
 
@@ -75,6 +76,7 @@ struct JsonBody {
   std::size_t link;  // the route's index in the chain
   std::string owner;
   SecretBuffer body;
+  BodyMemory::Claim memory;  // the body's share of the memory for bodies, held as long as it is
   BodySink::Done done;
   Cancellation cancelled;
   AnswerForm answer_form;
@@ -94,6 +96,16 @@ class Service {
   virtual std::optional<std::string> start(JsonBody& request) = 0;
   // The sink of a raw route's body.
   virtual std::unique_ptr<BodySink> raw_sink(std::size_t link, AcceptedHead&& head) = 0;
+  // Whether the server admits `owner` (its one name), asked at a JSON route's head: the bodies
+  // of owners it does not admit share a budget of their own (body_memory.hpp). It decides
+  // nothing else; such a request is refused where it always was.
+  virtual bool admits(const std::string& owner) const {
+    (void)owner;
+    return true;
+  }
+  // A failure of the transport's own (a body that found no memory) as a data route answers it,
+  // in the request's form. This one writes it as respond.hpp does, without its log line.
+  virtual Response failure_answer(const Error& error, const AnswerForm& form) const;
 
   // Why the server cannot serve now, or nothing when it can (GET /health). `report` runs once,
   // within the call or on another thread.

@@ -87,9 +87,10 @@ struct Exchange {
   // Set from the head on; a reset of the stream cancels the request's database work.
   std::shared_ptr<std::atomic<bool>> cancelled;
   // The body on its way to the sink, one piece at a time: the piece the sink is taking, and what
-  // arrived meanwhile (not yet consumed, so bounded by the stream's window).
-  std::string in_sink;
-  std::string pending;
+  // arrived meanwhile (not yet consumed, so bounded by the stream's window). Secret memory, as
+  // every buffer of request bytes: a body carries the database key.
+  SecretBuffer in_sink;
+  SecretBuffer pending;
   bool body_ended = false;  // the client's END_STREAM, in whichever phase it comes
   Response response;
   std::uint64_t body_sent = 0;
@@ -214,7 +215,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
           if (ec) return self->end();
           self->first_bytes_ = false;
           self->watch_client();
-          if (self->take(self->read_buffer_.bytes(), length)) self->read();
+          const bool open = self->take(self->read_buffer_.bytes(), length);
+          // The library copied the request's bytes through this thread's stack and registers.
+          wipe_stack();
+          if (open) self->read();
         }));
   }
 
@@ -413,7 +417,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
       exchange.record.received(exchange.in_sink.size());
       exchange.enter(Phase::taking);
       Sink& sink = *exchange.sink;
-      const std::string& piece = exchange.in_sink;
+      const std::string_view piece = exchange.in_sink.view();
       call_sink(
           stream_id,
           [&](BodySink::Resume resume) { guarded_write(sink, piece, std::move(resume)); },
@@ -633,7 +637,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
       nghttp2_session_consume_connection(session, length);
       return 0;
     }
-    exchange->pending.append(reinterpret_cast<const char*>(data), length);
+    exchange->pending.append(std::string_view(reinterpret_cast<const char*>(data), length));
     self_.feed(stream_id, *exchange);
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,7 +163,13 @@ std::optional<AcceptedHead> accept_head(const CliOptions& options, const DataRou
 
 struct Router::Chain : std::enable_shared_from_this<Chain> {
   Chain(const CliOptions& options, Service& service)
-      : options(options), service(service), links(service.chain()) {}
+      : options(options),
+        service(service),
+        links(service.chain()),
+        body_memory({.total = options.max_body_memory ? options.max_body_memory
+                                                      : BodyMemory::default_total(),
+                     .unadmitted = BodyMemory::kUnadmitted,
+                     .wait = std::chrono::seconds(options.head_seconds)}) {}
 
   // The decision of the links from `from` on; `refused` says why an earlier link that the
   // request named did not take it.
@@ -174,6 +181,8 @@ struct Router::Chain : std::enable_shared_from_this<Chain> {
   const CliOptions options;
   Service& service;
   const std::span<const Link> links;
+  // The JSON routes' bodies, held whole until their requests have run.
+  BodyMemory body_memory;
 };
 
 namespace {
@@ -182,22 +191,47 @@ namespace {
 class JsonBodySink final : public BodySink {
  public:
   JsonBodySink(std::shared_ptr<Router::Chain> chain, std::size_t link, RequestHead head,
-               AcceptedHead accepted)
+               AcceptedHead accepted, bool admitted)
       : chain_(std::move(chain)),
         link_(link),
         head_(std::move(head)),
         owner_(std::move(accepted.owner)),
         content_length_(accepted.content_length),
         answer_form_(std::move(accepted.answer_form)),
-        client_(std::move(accepted.client)) {
-    body_.reserve(std::min<std::uint64_t>(content_length_, 1 << 20));
+        client_(std::move(accepted.client)),
+        admitted_(admitted) {
     // Kept to walk on from here, which reads no credential.
     wipe_secrets(head_);
   }
 
+  // The body is read once it has its share of the memory for bodies; one that waits for it past
+  // the head deadline is refused, to be sent again later.
+  void start(Resume ready, Cancellation cancelled) override {
+    chain_->body_memory.claim(
+        content_length_, admitted_, std::move(cancelled),
+        [chain = chain_, form = answer_form_, memory = memory_,
+         ready = std::move(ready)](std::optional<BodyMemory::Claim> claim) mutable {
+          if (claim) {
+            *memory = std::move(*claim);
+            return ready(std::nullopt);
+          }
+          Response busy = chain->service.failure_answer(
+              Error(ErrorCode::body_memory_full, "Too many request bodies in memory"), form);
+          busy.headers.emplace_back("Retry-After", "1");
+          ready(std::move(busy));
+        });
+  }
+
   void write(std::string_view piece, Resume resume) override {
-    std::size_t room = content_length_ - body_.size();
-    body_.append(piece.substr(0, room));
+    piece = piece.substr(0, content_length_ - body_.size());
+    // The body's storage grows with the bytes that came, never ahead of them from the length a
+    // head announced, and doubling stops at that length.
+    const std::size_t needed = body_.size() + piece.size();
+    if (needed > body_.capacity()) {
+      body_.reserve(
+          std::min<std::uint64_t>(std::max(needed, 2 * body_.capacity()), content_length_));
+    }
+    body_.append(piece);
     resume(std::nullopt);
   }
 
@@ -206,12 +240,15 @@ class JsonBodySink final : public BodySink {
         .link = link_,
         .owner = std::move(owner_),
         .body = std::move(body_),
+        .memory = std::move(*memory_),
         .done = std::move(done),
         .cancelled = std::move(cancelled),
         .answer_form = std::move(answer_form_),
         .client = std::move(client_),
     };
     std::optional<std::string> reason = chain_->service.start(request);
+    // The body passed through this thread's registers and stack on its way to the request.
+    wipe_stack();
     if (!reason) return;
     // Every later data route names a different endpoint, so none of them can take this head and
     // the rest of the chain answers from the head alone.
@@ -230,6 +267,9 @@ class JsonBodySink final : public BodySink {
   std::uint64_t content_length_;
   AnswerForm answer_form_;
   std::string client_;
+  const bool admitted_;
+  // Set once granted, by a callback that may outlive the sink (a stream reset while it waits).
+  std::shared_ptr<BodyMemory::Claim> memory_ = std::make_shared<BodyMemory::Claim>();
   SecretBuffer body_;  // holds the database key or a plugin credential
 };
 
@@ -314,8 +354,9 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
               options.access_log ? access_log::owner_tag(accepted->owner) : access_log::OwnerTag{};
           std::unique_ptr<BodySink> sink;
           if (link.route.body == BodyForm::Json) {
+            const bool admitted = service.admits(accepted->owner);
             sink = std::make_unique<JsonBodySink>(shared_from_this(), index, head,
-                                                  std::move(*accepted));
+                                                  std::move(*accepted), admitted);
           } else {
             sink = service.raw_sink(index, std::move(*accepted));
           }
@@ -344,6 +385,14 @@ HeadDecision Router::Chain::walk(const RequestHead& head, std::size_t from,
     }
   }
   return HeadDecision{.answer = not_found(head, refused.value_or(Refusal{}))};
+}
+
+Response Service::failure_answer(const Error& error, const AnswerForm& form) const {
+  Response response = form.failures == FailureForm::Json
+                          ? json_failure(error)
+                          : plain_text(error.status, "Failure: " + error.msg);
+  add_cross_origin_headers(response, form.allowed_origin);
+  return response;
 }
 
 void wipe_secrets(RequestHead& head) noexcept {

@@ -3,13 +3,17 @@
 // key, and a change of the database key, all with debug logging on, no database key, no plugin
 // credential and no file key shows in the server's log, in the command line of any process (the
 // docker client's included), or in any file of the working directory other than the databases
-// themselves (the stored file is encrypted content; its key lives in the database).
+// themselves (the stored file is encrypted content; its key lives in the database). Nor does a
+// database key sent over either transport show in a core dump of the running server, freed heap
+// included: every buffer that held request bytes was locked secret memory, left out of dumps and
+// wiped when released.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -188,6 +192,49 @@ TEST(Secrets, NoKeyOrCredentialInTheLogCommandLinesOrFiles) {
     EXPECT_EQ(leaked(secrets, read_file(entry.path())), "") << "in " << entry.path();
   }
   EXPECT_GT(files, 0);
+}
+
+TEST(Secrets, NoRequestKeyInACoreDumpOfTheServer) {
+  ASSERT_GE(sodium_init(), 0);
+  ASSERT_EQ(std::system("command -v gcore >/dev/null"), 0) << "gcore (Debian's gdb) is needed";
+  const std::string http1_key = random_key();
+  const std::string http2_key = random_key();
+  Server server = Server::start();
+  struct Sent {
+    const char* name;
+    std::string owner;
+    std::string key;
+    HttpVersion version;
+  };
+  const Sent sent[] = {
+      {"HTTP/1.1", "5ec1", http1_key, HttpVersion::Http1},
+      {"HTTP/2", "5ec2", http2_key, HttpVersion::Http2},
+  };
+  for (const Sent& request : sent) {
+    const HttpResponse created =
+        post(server, "/v3/" + request.owner + "/create_item",
+             envelope({{"type", "Note"}}, request.key).dump(), request.version);
+    ASSERT_EQ(created.status, 200) << request.name << ": " << created.body;
+    ASSERT_EQ(created.http_version, request.version == HttpVersion::Http2 ? "2" : "1.1");
+  }
+
+  const fs::path core = server.workdir() / "core";
+  const std::string command = fmt::format("gcore -o '{}' {} >'{}' 2>&1", core.string(),
+                                          server.pid(), (server.workdir() / "gcore.log").string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_file(server.workdir() / "gcore.log");
+  const fs::path dump = core.string() + "." + std::to_string(server.pid());
+  const std::string image = read_file(dump);
+  fs::remove(dump);
+  ASSERT_GT(image.size(), 1u << 20);
+  for (const Sent& request : sent) {
+    // Halves too: what a parser's scratch buffer keeps of a text it was overwriting.
+    Secret secret = database_key(request.name, request.key);
+    secret.forms.push_back(request.key.substr(0, 32));
+    secret.forms.push_back(request.key.substr(32));
+    EXPECT_EQ(leaked({secret}, image), "")
+        << "the key sent over " << request.name << " is in the server's memory";
+  }
+  EXPECT_TRUE(server.running());
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 namespace quarn {
 namespace {
 
-// Released storage of up to 256 KiB stays mapped in its pool, so a test can look at it after
-// the buffer let it go.
+// Released storage of up to 256 KiB stays mapped in its pool while the pool keeps less than
+// kPoolKeeps free, so a test can look at it after the buffer let it go.
 std::string bytes_at(const char* storage, std::size_t size) {
   return std::string(storage, size);
 }
@@ -90,6 +90,20 @@ TEST(SecretBuffer, AllocatorGivesContainersTheSameStorage) {
   bytes = {};
   bytes.shrink_to_fit();
   EXPECT_EQ(bytes_at(storage, size), zeros(size));
+}
+
+// A burst of connections' buffers does not stay locked once they are gone.
+TEST(SecretBuffer, PoolGivesBackWhatItKeepsBeyondItsWatermark) {
+  const std::size_t before = secret_memory::pool_bytes();
+  {
+    std::vector<SecretBuffer> held;
+    for (int i = 0; i < 1024; ++i) held.emplace_back(64 * 1024);
+    EXPECT_GE(secret_memory::pool_bytes(), before + 64 * 1024 * 1024);
+  }
+  EXPECT_LE(secret_memory::pool_bytes(), before + secret_memory::kPoolKeeps);
+  // What it kept serves again.
+  SecretBuffer again(64 * 1024);
+  EXPECT_EQ(again.view(), zeros(64 * 1024));
 }
 
 // Threads taking and returning blocks of the same sizes at once: a block handed out twice would
