@@ -120,7 +120,16 @@ RequestRunner::RequestRunner(Settings settings)
       warm_(settings_.warm),
       key_failures_(kWrongKeyHold, kWrongKeysKept),
       derivations_(settings_.derivation_threads),
-      requests_(settings_.request_threads) {}
+      requests_(settings_.request_threads) {
+  sweep_warm_connections();
+}
+
+void RequestRunner::sweep_warm_connections() {
+  background_.post_at(WorkerPool::Clock::now() + warm_.sweep_period(), [this] {
+    warm_.expire();
+    sweep_warm_connections();
+  });
+}
 
 RequestRunner::~RequestRunner() {
   shutdown();

@@ -227,6 +227,8 @@ class RequestRunner {
   struct Job;
   using JobPtr = std::shared_ptr<Job>;
 
+  // Every WarmConnections::sweep_period(), on the background pool, until it stops.
+  void sweep_warm_connections();
   void start(JobPtr job);
   void connect(JobPtr job);
   void lead(JobPtr job);

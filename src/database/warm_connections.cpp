@@ -13,8 +13,8 @@ namespace quarn::database {
 
 namespace {
 
-// The expiry thread looks at the idle connections this often at most, so that an idle one
-// closes within a second of its time.
+// The sweeps come this often at most, so that an idle connection closes within a second of its
+// time.
 constexpr std::chrono::milliseconds kLongestSweep{1000};
 
 spdlog::logger& logger() {
@@ -27,30 +27,12 @@ WarmConnections::WarmConnections(Limits limits) : limits_(limits) {
   [[maybe_unused]] static const int initialized = sodium_init();
   static_assert(kFingerprintKeyBytes == crypto_generichash_KEYBYTES);
   crypto_generichash_keygen(fingerprint_key_.bytes());
-  expiry_ = std::thread([this] {
-    const auto period =
-        std::clamp(limits_.idle_timeout, std::chrono::milliseconds(1), kLongestSweep);
-    MutexLock guard(lock_);
-    while (true) {
-      const auto until = std::chrono::steady_clock::now() + period;
-      while (!stopping_ && std::chrono::steady_clock::now() < until) {
-        expiry_wake_.wait_until(lock_, until);
-      }
-      if (stopping_) return;
-      lock_.unlock();
-      expire();
-      lock_.lock();
-    }
-  });
 }
 
-WarmConnections::~WarmConnections() {
-  {
-    MutexLock guard(lock_);
-    stopping_ = true;
-  }
-  expiry_wake_.notify_all();
-  if (expiry_.joinable()) expiry_.join();
+WarmConnections::~WarmConnections() = default;
+
+std::chrono::milliseconds WarmConnections::sweep_period() const {
+  return std::clamp(limits_.idle_timeout, std::chrono::milliseconds(1), kLongestSweep);
 }
 
 Fingerprint WarmConnections::fingerprint(const DatabaseKey& key) const {
@@ -220,8 +202,6 @@ void WarmConnections::close_all() {
     idle_count_ = 0;
     held_count_ = 0;
   }
-  expiry_wake_.notify_all();
-  if (expiry_.joinable()) expiry_.join();
   // One checkpoint for each owner: its other connections find the log empty.
   std::set<std::string> emptied;
   for (auto& [owner, entry] : closing) {

@@ -42,7 +42,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "credentials/credentials.hpp"
@@ -89,7 +88,7 @@ class WarmConnections {
   };
 
   explicit WarmConnections(Limits limits);
-  ~WarmConnections();  // closes the idle connections; stops the expiry thread
+  ~WarmConnections();  // closes the idle connections
   WarmConnections(const WarmConnections&) = delete;
   WarmConnections& operator=(const WarmConnections&) = delete;
 
@@ -122,9 +121,14 @@ class WarmConnections {
 
   // The server stops: empties the write-ahead log of every owner with an idle connection (a log
   // that another connection still reads from is warned about and left), closes every idle
-  // connection, forgets every page key, stops the expiry thread, and from now on closes what is
+  // connection, forgets every page key, and from now on closes what is
   // given back instead of keeping it. Idempotent.
   void close_all() QUARN_EXCLUDES(lock_);
+
+  // Closes the connections idle for too long (outside the lock) and lets go the page keys unused
+  // for as long. The cache has no thread of its own: its owner calls this every sweep_period().
+  void expire() QUARN_EXCLUDES(lock_);
+  std::chrono::milliseconds sweep_period() const;
 
   // Observability for tests and the debug log: connections kept idle, and leases served by them.
   std::size_t idle_count() const;
@@ -157,8 +161,6 @@ class WarmConnections {
   std::optional<KeyedConnection> take_oldest() QUARN_REQUIRES(lock_);
   // Holds `page_key` for `entry`, letting the least recently used held key go beyond max_keys.
   void hold(Entry& entry, std::shared_ptr<const PageKey> page_key) QUARN_REQUIRES(lock_);
-  // Closes the connections idle for too long, outside the lock.
-  void expire() QUARN_EXCLUDES(lock_);
 
   const Limits limits_;
   static constexpr std::size_t kFingerprintKeyBytes = 32;
@@ -169,9 +171,7 @@ class WarmConnections {
   std::size_t idle_count_ QUARN_GUARDED_BY(lock_) = 0;
   std::size_t held_count_ QUARN_GUARDED_BY(lock_) = 0;
   std::uint64_t reuse_count_ QUARN_GUARDED_BY(lock_) = 0;
-  bool stopping_ QUARN_GUARDED_BY(lock_) = false;  // the expiry thread ends
-  CondVar expiry_wake_;
-  std::thread expiry_;
+  bool stopping_ QUARN_GUARDED_BY(lock_) = false;  // close_all() ran
 };
 
 }  // namespace quarn::database

@@ -130,8 +130,10 @@ TEST_F(Warm, TheBoundClosesSecondConnectionsFirstAndKeysExpire) {
     ASSERT_TRUE(found.idle) << owner << " lost its last connection";
     warm.release(owner, fingerprint, std::move(*found.idle), /*clean=*/true);
   }
+  // The runner sweeps every sweep_period(); here the test does.
   for (int wait = 0; wait < 300 && !alone.expired(); ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    warm.expire();
   }
   EXPECT_TRUE(alone.expired()) << "an unused key outlived the idle time";
   EXPECT_EQ(warm.idle_count(), 0u);
