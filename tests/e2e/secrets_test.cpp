@@ -195,6 +195,10 @@ TEST(Secrets, NoKeyOrCredentialInTheLogCommandLinesOrFiles) {
 }
 
 TEST(Secrets, NoRequestKeyInACoreDumpOfTheServer) {
+#if defined(QUARN_SANITIZED)
+  // A sanitized server's shadow memory maps terabytes: its dump would fill the disk.
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
   ASSERT_GE(sodium_init(), 0);
   ASSERT_EQ(std::system("command -v gcore >/dev/null"), 0) << "gcore (Debian's gdb) is needed";
   const std::string http1_key = random_key();
