@@ -250,9 +250,9 @@ void SecretBuffer::clear() noexcept {
 
 }  // namespace quarn
 
-// The process's allocation functions: the standard library's, with WipedFrees's wiping. Both
-// are replaced together, so that a sanitizer's allocator sees malloc and free paired. The
-// aligned and nothrow forms are the standard library's, which end in these or in free.
+// The process's allocation functions: the standard library's, with WipedFrees's wiping. The
+// plain and nothrow forms are all replaced together, so that a sanitizer's allocator sees malloc
+// and free paired. The aligned forms are the runtime's, in pairs of their own.
 void* operator new(std::size_t size) {
   while (true) {
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -280,5 +280,26 @@ void operator delete(void* block, std::size_t) noexcept {
 }
 
 void operator delete[](void* block, std::size_t) noexcept {
+  ::operator delete(block);
+}
+
+// A sanitizer's runtime has nothrow forms of its own, which the delete above would free.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  ::operator delete(block);
+}
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
   ::operator delete(block);
 }
