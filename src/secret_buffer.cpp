@@ -250,6 +250,17 @@ void SecretBuffer::clear() noexcept {
 
 }  // namespace quarn
 
+// ThreadSanitizer's runtime defines every allocation function itself, in the same link: there the
+// standard ones stay and freed blocks are not wiped (no dump is taken of a sanitized server).
+#if defined(__SANITIZE_THREAD__)
+#define QUARN_RUNTIME_ALLOCATES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARN_RUNTIME_ALLOCATES 1
+#endif
+#endif
+
+#if !defined(QUARN_RUNTIME_ALLOCATES)
 // The process's allocation functions: the standard library's, with WipedFrees's wiping. The
 // plain and nothrow forms are all replaced together, so that a sanitizer's allocator sees malloc
 // and free paired. The aligned forms are the runtime's, in pairs of their own.
@@ -303,3 +314,4 @@ void operator delete(void* block, const std::nothrow_t&) noexcept {
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
   ::operator delete(block);
 }
+#endif
