@@ -331,7 +331,7 @@ void RequestRunner::execute_now(JobPtr job) {
   if (!failure && job->new_key) {
     return post_derivation(*job, [this, job]() mutable { derive_new_key(std::move(job)); });
   }
-  finish(std::move(job), failure);
+  finish(std::move(job), std::move(failure));
 }
 
 void RequestRunner::run_operation(Job& job, Transaction& tx, KeyedConnection& keyed) {
@@ -424,7 +424,7 @@ void RequestRunner::execute_group(JobPtr leader) {
   // no row (a backup's, which takes its turn among the writes only to begin) has nothing to show
   // them.
   if (outcome.changed) changes_.committed(owner);
-  for (std::size_t i = 0; i < outcome.ran; ++i) finish(std::move(group[i]), writes[i].failure);
+  for (std::size_t i = 0; i < outcome.ran; ++i) finish(std::move(group[i]), std::move(writes[i].failure));
 }
 
 void RequestRunner::derive_new_key(JobPtr job) {
@@ -501,7 +501,7 @@ void RequestRunner::run_alone_step(JobPtr job) {
   }
   // The owner's files may have been replaced (a restore's installation), under another key.
   key_failures_.forget(job->work.owner);
-  finish(std::move(job), failure);
+  finish(std::move(job), std::move(failure));
 }
 
 void RequestRunner::replace(JobPtr job) {
@@ -528,7 +528,7 @@ void RequestRunner::replace(JobPtr job) {
     failure = std::current_exception();
   }
   changes_.key_changed(owner);
-  finish(std::move(job), failure);
+  finish(std::move(job), std::move(failure));
 }
 
 void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
@@ -564,7 +564,7 @@ void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
   job->new_page_key.reset();
   if (job->in) let_out(*job);
   job->work.operation = nullptr;
-  job->work.done(failure);
+  job->work.done(std::move(failure));
 }
 
 bool RequestRunner::let_in(const JobPtr& job) {
