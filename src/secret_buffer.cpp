@@ -168,10 +168,77 @@ void wipe(void* data, std::size_t size) noexcept {
   if (size > 0) sodium_memzero(data, size);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Each clears the vector registers of one instruction set; called only where the processor and
+// the system have them. Every vector register is the caller's to lose across a call, so that
+// clearing them takes nothing from the code around the call.
+[[gnu::noinline]] void clear_sse_registers() noexcept {
+  asm volatile(
+      "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+      "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+      "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+      "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+      "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+      "pxor %%xmm15, %%xmm15" ::
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+            "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// The whole of the first sixteen, AVX-512's upper halves included.
+[[gnu::noinline, gnu::target("avx")]] void clear_avx_registers() noexcept {
+  asm volatile("vzeroall" ::
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                     "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+// The sixteen that only AVX-512 has, which the C library's copying functions use on such
+// processors.
+[[gnu::noinline, gnu::target("avx512f")]] void clear_avx512_registers() noexcept {
+  asm volatile(
+      "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+      "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+      "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+      "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+      "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+      "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+      "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+          : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
+            "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
+struct VectorRegisters {
+  // What the processor has and the system saves, as the compiler's runtime reads it.
+  const bool avx = __builtin_cpu_supports("avx");
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+};
+#endif
+
+// Clears this thread's vector registers, through which the copying and comparing functions
+// move bytes: left there, what a request carried is written to the stack by whatever saves
+// them next (the dynamic linker, when it binds a symbol at its first call), wherever that
+// happens, and into a core dump's record of the thread.
+void clear_vector_registers() noexcept {
+#if defined(__x86_64__)
+  static const VectorRegisters registers;
+  if (registers.avx) {
+    clear_avx_registers();
+  } else {
+    clear_sse_registers();
+  }
+  if (registers.avx512) clear_avx512_registers();
+#endif
+}
+
+}  // namespace
+
 // Not inlined, so that its frame lies below the caller's.
 [[gnu::noinline]] void wipe_stack() noexcept {
   char area[32 * 1024];
   wipe(area, sizeof area);
+  clear_vector_registers();
 }
 
 void wipe(std::string& text) noexcept {

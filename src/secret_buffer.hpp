@@ -95,7 +95,8 @@ class WipedFrees {
 // Overwrites the 32 KiB of this thread's stack below the caller's frame, where the calls it made
 // left what they held: among it the vector registers that the dynamic linker saves there when
 // it binds a shared library's symbol at its first call, which may hold bytes just copied
-// through them (a request body's).
+// through them (a request body's). Then clears those registers (x86-64), so that no later save
+// of them, at any depth of the stack, writes such bytes down again.
 void wipe_stack() noexcept;
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot leave out.

@@ -12,7 +12,8 @@
 // each decrypted record once it has been handed over; the HTTP/2 session wipes what it frees,
 // its header table included), and the text of a parsed key is wiped in the parsed value once it
 // has been copied out; the JSON parser's scratch buffers are wiped as they are freed
-// (WipedFrees), and the stack the handling of a body used is wiped after it (wipe_stack). But
+// (WipedFrees), and the stack and vector registers that a connection's reads, a body's pieces
+// and a database task used are wiped after them (wipe_stack). But
 // the HTTP/2 header table keeps an upload's target (which carries a key) in
 // unlocked memory until the connection ends, and the kernel's socket buffers hold what they were
 // sent until they are reused; the sessions wipe their own copies of a target once it is decided. So

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "secret_buffer.hpp"
+
 namespace quarn::database {
 
 WorkerPool::WorkerPool(unsigned threads, int nice) {
@@ -105,6 +107,10 @@ void WorkerPool::work() {
       }
     }
     task();
+    task = nullptr;
+    // A request's task handles its database key: what the key left in this thread's stack and
+    // registers goes before the thread waits for its next task.
+    wipe_stack();
   }
 }
 

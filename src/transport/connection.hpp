@@ -24,6 +24,8 @@
 #include <string>
 #include <utility>
 
+#include "secret_buffer.hpp"
+
 namespace quarn::transport {
 
 // One open connection as the listener counts it; released when the last holder goes.
@@ -94,7 +96,8 @@ class SessionStream {
   bool ended() const { return state_ != State::open; }
 
   // `handler`, counted as an operation under way from now until it comes back; it runs then
-  // unless the session has ended meanwhile.
+  // unless the session has ended meanwhile. What it read passed through this thread's stack and
+  // registers (the parsers' copies of a request's bytes), which are wiped after it.
   template <class Handler>
   auto operation(Handler handler) {
     ++under_way_;
@@ -102,6 +105,7 @@ class SessionStream {
       --under_way_;
       if (!ended()) handler(std::forward<decltype(results)>(results)...);
       hand_on_when_idle();
+      wipe_stack();
     };
   }
 

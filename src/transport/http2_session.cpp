@@ -215,10 +215,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
           if (ec) return self->end();
           self->first_bytes_ = false;
           self->watch_client();
-          const bool open = self->take(self->read_buffer_.bytes(), length);
-          // The library copied the request's bytes through this thread's stack and registers.
-          wipe_stack();
-          if (open) self->read();
+          if (self->take(self->read_buffer_.bytes(), length)) self->read();
         }));
   }
 

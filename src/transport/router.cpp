@@ -232,6 +232,9 @@ class JsonBodySink final : public BodySink {
           std::min<std::uint64_t>(std::max(needed, 2 * body_.capacity()), content_length_));
     }
     body_.append(piece);
+    // The piece passed through this thread's registers, on a strand's callback as often as in
+    // a read's.
+    wipe_stack();
     resume(std::nullopt);
   }
 
