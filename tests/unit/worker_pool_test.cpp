@@ -70,6 +70,7 @@ TEST(WorkerPool, ADueTimedTaskGoesBeforeTheQueue) {
   });
   release.set_value();
   ASSERT_EQ(timed_ran.get_future().wait_for(10s), std::future_status::ready);
+  pool.shutdown();  // the queued tasks write to `order`: none runs once it returns
   MutexLock guard(lock);
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), -1);
