@@ -48,17 +48,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Inverts `size` bytes of `file` from `offset` on, as a failing disk might.
-void flip(const fs::path& file, std::uint64_t offset, std::uint64_t size) {
-  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-  std::string bytes(size, '\0');
-  stream.seekg(static_cast<std::streamoff>(offset));
-  stream.read(bytes.data(), static_cast<std::streamsize>(size));
-  for (char& byte : bytes) byte = static_cast<char>(~byte);
-  stream.seekp(static_cast<std::streamoff>(offset));
-  stream.write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
 HttpResponse call_with_key(const Server& server, const std::string& owner,
                            const std::string& endpoint, const json& payload) {
   return post(server, "/v3/" + owner + "/" + endpoint, envelope(payload, kKey).dump());

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "scratch_directory.hpp"
 #include "sql/connection.hpp"
 #include "sql/items.hpp"
+#include "support/database_file.hpp"
 
 namespace quarn::sql {
 namespace {
@@ -335,17 +335,6 @@ TEST_F(DatabaseApiTest, OpeningFailuresAreErrors) {
   EXPECT_THROW(connection.execute_batch("SELECT count(*) FROM items;"), Error);
 }
 
-// Inverts `size` bytes of the file at `offset`, as a failing disk might.
-void flip(const std::filesystem::path& file, std::streamoff offset, std::size_t size) {
-  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-  std::string bytes(size, '\0');
-  stream.seekg(offset);
-  stream.read(bytes.data(), static_cast<std::streamsize>(size));
-  for (char& byte : bytes) byte = static_cast<char>(~byte);
-  stream.seekp(offset);
-  stream.write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
 TEST_F(DatabaseApiTest, KeepsWhatSaysTheFileIsDamagedApartFromAWrongKey) {
   db_->execute_batch(
       "CREATE TABLE notes (value TEXT);"
@@ -377,7 +366,9 @@ TEST_F(DatabaseApiTest, KeepsWhatSaysTheFileIsDamagedApartFromAWrongKey) {
     try {
       connection.prepare("SELECT count(*) FROM sqlite_schema;").step();
       const auto size = static_cast<std::streamoff>(std::filesystem::file_size(file));
-      flip(file, c.flipped_at < 0 ? size + c.flipped_at : c.flipped_at, 1000);
+      test::flip(file,
+                 static_cast<std::uint64_t>(c.flipped_at < 0 ? size + c.flipped_at : c.flipped_at),
+                 1000);
       connection.prepare("SELECT count(*), max(value) FROM notes;").step();
       ADD_FAILURE() << c.name << ": read";
     } catch (const Error& error) {

@@ -3,30 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "scratch_directory.hpp"
 #include "sql/connection.hpp"
+#include "support/database_file.hpp"
 
 namespace quarn::database {
 namespace {
 
 namespace fs = std::filesystem;
+using test::flip;
 
 constexpr std::uint64_t kFrameBytes = 24 + 4096;
 constexpr int kCommits = 60;
-
-// Inverts `size` bytes of `file` from `offset` on, as a failing medium might.
-void flip(const fs::path& file, std::uint64_t offset, std::uint64_t size) {
-  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-  std::string bytes(size, '\0');
-  stream.seekg(static_cast<std::streamoff>(offset));
-  stream.read(bytes.data(), static_cast<std::streamsize>(size));
-  for (char& byte : bytes) byte = static_cast<char>(~byte);
-  stream.seekp(static_cast<std::streamoff>(offset));
-  stream.write(bytes.data(), static_cast<std::streamsize>(size));
-}
 
 // The offset of frame `number` (from 1).
 std::uint64_t frame(std::uint64_t number) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string_view>
 
 #include "support/text.hpp"
@@ -89,6 +90,16 @@ std::string decrypted_pages(const std::filesystem::path& file, const std::string
     plain += decrypt_page(frame.substr(kFrameHeaderBytes), big_endian(frame), page_key);
   }
   return plain;
+}
+
+void flip(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t size) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(size, '\0');
+  stream.seekg(static_cast<std::streamoff>(offset));
+  stream.read(bytes.data(), static_cast<std::streamsize>(size));
+  for (char& byte : bytes) byte = static_cast<char>(~byte);
+  stream.seekp(static_cast<std::streamoff>(offset));
+  stream.write(bytes.data(), static_cast<std::streamsize>(size));
 }
 
 }  // namespace quarn::test

@@ -1,9 +1,11 @@
 // Test support: an owner database file read outside the server, the way a crash left it or page
 // by page, decrypted.
 //
-// Thread-safety: pure functions over files; integrity_as_left over files no server has open.
+// Thread-safety: pure functions over files; integrity_as_left over files no server has open,
+// flip over files no server writes at the time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +26,8 @@ std::string integrity_as_left(const std::filesystem::path& file, const std::stri
 // bytes at their end, page 1 encrypted after its 16-byte salt); their authentication codes are
 // not checked. Empty when the file cannot be read.
 std::string decrypted_pages(const std::filesystem::path& file, const std::string& page_key);
+
+// Inverts `size` bytes of `file` from `offset` on, in place, as a failing medium might.
+void flip(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t size);
 
 }  // namespace quarn::test
