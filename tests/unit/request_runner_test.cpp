@@ -308,7 +308,9 @@ TEST_F(Runner, ADeclarationIsSeenOnEveryWarmConnection) {
     std::vector<std::future<std::string>> seen;
     for (int i = 0; i < count; ++i) {
       seen.push_back(std::async(std::launch::async, [&] {
+        // Told once the request has ended, its connection given back to the cache.
         std::promise<std::string> outcome;
+        std::string saw;
         runner_->run(RequestRunner::Work{
             .owner = "ab",
             .credential = SecretBuffer::copy_of(kKey),
@@ -317,9 +319,9 @@ TEST_F(Runner, ADeclarationIsSeenOnEveryWarmConnection) {
             .operation =
                 [&](Transaction& tx, const RequestContext& context) {
                   inside.arrive_and_wait();
-                  outcome.set_value(context.schema->contains("colour") ? "colour" : "none");
+                  saw = context.schema->contains("colour") ? "colour" : "none";
                 },
-            .done = [](std::exception_ptr) {},
+            .done = [&](std::exception_ptr) { outcome.set_value(saw); },
         });
         return outcome.get_future().get();
       }));
