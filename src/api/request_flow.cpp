@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "api/change_stream.hpp"
+#include "api/pieced_body.hpp"
 #include "api/pooled_body.hpp"
 #include "api/respond.hpp"
 #include "error.hpp"
@@ -39,8 +40,8 @@ void answer_request(JsonRequest& request, Response response) {
   done(std::move(response));
 }
 
-// get_file answers the file's content, backup the archive and export the lines, streamed; every
-// other route a JSON value.
+// get_file answers the file's content, backup the archive and export the lines, streamed, as a
+// long search its pieces; every other route a JSON value.
 Answer as_answer(RequestRunner& runner, HandlerValue&& value) {
   if (auto* download = std::get_if<file_store::Download>(&value)) {
     return std::make_shared<PooledBody<file_store::Download>>(
@@ -55,6 +56,10 @@ Answer as_answer(RequestRunner& runner, HandlerValue&& value) {
         runner, std::move(*lines), "Export", "application/x-ndjson", Lane::Background);
   }
   if (auto* text = std::get_if<JsonText>(&value)) return std::move(*text);
+  if (auto* pieced = std::get_if<database::PiecedAnswer>(&value)) {
+    if (!pieced->rest) return std::move(pieced->first);
+    return std::make_shared<PiecedBody>(std::move(pieced->first.text), std::move(pieced->rest));
+  }
   if (auto* changes = std::get_if<ChangePageAnswer>(&value)) {
     return std::move(changes->page);
   }

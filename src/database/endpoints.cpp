@@ -77,8 +77,27 @@ Json delete_item(Transaction& tx, const RequestContext& request, DeleteItem&& pa
   return written(tx, conditional);
 }
 
-JsonText search(Transaction& tx, const RequestContext& request, Search&& payload) {
-  return item_store::search_text(tx, *request.schema, std::move(payload));
+PiecedAnswer search(Transaction& tx, const RequestContext& request, Search&& payload) {
+  // About what the network sends in one go; an answer shorter than this is sent whole, with its
+  // length, as any other.
+  constexpr std::size_t kPiece = 512 * 1024;
+  auto answer = std::make_shared<item_store::SearchAnswer>(tx, *request.schema, std::move(payload));
+  PiecedAnswer pieced;
+  if (answer->write(tx, pieced.first, kPiece) || !pieced.first.writable) return pieced;
+  if (request.park) {
+    pieced.rest = (*request.park)([&tx, answer](std::string& piece) {
+      JsonText text{.text = std::move(piece)};
+      text.text.reserve(kPiece + kPiece / 4);
+      const bool complete = answer->write(tx, text, kPiece);
+      if (!text.writable) throw Error(ErrorCode::internal_error, "An item cannot be written as JSON");
+      piece = std::move(text.text);
+      return complete;
+    });
+    if (pieced.rest) return pieced;
+  }
+  while (!answer->write(tx, pieced.first, SIZE_MAX) && pieced.first.writable) {
+  }
+  return pieced;
 }
 
 ChangePageAnswer changes(Transaction& tx, const RequestContext& request, Changes&& payload) {

@@ -25,6 +25,7 @@
 #include "backup/export.hpp"
 #include "command_line_interface.hpp"
 #include "credentials/credentials.hpp"
+#include "database/parked_reads.hpp"
 #include "file_store/download.hpp"
 #include "file_store/upload.hpp"
 #include "property_types.hpp"
@@ -36,6 +37,11 @@ namespace quarn::database {
 // What a write leaves to be done once its transaction has committed (RequestContext::after_commit).
 // It never throws: the commit stands, and so does the request's answer.
 using AfterCommit = std::move_only_function<void(sql::Connection&)>;
+
+// Parks the request's transaction for the rest of its answer, which `step` reads after the
+// request has been reported (parked_reads.hpp); nothing when no more reads may be parked, and the
+// operation then answers whole.
+using Park = std::move_only_function<std::shared_ptr<ParkedRead>(ParkedRead::Step step)>;
 
 // What an operation may use besides its transaction, for the duration of its request.
 struct RequestContext {
@@ -61,6 +67,15 @@ struct RequestContext {
   // runner runs once the transaction has committed, on the request's connection outside any
   // transaction, before the owner's next write begins; not run when the request fails.
   AfterCommit* after_commit = nullptr;
+  // For a read (Access::Read) only, else null: see Park.
+  Park* park = nullptr;
+};
+
+// A JSON answer read in pieces: the first piece, and the rest, read after it in the request's
+// transaction (Park); without a rest, the text is the whole answer.
+struct PiecedAnswer {
+  JsonText first;
+  std::shared_ptr<ParkedRead> rest;
 };
 
 using sql::Transaction;
@@ -93,8 +108,9 @@ Json get_item(Transaction& tx, const RequestContext& request, std::string&& payl
 Json bulk(Transaction& tx, const RequestContext& request, Bulk&& payload);
 Json update_item(Transaction& tx, const RequestContext& request, UpdateItem&& payload);
 Json delete_item(Transaction& tx, const RequestContext& request, DeleteItem&& payload);
-// Written as text item by item: a search may answer more than its items' database size.
-JsonText search(Transaction& tx, const RequestContext& request, Search&& payload);
+// Written as text item by item: a search may answer more than its items' database size. An
+// answer longer than one piece (512 KiB) goes on in pieces, read as its client takes them.
+PiecedAnswer search(Transaction& tx, const RequestContext& request, Search&& payload);
 // One page of the change feed (item_store/changes.hpp); an empty one waits up to waitMs for the
 // owner's next change (ChangePageAnswer), running again in a read transaction of its own; with
 // stream, the first events of an open-ended stream, whose waitMs plays no part. A refused member

@@ -98,6 +98,10 @@ struct RequestRunner::Job {
   bool leads = false;         // derives the page key for the requests queued behind it
   std::shared_ptr<const PageKey> page_key;
   std::optional<KeyedConnection> connection;
+  // A read's transaction; declared after the connection it is open on, so as to end first.
+  std::optional<Transaction> transaction;
+  // Set by a read's operation that parked (RequestContext::park), until it is reported.
+  std::shared_ptr<ParkedRead> parked;
   bool in = false;     // let in among its owner's requests (owners_)
   bool alone = false;  // a key change that runs alone
   // A key change's: the key its operation gave, then the page key of its copy.
@@ -119,6 +123,8 @@ RequestRunner::RequestRunner(Settings settings)
       spellings_(settings_.db_dir, restore_roots().files),
       warm_(settings_.warm),
       key_failures_(kWrongKeyHold, kWrongKeysKept),
+      parked_(settings_.max_parked_reads,
+              [this](std::move_only_function<void()> task) { requests_.post(std::move(task)); }),
       derivations_(settings_.derivation_threads),
       requests_(settings_.request_threads) {
   sweep_warm_connections();
@@ -142,6 +148,8 @@ void RequestRunner::shutdown() {
   derivations_.shutdown();
   requests_.shutdown();
   background_.shutdown();
+  // Each ends as its request would have: its connection given back, its owner's requests let out.
+  parked_.cut_all();
   // The held requests and the writes waiting their turn are queued work too; dropped here, on
   // the caller's thread, before the connections close.
   {
@@ -322,12 +330,19 @@ void RequestRunner::execute_now(JobPtr job) {
   if (job->work.access == Access::Write) return execute_group(std::move(job));
   std::exception_ptr failure;
   try {
-    Transaction tx(job->connection->connection, sql::TransactionMode::Deferred);
+    Transaction& tx =
+        job->transaction.emplace(job->connection->connection, sql::TransactionMode::Deferred);
     run_operation(*job, tx, *job->connection);
-    tx.commit();
+    if (!job->parked) tx.commit();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (job->parked && !failure) return report_parked(std::move(job));
+  if (job->parked) {
+    parked_.abandon(*job->parked);
+    job->parked.reset();
+  }
+  job->transaction.reset();
   if (!failure && job->new_key) {
     return post_derivation(*job, [this, job]() mutable { derive_new_key(std::move(job)); });
   }
@@ -343,6 +358,14 @@ void RequestRunner::run_operation(Job& job, Transaction& tx, KeyedConnection& ke
       job.work.counts_commits ? changes_.key_changes(job.work.owner) : 0;
   const property_types::SchemaMap* schema = job.work.reads_schema ? &schema_of(tx, keyed) : nullptr;
   const std::int64_t changes_before = keyed.connection.total_changes();
+  // Parked only while no key change or restore waits to be alone: it would cut the read off.
+  Park park = [this, &job](ParkedRead::Step step) -> std::shared_ptr<ParkedRead> {
+    MutexLock guard(owners_lock_);
+    const OwnerRequests& requests = owners_.at(job.work.owner);
+    if (requests.change || requests.alone) return nullptr;
+    job.parked = parked_.park(job.work.owner, std::move(step));
+    return job.parked;
+  };
   job.work.operation(
       tx, RequestContext{
               .owner = job.work.owner,
@@ -354,6 +377,7 @@ void RequestRunner::run_operation(Job& job, Transaction& tx, KeyedConnection& ke
               .key_changes_seen = key_changes_seen,
               .new_key = job.work.access == Access::Exclusive ? &job.new_key : nullptr,
               .after_commit = job.work.access == Access::Write ? &job.after_commit : nullptr,
+              .park = job.work.access == Access::Read ? &park : nullptr,
           });
   // After the operation, whose reads proved the key: a client without it learns nothing of
   // the file. A write that changed no row (a backup's) is no write to refuse.
@@ -362,6 +386,27 @@ void RequestRunner::run_operation(Job& job, Transaction& tx, KeyedConnection& ke
        keyed.connection.total_changes() != changes_before)) {
     throw DamagedOwners::refusal();
   }
+}
+
+void RequestRunner::report_parked(JobPtr job) {
+  std::shared_ptr<ParkedRead> parked = std::move(job->parked);
+  job->key.reset();  // the connection is keyed: nothing needs the key any more
+  job->work.operation = nullptr;
+  Done done = std::move(job->work.done);
+  // Before the report: the answer's body may ask for the next piece at once.
+  parked_.reported(*parked, [this, job](std::exception_ptr failure) {
+    if (!failure) {
+      try {
+        job->transaction->commit();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    job->transaction.reset();
+    release(*job, failure);
+  });
+  parked.reset();
+  done(nullptr);
 }
 
 std::vector<RequestRunner::JobPtr> RequestRunner::take_group(JobPtr leader) {
@@ -470,20 +515,23 @@ backup::RestoreRoots RequestRunner::restore_roots() const {
 
 void RequestRunner::alone(JobPtr job) {
   bool refused = false;
+  std::optional<std::string> waits;
   {
     MutexLock guard(owners_lock_);
     OwnerRequests& requests = owners_.at(job->work.owner);
     if (requests.change) {
       refused = true;
     } else if (requests.in > 1) {
-      // Goes on when the last of the others is let out (let_out).
+      // Goes on when the last of the others is let out (let_out); an answer read in pieces
+      // would hold it up for as long as its client takes.
+      waits = job->work.owner;
       requests.change = std::move(job);
-      return;
     } else {
       requests.alone = true;
       job->alone = true;
     }
   }
+  if (waits) return parked_.cut(*waits);
   if (refused) {
     Error refusal = job->alone_refusal;
     return finish(std::move(job), std::make_exception_ptr(std::move(refusal)));
@@ -532,39 +580,43 @@ void RequestRunner::replace(JobPtr job) {
 }
 
 void RequestRunner::finish(JobPtr job, std::exception_ptr failure) {
+  release(*job, failure);
+  job->work.operation = nullptr;
+  job->work.done(std::move(failure));
+}
+
+void RequestRunner::release(Job& job, std::exception_ptr failure) {
   // Only a key that had its page key and met the file: a refusal at connect has none.
-  if (job->page_key) {
+  if (job.page_key) {
     if (std::optional<Error> wrong = wrong_key(failure)) {
-      key_failures_.failed(job->work.owner, job->fingerprint, form_of(job->work), *wrong);
+      key_failures_.failed(job.work.owner, job.fingerprint, form_of(job.work), *wrong);
     }
   }
-  if (job->connection) {
-    if (const std::string& damage = job->connection->connection.damage(); !damage.empty()) {
-      initialized_.damaged.mark(job->work.owner,
-                                owner_database_path(job->work.owner, settings_.db_dir), damage);
+  if (job.connection) {
+    if (const std::string& damage = job.connection->connection.damage(); !damage.empty()) {
+      initialized_.damaged.mark(job.work.owner,
+                                owner_database_path(job.work.owner, settings_.db_dir), damage);
     }
     if (warm_enabled(settings_)) {
       const bool serves =
-          job->connection_serves && keeps_serving(job->connection->connection, failure);
+          job.connection_serves && keeps_serving(job.connection->connection, failure);
       // Sized once its key has proven itself, for the requests that find it warm; one that
       // cannot be sized keeps the engine's default.
       if (serves) {
         try {
-          job->connection->connection.size_page_cache(settings_.options.db_cache_mib);
+          job.connection->connection.size_page_cache(settings_.options.db_cache_mib);
         } catch (const Error&) {
         }
       }
-      warm_.release(job->work.owner, job->fingerprint, std::move(*job->connection), serves);
+      warm_.release(job.work.owner, job.fingerprint, std::move(*job.connection), serves);
     }
-    job->connection.reset();
+    job.connection.reset();
   }
-  job->page_key.reset();
-  job->key.reset();
-  job->new_key.reset();
-  job->new_page_key.reset();
-  if (job->in) let_out(*job);
-  job->work.operation = nullptr;
-  job->work.done(std::move(failure));
+  job.page_key.reset();
+  job.key.reset();
+  job.new_key.reset();
+  job.new_page_key.reset();
+  if (job.in) let_out(job);
 }
 
 bool RequestRunner::let_in(const JobPtr& job) {

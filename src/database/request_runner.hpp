@@ -32,6 +32,8 @@
 //                left for then (a purge's erasure); the owner's next write released and the
 //                commit announced
 //     |-- change_key, its new key given by its operation -----------> derive_new_key
+//     |-- a read whose operation parked: reported, its transaction
+//     |   open until the rest of its answer is read (parked_reads.hpp) --> release
 //     '-- else -----------------------------------------------------> finish
 //   derive_new_key  derivation pool: the new key's page key, for a new salt ---> alone
 //   alone        request pool: the change waits to be the only request of its owner let in,
@@ -45,6 +47,7 @@
 //   alone        ... as above, then the task run in place of replace ----------------> finish
 //   finish       the connection kept warm or closed, the key wiped, the request let out (the
 //                requests held behind a key change let in), `done` run
+//   release      finish without `done`: for a parked read, once its answer's rest is read
 //
 // A failure at any step goes to finish with it; a cancelled request leaves at start, connect or
 // derive.
@@ -88,6 +91,12 @@
 // same standing to a task that replaces an owner's files without a connection of its own (the
 // installation of a restore).
 //
+// Parked reads (parked_reads.hpp). A search whose answer is longer than one piece parks: its
+// request stays let in, with its connection and its transaction, until the answer's rest has been
+// read piece by piece on the request pool, so that a long answer is never held whole and no
+// thread waits for its client. A key change or a restore that asks to be alone cuts the owner's
+// parked reads off; a read does not park while one waits, and answers whole instead.
+//
 // Damage (damaged_owners.hpp). A connection that met damage of its file marks the owner at its
 // request's finish; from then on a write of the owner that changed a row, and a key change, are
 // refused just before their commit, once the operation's reads have proven the key.
@@ -118,6 +127,7 @@
 #include "database/key_failures.hpp"
 #include "database/owner_spellings.hpp"
 #include "database/owners.hpp"
+#include "database/parked_reads.hpp"
 #include "database/warm_connections.hpp"
 #include "database/worker_pool.hpp"
 #include "error.hpp"
@@ -151,6 +161,9 @@ class RequestRunner {
     // Owner databases open at once beyond which idle ones are closed before another opens
     // (descriptors.hpp).
     std::size_t max_open_databases = SIZE_MAX;
+    // Reads that may keep their transaction open between the pieces of a long answer at once
+    // (parked_reads.hpp): each holds an open database.
+    std::size_t max_parked_reads = 64;
   };
 
   using Operation = std::move_only_function<void(Transaction&, const RequestContext&)>;
@@ -261,7 +274,11 @@ class RequestRunner {
   // What a request that is alone does: a key change replaces the file, a task of run_alone runs.
   void run_alone_step(JobPtr job);
   void replace(JobPtr job);
+  // A read whose operation parked: reported now, ended when its answer's rest has been read.
+  void report_parked(JobPtr job);
   void finish(JobPtr job, std::exception_ptr failure);
+  // finish() but the report: the connection kept or closed, the key wiped, the request let out.
+  void release(Job& job, std::exception_ptr failure);
 
   // Lets the request in among its owner's, or holds it behind a key change: false when held.
   bool let_in(const JobPtr& job) QUARN_EXCLUDES(owners_lock_);
@@ -276,6 +293,7 @@ class RequestRunner {
   WarmConnections warm_;
   KeyFailures key_failures_;
   std::atomic<std::uint64_t> derivations_run_{0};
+  ParkedReads parked_;
 
   mutable Mutex writers_lock_;
   // The owners with a write under way, each with the writes waiting behind it.

@@ -17,6 +17,12 @@
 
 namespace quarn::item_store {
 
+// A search as the database runs it, with the texts its query borrows.
+struct PlannedSearch {
+  sql::DatabaseSearch query;
+  std::deque<std::string> texts;
+};
+
 namespace {
 
 spdlog::logger& logger() {
@@ -25,12 +31,6 @@ spdlog::logger& logger() {
 
 using property_types::SchemaPropertyType;
 using Op = sql::PropertyCondition::Op;
-
-// A search as the database runs it, with the texts its query borrows.
-struct PlannedSearch {
-  sql::DatabaseSearch query;
-  std::deque<std::string> texts;
-};
 
 // Refused with 400 unless the schema declares `name`.
 SchemaPropertyType declared_type(const property_types::SchemaMap& schema, const std::string& name) {
@@ -124,9 +124,9 @@ void plan_conditions(PlannedSearch& planned, const property_types::SchemaMap& sc
   }
 }
 
-PlannedSearch plan(sql::Transaction& tx, const property_types::SchemaMap& schema,
-                   const Search& search) {
-  PlannedSearch planned;
+// Plans `search` into `planned`, in place: its query borrows the texts beside it.
+void plan(PlannedSearch& planned, sql::Transaction& tx, const property_types::SchemaMap& schema,
+          const Search& search) {
   sql::DatabaseSearch& query = planned.query;
   if (search.id) query.id = *search.id;
   if (search._type) query._type = *search._type;
@@ -157,7 +157,6 @@ PlannedSearch plan(sql::Transaction& tx, const property_types::SchemaMap& schema
           "Invalid _after: not a cursor that a page of a search in the same order answered");
     }
   }
-  return planned;
 }
 
 void refuse_other_properties(const Search& search) {
@@ -175,25 +174,16 @@ void refuse_other_properties(const Search& search) {
                           keys));
 }
 
-// The search itself: each matching item's JSON is handed to `found`, in order; answers the
-// position of the last one.
-std::optional<sql::SearchPosition> for_each_found(sql::Transaction& tx,
-                                                  const property_types::SchemaMap& schema,
-                                                  const Search& search,
-                                                  const PlannedSearch& planned,
-                                                  const std::function<void(Json&&)>& found) {
-  std::optional<sql::SearchPosition> last;
-  for (sql::FoundRow& row : sql::search_page(tx, planned.query)) {
-    last = sql::SearchPosition{.key = std::move(row.key), .rowid = row.item.rowid};
-    Json item = item_base_to_json(tx, schema, std::move(row.item));
-    if (search.snippet) {
-      std::optional<std::string> snippet =
-          sql::full_text_snippet(tx, *planned.query.text, last->rowid);
-      item["_snippet"] = snippet ? Json(std::move(*snippet)) : Json();
-    }
-    found(std::move(item));
+// The item JSON of a found row, with its snippet when the search asked for one.
+Json found_item(sql::Transaction& tx, const property_types::SchemaMap& schema, const Search& search,
+                const PlannedSearch& planned, sql::FoundRow&& row) {
+  const std::int64_t rowid = row.item.rowid;
+  Json item = item_base_to_json(tx, schema, std::move(row.item));
+  if (search.snippet) {
+    std::optional<std::string> snippet = sql::full_text_snippet(tx, *planned.query.text, rowid);
+    item["_snippet"] = snippet ? Json(std::move(*snippet)) : Json();
   }
-  return last;
+  return item;
 }
 
 // The values a search gave are the owner's data: the info line names what was given, and only
@@ -213,46 +203,70 @@ std::vector<Json> search(sql::Transaction& tx, const property_types::SchemaMap& 
                          Search&& search) {
   log_search(search);
   refuse_other_properties(search);
-  const PlannedSearch planned = plan(tx, schema, search);
+  PlannedSearch planned;
+  plan(planned, tx, schema, search);
   std::vector<Json> items;
-  for_each_found(tx, schema, search, planned,
-                 [&items](Json&& item) { items.push_back(std::move(item)); });
+  sql::SearchRows rows(tx, planned.query);
+  while (std::optional<sql::FoundRow> row = rows.next()) {
+    items.push_back(found_item(tx, schema, search, planned, std::move(*row)));
+  }
   return items;
+}
+
+SearchAnswer::SearchAnswer(sql::Transaction& tx, const property_types::SchemaMap& schema,
+                           Search&& search)
+    : schema_(schema), search_(std::move(search)) {
+  log_search(search_);
+  refuse_other_properties(search_);
+  planned_ = std::make_unique<PlannedSearch>();
+  plan(*planned_, tx, schema_, search_);
+}
+
+SearchAnswer::~SearchAnswer() = default;
+
+bool SearchAnswer::write(sql::Transaction& tx, JsonText& out, std::size_t bytes) {
+  if (complete_) return true;
+  const bool paged = search_.after.has_value();
+  if (!rows_) {
+    if (search_.count) {
+      out.append(Json{{"count", sql::count_items(tx, planned_->query)}});
+      return complete_ = true;
+    }
+    out.text += paged ? "{\"items\":[" : "[";
+    rows_.emplace(tx, planned_->query);
+  }
+  while (out.text.size() < bytes) {
+    std::optional<sql::FoundRow> row = rows_->next();
+    if (!row) {
+      out.text += ']';
+      if (paged) {
+        // A full page may have more after it; a shorter one is the last.
+        out.text += ",\"_after\":";
+        if (last_ && found_ == search_.limit) {
+          out.append(Json(encode_search_cursor(planned_->query.order, *last_)));
+        } else {
+          out.text += "null";
+        }
+        out.text += '}';
+      }
+      rows_.reset();
+      return complete_ = true;
+    }
+    last_ = sql::SearchPosition{.key = row->key, .rowid = row->item.rowid};
+    if (found_++ > 0) out.text += ',';
+    out.append(found_item(tx, schema_, search_, *planned_, std::move(*row)));
+    if (!out.writable) return false;
+  }
+  return false;
 }
 
 JsonText search_text(sql::Transaction& tx, const property_types::SchemaMap& schema,
                      Search&& search) {
-  log_search(search);
-  refuse_other_properties(search);
-  const PlannedSearch planned = plan(tx, schema, search);
-  if (search.count) {
-    JsonText answer;
-    answer.append(Json{{"count", sql::count_items(tx, planned.query)}});
-    return answer;
+  SearchAnswer answer(tx, schema, std::move(search));
+  JsonText text;
+  while (!answer.write(tx, text, SIZE_MAX) && text.writable) {
   }
-  const bool paged = search.after.has_value();
-  JsonText answer{.text = paged ? "{\"items\":[" : "["};
-  const std::size_t empty = answer.text.size();
-  std::uint64_t found = 0;
-  std::optional<sql::SearchPosition> last =
-      for_each_found(tx, schema, search, planned, [&](Json&& item) {
-        ++found;
-        if (!answer.writable) return;
-        if (answer.text.size() > empty) answer.text += ',';
-        answer.append(item);
-      });
-  answer.text += ']';
-  if (paged) {
-    // A full page may have more after it; a shorter one is the last.
-    answer.text += ",\"_after\":";
-    if (last && found == search.limit) {
-      answer.append(Json(encode_search_cursor(planned.query.order, *last)));
-    } else {
-      answer.text += "null";
-    }
-    answer.text += '}';
-  }
-  return answer;
+  return text;
 }
 
 std::vector<Json> get_item_tx(sql::Transaction& tx, const property_types::SchemaMap& schema,

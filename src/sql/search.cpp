@@ -363,23 +363,37 @@ bool walks_dates(Transaction& tx, const DatabaseSearch& query) {
 
 }  // namespace
 
-std::vector<FoundRow> search_page(Transaction& tx, const DatabaseSearch& query) {
-  const bool extended = is_extended(query);
-  const std::string sql = extended && walks_dates(tx, query) ? extended_sql(query, false, true)
-                                                             : search_items_sql(query);
-  Statement statement = prepare_search(tx, sql);
-  statement.bind_all(extended ? extended_parameters(query) : search_parameters(query));
+namespace {
 
+Statement prepare_rows(Transaction& tx, const DatabaseSearch& query) {
+  const bool extended = is_extended(query);
+  Statement statement = prepare_search(tx, extended && walks_dates(tx, query)
+                                               ? extended_sql(query, false, true)
+                                               : search_items_sql(query));
+  statement.bind_all(extended ? extended_parameters(query) : search_parameters(query));
+  return statement;
+}
+
+}  // namespace
+
+SearchRows::SearchRows(Transaction& tx, const DatabaseSearch& query)
+    : statement_(prepare_rows(tx, query)),
+      extended_(is_extended(query)),
+      order_{.kind = query.order.kind, .table = query.order.table},
+      remaining_(query.limit) {}
+
+std::optional<FoundRow> SearchRows::next() {
+  if (remaining_ == 0 || !statement_.step()) return std::nullopt;
+  --remaining_;
+  FoundRow row{.item = read_item_base(statement_)};
+  row.key = extended_ ? read_key(statement_, order_) : OrderKey(row.item.date_server_modified);
+  return row;
+}
+
+std::vector<FoundRow> search_page(Transaction& tx, const DatabaseSearch& query) {
   std::vector<FoundRow> rows;
-  std::uint64_t remaining = query.limit;
-  while (true) {
-    const bool has_row = statement.step();
-    if (remaining == 0 || !has_row) break;
-    FoundRow row{.item = read_item_base(statement)};
-    row.key = extended ? read_key(statement, query.order) : OrderKey(row.item.date_server_modified);
-    rows.push_back(std::move(row));
-    --remaining;
-  }
+  SearchRows found(tx, query);
+  while (std::optional<FoundRow> row = found.next()) rows.push_back(std::move(*row));
   return rows;
 }
 

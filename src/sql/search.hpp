@@ -97,6 +97,22 @@ std::vector<ItemBase> search_items(Transaction& tx, const DatabaseSearch& query)
 // The same rows with their keys in the order.
 std::vector<FoundRow> search_page(Transaction& tx, const DatabaseSearch& query);
 
+// The rows search_page finds, one at a time, from one statement that stays open between them:
+// an answer of any length read in pieces within one transaction. The query's texts may go once
+// the rows are constructed (the statement holds copies); the connection must stay where it is.
+class SearchRows {
+ public:
+  SearchRows(Transaction& tx, const DatabaseSearch& query);
+  // The next row, or nothing once the rows, or `limit` of them, have been read.
+  std::optional<FoundRow> next();
+
+ private:
+  Statement statement_;
+  bool extended_;
+  SearchOrder order_;
+  std::uint64_t remaining_;
+};
+
 // The number of items the query matches, its limit aside.
 std::uint64_t count_items(Transaction& tx, const DatabaseSearch& query);
 
