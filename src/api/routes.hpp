@@ -26,9 +26,8 @@ namespace quarn::api {
 
 // What a JSON route's handler answers: a JSON value (or its text, maybe read in pieces), a stored
 // file's content, a page of changes, which may wait for the next, a backup or an export.
-using HandlerValue =
-    std::variant<Json, JsonText, database::PiecedAnswer, file_store::Download,
-                 database::ChangePageAnswer, backup::Archive, backup::OwnerExport>;
+using HandlerValue = std::variant<Json, JsonText, database::PiecedAnswer, file_store::Download,
+                                  database::ChangePageAnswer, backup::Archive, backup::OwnerExport>;
 
 // A JSON route's body once it has decoded: the credential the flow resolves, and the handler
 // with its payload, run inside the request's transaction.

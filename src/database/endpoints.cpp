@@ -89,7 +89,8 @@ PiecedAnswer search(Transaction& tx, const RequestContext& request, Search&& pay
       JsonText text{.text = std::move(piece)};
       text.text.reserve(kPiece + kPiece / 4);
       const bool complete = answer->write(tx, text, kPiece);
-      if (!text.writable) throw Error(ErrorCode::internal_error, "An item cannot be written as JSON");
+      if (!text.writable)
+        throw Error(ErrorCode::internal_error, "An item cannot be written as JSON");
       piece = std::move(text.text);
       return complete;
     });

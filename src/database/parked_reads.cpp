@@ -222,9 +222,8 @@ std::size_t ParkedReads::count() const {
 
 void ParkedReads::forget(const State& state) {
   MutexLock guard(lock_);
-  std::erase_if(parked_, [&state](const std::shared_ptr<State>& parked) {
-    return parked.get() == &state;
-  });
+  std::erase_if(parked_,
+                [&state](const std::shared_ptr<State>& parked) { return parked.get() == &state; });
 }
 
 }  // namespace quarn::database

@@ -469,7 +469,8 @@ void RequestRunner::execute_group(JobPtr leader) {
   // no row (a backup's, which takes its turn among the writes only to begin) has nothing to show
   // them.
   if (outcome.changed) changes_.committed(owner);
-  for (std::size_t i = 0; i < outcome.ran; ++i) finish(std::move(group[i]), std::move(writes[i].failure));
+  for (std::size_t i = 0; i < outcome.ran; ++i)
+    finish(std::move(group[i]), std::move(writes[i].failure));
 }
 
 void RequestRunner::derive_new_key(JobPtr job) {

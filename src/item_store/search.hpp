@@ -54,7 +54,7 @@ class SearchAnswer {
   const property_types::SchemaMap& schema_;
   const Search search_;
   std::unique_ptr<PlannedSearch> planned_;  // borrows search_'s texts
-  std::optional<sql::SearchRows> rows_;  // from the first write on
+  std::optional<sql::SearchRows> rows_;     // from the first write on
   std::optional<sql::SearchPosition> last_;
   std::uint64_t found_ = 0;
   bool complete_ = false;

@@ -367,9 +367,9 @@ namespace {
 
 Statement prepare_rows(Transaction& tx, const DatabaseSearch& query) {
   const bool extended = is_extended(query);
-  Statement statement = prepare_search(tx, extended && walks_dates(tx, query)
-                                               ? extended_sql(query, false, true)
-                                               : search_items_sql(query));
+  Statement statement =
+      prepare_search(tx, extended && walks_dates(tx, query) ? extended_sql(query, false, true)
+                                                            : search_items_sql(query));
   statement.bind_all(extended ? extended_parameters(query) : search_parameters(query));
   return statement;
 }
