@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "debug_text.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "log.hpp"
@@ -67,7 +68,7 @@ void warn_ignored(const property_types::SchemaMap& schema, const std::string& na
                                    ? std::string("None")
                                    : fmt::format("Some({})", property_types::to_string(it->second));
   logger().warn("Ignoring item property {}: {} which according to Schema should be a {}", name,
-                stored, expected);
+                debug_text::shown_value(stored), expected);
 }
 
 const SchemaPropertyType* declared(const property_types::SchemaMap& schema,

@@ -173,6 +173,7 @@ TEST_F(InternalApiTest, ReadConversionIgnoresRowsTheSchemaDoesNotAdmit) {
   sql::insert_integer(tx(), rowid, "flag", 2);
   sql::insert_string(tx(), rowid, "count", "text in the wrong table");
   sql::insert_string(tx(), rowid, "undeclared", "u");
+  sql::insert_string(tx(), rowid, "long", std::string(5000, 'v'));
   sql::insert_real(tx(), rowid, "ratio", 2.0);
   const Json properties = get_item_properties(tx(), schema_, rowid);
   EXPECT_EQ(properties.dump(), R"({"flag":false,"ratio":2.0})");
@@ -181,6 +182,10 @@ TEST_F(InternalApiTest, ReadConversionIgnoresRowsTheSchemaDoesNotAdmit) {
             1u);
   EXPECT_EQ(capture.count_containing(
                 "Ignoring item property undeclared: u which according to Schema should be a None"),
+            1u);
+  // A stored value is owner data: the line points at it and does not repeat it.
+  EXPECT_EQ(capture.count_containing("Ignoring item property long: " + std::string(64, 'v') +
+                                     "… which according to Schema should be a None"),
             1u);
 }
 
