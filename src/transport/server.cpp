@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "debug_text.hpp"
 #include "descriptors.hpp"
 #include "log.hpp"
 #include "metrics/listener.hpp"
@@ -100,14 +101,19 @@ bool file_exists(const std::string& path) {
 }
 
 unsigned worker_threads() {
+  const unsigned usable = usable_processors();
   if (const char* text = std::getenv("QUARN_WORKER_THREADS")) {
     char* end = nullptr;
     unsigned long count = std::strtoul(text, &end, 10);
     if (end != text && *end == '\0' && count > 0 && count <= 1024) {
       return static_cast<unsigned>(count);
     }
+    logger().warn(
+        "QUARN_WORKER_THREADS={} is not a number from 1 to 1024: running {} network "
+        "threads, one per usable processor",
+        debug_text::shown_value(text), usable);
   }
-  return usable_processors();
+  return usable;
 }
 
 // Raises the process's soft limit of open descriptors to its hard limit; the limit in force.

@@ -264,6 +264,9 @@ TEST(Startup, SettingsThatRefuseOrHideEverythingAreWarnedOf) {
   const Server verbose = Server::start({"--non-tls"}, {{"QUARN_LOG", "verbose,http_server=info"}});
   EXPECT_THAT(verbose.log(), HasSubstr("QUARN_LOG: 'verbose' names no level (off, error, warn, "
                                        "info, debug, trace)"));
+  const Server threads = Server::start({"--non-tls"}, {{"QUARN_WORKER_THREADS", "two"}});
+  EXPECT_THAT(threads.log(),
+              HasSubstr("[WARN] - QUARN_WORKER_THREADS=two is not a number from 1 to 1024"));
 }
 
 TEST(Startup, OptionExits) {
