@@ -5,7 +5,8 @@
 # (VmHWM after resetting it through /proc/<pid>/clear_refs, minus VmRSS before), their ratio, and
 # VmRSS two seconds after the answers were received.
 #
-# Usage: bench/large_answer.sh   (BUILD_DIR, default build-bench: built Release when missing)
+# Usage: bench/large_answer.sh   (BUILD_DIR, default build-bench: built Release when missing;
+# ITEMS; HTTP2=1 sends the searches over HTTP/2, prior knowledge)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/${BUILD_DIR:-build-bench}"
@@ -20,7 +21,8 @@ start_server "$build" "$(free_port)" QUARN_WORKER_THREADS=2
 
 post() {  # post <endpoint> <payload file> [answer file, default $work/answer]
   jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}' "$2" |
-    curl -s -o "${3:-$work/answer}" -w '%{http_code}' -H 'Content-Type: application/json' \
+    curl -s ${HTTP2:+--http2-prior-knowledge} -o "${3:-$work/answer}" -w '%{http_code}' \
+      -H 'Content-Type: application/json' \
       --data-binary @- "$base/v3/$owner/$1"
 }
 echo '{"type": "ItemPropertySchema", "itemType": "Note", "propertyName": "text", "valueType": "Text"}' >"$work/p.json"
