@@ -32,10 +32,15 @@ struct Ending {
 
   ParkedReads::End end() {
     return [this](std::exception_ptr why) {
-      MutexLock guard(lock);
-      if (++count == 1) ended.set_value();
-      failure = why;
-      thread = std::this_thread::get_id();
+      bool first = false;
+      {
+        MutexLock guard(lock);
+        first = ++count == 1;
+        failure = why;
+        thread = std::this_thread::get_id();
+      }
+      // Last: the waiter may destroy this once it is told.
+      if (first) ended.set_value();
     };
   }
   bool wait() { return ended.get_future().wait_for(10s) == std::future_status::ready; }
