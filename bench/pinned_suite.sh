@@ -8,8 +8,8 @@
 #   GET /version (the transport alone) and nginx, 64 connections;
 #   get_item of one Person of an owner with 4 declared properties, then of one with 204;
 #   search answering 100 items; create_item on one owner, 16 and 64 connections;
-#   get_item over OWNERS owners in turn (default 1,000) on a second server with --db-max-open 8,
-#   16 connections, beside get_item of one owner on that server;
+#   get_item over OWNERS owners in turn (default 1,000) on a second server with --db-max-open 8
+#   (and --db-idle-seconds 600, below), 16 connections, beside get_item of one owner on it;
 #   bench_item_store's BM_GetItemOnOpenConnection on the first server processor, the
 #   in-process cost to set beside the server's CPU per get_item (/proc/<pid>/stat, utime +
 #   stime over the step).
@@ -101,8 +101,10 @@ EOF
 taskset -c "$SERVER_CPUS" nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" &
 nginx_pid=$!
 
-# The second server: the OWNERS owners with at most 8 databases open.
-QUARN_ARGS="--db-max-open 8" SERVER_DATA="$owners_data" start_server "$build" "$(free_port)"
+# The second server: the OWNERS owners with at most 8 databases open. Their page keys held for
+# 10 minutes rather than the default minute: deriving them all takes minutes on its one
+# derivation thread, and a key let go before its owner's turn comes would be derived again.
+QUARN_ARGS="--db-max-open 8 --db-idle-seconds 600" SERVER_DATA="$owners_data" start_server "$build" "$(free_port)"
 many_pid=$server_pid
 many_work=$work
 many_base=$base
@@ -151,8 +153,8 @@ step() {
     -v c="$connections" -v cpu="$cpu" -v hz="$ticks" '{
       for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
       per = cpu == "" ? "" : sprintf("%.1f", cpu * 1e6 / hz / f["requests"])
-      printf "%s,%s,%s,%.0f,%s,%s,%s,%s\n", round, name, c, f["rps"], f["p50_ms"], f["p99_ms"],
-        f["non200"] + f["timeouts"] + f["socket_errors"], per
+      printf "%s,%s,%s,%.0f,%s,%s,%s,%s,%s\n", round, name, c, f["rps"], f["p50_ms"], f["p99_ms"],
+        f["max_ms"], f["non200"] + f["timeouts"] + f["socket_errors"], per
     }' >>"$csv"
 }
 
@@ -161,11 +163,11 @@ in_process() {
   taskset -c "${SERVER_CPUS%%[,-]*}" env QUARN_TEST_TMP="$TMPDIR" "$build/bench_item_store" \
     --benchmark_filter='BM_GetItemOnOpenConnection$' --benchmark_min_time=2 \
     --benchmark_format=csv 2>/dev/null | awk -F, -v round="$round" '/^"BM_GetItemOnOpenConnection"/ {
-      printf "%s,get_item in-process,1,%.0f,,,0,%.1f\n", round, 1e6 / $4, $4
+      printf "%s,get_item in-process,1,%.0f,,,,0,%.1f\n", round, 1e6 / $4, $4
     }' >>"$csv"
 }
 
-echo "round,step,connections,requests_per_s,p50_ms,p99_ms,failed,server_cpu_us_per_request" >"$csv"
+echo "round,step,connections,requests_per_s,p50_ms,p99_ms,max_ms,failed,server_cpu_us_per_request" >"$csv"
 one_owner=/v3/0a00/get_item
 for round in $(seq "$rounds"); do
   cold=1
@@ -188,27 +190,28 @@ done
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")
 
 echo "quarn $("$build/quarn" -V | head -n 1), server and nginx on processors $SERVER_CPUS ($threads server threads), wrk -t2 on $load_cpus, $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| step | connections | round | requests/s | p50 | p99 | failed | server CPU per request |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| step | connections | round | requests/s | p50 | p99 | max | failed | server CPU per request |"
+echo "|---|---|---|---|---|---|---|---|---|"
 # One row per step and round, the steps in the order they ran.
 awk -F, 'NR > 1 {
     id = $2 SUBSEP $3
     if (!(id in rows)) order[++count] = id
-    rows[id] = rows[id] sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, $1, $4,
-      $5 == "" ? "" : $5 " ms", $6 == "" ? "" : $6 " ms", $7, $8 == "" ? "" : $8 " us")
+    rows[id] = rows[id] sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, $1, $4,
+      $5 == "" ? "" : $5 " ms", $6 == "" ? "" : $6 " ms", $7 == "" ? "" : $7 " ms", $8,
+      $9 == "" ? "" : $9 " us")
   }
   END { for (i = 1; i <= count; i++) printf "%s", rows[order[i]] }' "$csv"
 echo
 echo "| round | get_item / GET /version | get_item / nginx | get_item p99 | server CPU / in-process | 204 / 4 declared | $owners owners / one owner |"
 echo "|---|---|---|---|---|---|---|"
 awk -F, -v many="get_item $owners owners max-open 8" 'NR > 1 {
-    rps[$1, $2, $3] = $4; p99[$1, $2, $3] = $6; cpu[$1, $2, $3] = $8; if ($1 > n) n = $1
+    rps[$1, $2, $3] = $4; p99[$1, $2, $3] = $6; cpu[$1, $2, $3] = $9; if ($1 > n) n = $1
     if ($2 == many) many_rps[$1] = $4
   }
   END {
     for (r = 1; r <= n; r++) {
       g = rps[r, "get_item", 64]
-      printf "| %d | %.2f | %.2f | %s ms | %.2f | %.2f | %.2f |\n", r, g / rps[r, "GET /version", 64],
+      printf "| %d | %.2f | %.2f | %s ms | %.2f | %.2f | %.3f |\n", r, g / rps[r, "GET /version", 64],
         g / rps[r, "nginx return 200", 64], p99[r, "get_item", 64],
         cpu[r, "get_item", 64] / cpu[r, "get_item in-process", 1],
         rps[r, "get_item 204 declared", 64] / g, many_rps[r] / rps[r, "get_item one owner max-open 8", 16]
@@ -227,7 +230,7 @@ awk -F, 'NR > 1 && $2 != "get_item first run" {
     for (r = 1; r <= n; r++) printf "\t%s", value[order[i], r]; printf "\n" } }' "$csv" \
   >"$TMPDIR/pinned_suite.dat"
 gnuplot <<EOF
-set terminal svg size 960,540 noenhanced font "sans,11"
+set terminal svg size 960,540 noenhanced font "sans,11" background rgb "white"
 set output "$plot"
 set title "Two server processors ($SERVER_CPUS), wrk on $load_cpus: requests/s of each step, three rounds"
 set ylabel "requests/s (log scale)"
@@ -236,7 +239,7 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set xtics rotate by -35 font ",9"
-set bmargin 12
+set bmargin 10
 set key top right
 set datafile separator "\t"
 plot for [r = 1:$rounds] "$TMPDIR/pinned_suite.dat" using (column(r + 1)):xtic(1) title sprintf("round %d", r)
