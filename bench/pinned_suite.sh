@@ -2,8 +2,8 @@
 # The server on two processors, everything in one run: the real server in plain-HTTP mode on
 # loopback with its default threads (QUARN_WORKER_THREADS unset, so sized from the processors it
 # is pinned to, SERVER_CPUS, default 0,1), and beside it, on the same processors, Debian's nginx
-# answering `return 200` from a private configuration in a temporary directory, the ceiling of
-# any HTTP/1.1 server here. wrk on LOAD_CPUS (default 2,3), -t2, keep-alive, the same settings
+# answering `return 200` from a private configuration in a temporary directory, what an HTTP/1.1
+# server can answer here at all. wrk on LOAD_CPUS (default 2,3), -t2, keep-alive, the same settings
 # for every step. Each round (ROUNDS, default 3) runs every step once, in this order:
 #   GET /version (the transport alone) and nginx, 64 connections;
 #   get_item of one Person of an owner with 4 declared properties, then of one with 204;
@@ -100,17 +100,20 @@ http {
 EOF
 taskset -c "$SERVER_CPUS" nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" &
 nginx_pid=$!
+many_pid=
+many_work=
+trap 'stop_server; kill $nginx_pid $many_pid 2>/dev/null || true; rm -rf "$nginx_dir" "$many_work"' EXIT
 
 # The second server: the OWNERS owners with at most 8 databases open. Their page keys held for
 # 10 minutes rather than the default minute: deriving them all takes minutes on its one
 # derivation thread, and a key let go before its owner's turn comes would be derived again.
-QUARN_ARGS="--db-max-open 8 --db-idle-seconds 600" SERVER_DATA="$owners_data" start_server "$build" "$(free_port)"
+QUARN_ARGS="--db-max-open 8 --db-idle-seconds 600" SERVER_DATA="$owners_data" \
+  start_server "$build" "$(free_port)"
 many_pid=$server_pid
 many_work=$work
 many_base=$base
 server_pid=
 work=
-trap 'stop_server; kill "$many_pid" "$nginx_pid" 2>/dev/null || true; rm -rf "$many_work" "$nginx_dir"' EXIT
 touch_owners "$many_base" get_item '"person"'
 
 # The first server and its owners: 0a00 (4 declared properties), 0a01 (204), 0a02 (100 Notes), 0a03
