@@ -209,7 +209,6 @@ echo "| round | get_item / GET /version | get_item / nginx | get_item p99 | serv
 echo "|---|---|---|---|---|---|---|"
 awk -F, -v many="get_item $owners owners max-open 8" 'NR > 1 {
     rps[$1, $2, $3] = $4; p99[$1, $2, $3] = $6; cpu[$1, $2, $3] = $9; if ($1 > n) n = $1
-    if ($2 == many) many_rps[$1] = $4
   }
   END {
     for (r = 1; r <= n; r++) {
@@ -217,7 +216,7 @@ awk -F, -v many="get_item $owners owners max-open 8" 'NR > 1 {
       printf "| %d | %.2f | %.2f | %s ms | %.2f | %.2f | %.3f |\n", r, g / rps[r, "GET /version", 64],
         g / rps[r, "nginx return 200", 64], p99[r, "get_item", 64],
         cpu[r, "get_item", 64] / cpu[r, "get_item in-process", 1],
-        rps[r, "get_item 204 declared", 64] / g, many_rps[r] / rps[r, "get_item one owner max-open 8", 16]
+        rps[r, "get_item 204 declared", 64] / g, rps[r, many, 16] / rps[r, "get_item one owner max-open 8", 16]
     }
   }' "$csv"
 echo "figures: $csv"
@@ -235,7 +234,7 @@ awk -F, 'NR > 1 && $2 != "get_item first run" {
 gnuplot <<EOF
 set terminal svg size 960,540 noenhanced font "sans,11" background rgb "white"
 set output "$plot"
-set title "Two server processors ($SERVER_CPUS), wrk on $load_cpus: requests/s of each step, three rounds"
+set title "Two server processors ($SERVER_CPUS), wrk on $load_cpus: requests/s of each step, $rounds rounds"
 set ylabel "requests/s (log scale)"
 set logscale y
 set style data histograms
