@@ -2,13 +2,15 @@
 -- single machine-readable line at the end.
 --   QUARN_BENCH_PATH  the request path, for example /v3/<owner>/get_item
 --   QUARN_BENCH_PATHS or several paths, separated by blanks, taken in turn
---   QUARN_BENCH_BODY  the whole request body (the envelope)
+--   QUARN_BENCH_BODY  the whole request body (the envelope); without it, a GET
 -- Any answer other than 200 counts as an error (wrk's status errors).
 
-wrk.method = "POST"
 wrk.path = os.getenv("QUARN_BENCH_PATH")
 wrk.body = os.getenv("QUARN_BENCH_BODY")
-wrk.headers["Content-Type"] = "application/json"
+if wrk.body then
+  wrk.method = "POST"
+  wrk.headers["Content-Type"] = "application/json"
+end
 
 local paths = {}
 for path in string.gmatch(os.getenv("QUARN_BENCH_PATHS") or "", "%S+") do

@@ -108,6 +108,10 @@ void WarmConnections::derived(const std::string& owner, const Fingerprint& finge
     Entry* entry = find(owner, fingerprint);
     if (entry == nullptr) return;
     if (page_key || entry->queued.empty()) {
+      // Those that come after the queued ones, before a connection keyed with it is given back,
+      // open with it too instead of deriving it again. Not held: that waits for a read to prove
+      // it, and the key goes with the last connection keyed with it if none does.
+      if (page_key) entry->kept = page_key;
       woken = std::move(entry->queued);
       entry->queued.clear();
       entry->deriving = false;

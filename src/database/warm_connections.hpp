@@ -11,15 +11,15 @@
 // only ever reach a connection that was keyed with its own key for its own owner.
 //
 // Page keys. The first request of an (owner, fingerprint) derives the page key (leads); requests
-// of the same pair that arrive meanwhile queue behind it and are handed the derived key, so that
-// concurrent first requests cost one derivation. A page key is kept beside the idle connections
-// only once a connection keyed with it has read the database (a wrong key is never kept). It is
-// then held for its pair, beyond the pair's connections, until it has not been used for
-// `idle_timeout` or more than `max_keys` pairs hold one (the least recently used goes first):
-// with more owners than idle connections, reopening an owner's file costs an open, not a
-// derivation. A page key is wiped when the last of its holders (the pair, its connections) lets
-// it go. Another key for the same owner has an entry of its own and so can neither take, evict
-// nor replace what a right key left.
+// of the same pair that arrive meanwhile queue behind it and are handed the derived key, and so
+// are those that come while connections keyed with it are still opening, so that concurrent first
+// requests cost one derivation. A page key outlives its connections only once a connection keyed
+// with it has read the database (a wrong key is never kept). It is then held for its pair,
+// beyond the pair's connections, until it has not been used for `idle_timeout` or more than
+// `max_keys` pairs hold one (the least recently used goes first): with more owners than idle
+// connections, reopening an owner's file costs an open, not a derivation. A page key is wiped when
+// the last of its holders (the pair, its connections) lets it go. Another key for the same owner
+// has an entry of its own and so can neither take, evict nor replace what a right key left.
 //
 // Bounds: an idle connection closes after `idle_timeout`; at most `max_idle` connections are kept
 // idle. When another is given back beyond that, the least recently used connection of a pair

@@ -84,6 +84,28 @@ TEST_F(Warm, CloseOwnerClosesItsConnectionsOfEveryKeyAndLetsItsPageKeysGo) {
   EXPECT_TRUE(woken);
 }
 
+// A request that comes after a derivation ended but before any connection keyed with its key was
+// given back opens with that key rather than deriving it again; once the key's last holder lets
+// it go unproven, the next request derives.
+TEST_F(Warm, ADerivedKeyServesThoseThatComeBeforeItsFirstConnectionIsBack) {
+  WarmConnections warm({std::chrono::seconds(60), 16});
+  const DatabaseKey key = raw_key('A');
+  const Fingerprint fingerprint = warm.fingerprint(key);
+  const auto nothing = [](std::shared_ptr<const PageKey>) { ADD_FAILURE() << "queued"; };
+  ASSERT_TRUE(warm.acquire("ab", fingerprint, nothing).lead);
+  auto derived = std::make_shared<const PageKey>(key.page_key(std::nullopt));
+  warm.derived("ab", fingerprint, derived);
+
+  WarmConnections::Found found = warm.acquire("ab", fingerprint, nothing);
+  EXPECT_FALSE(found.lead) << "a second derivation of the same key";
+  EXPECT_EQ(found.page_key, derived);
+
+  found = {};
+  derived.reset();
+  EXPECT_TRUE(warm.acquire("ab", fingerprint, nothing).lead) << "an unproven key was kept";
+  warm.derived("ab", fingerprint, nullptr);
+}
+
 // More owners than idle connections: an owner whose connection the bound closed still finds its
 // page key, unless more owners than the key bound came since.
 TEST_F(Warm, PageKeysOutliveTheirConnectionsWithinTheirOwnBound) {
