@@ -9,6 +9,7 @@
 #include "debug_text.hpp"
 #include "error.hpp"
 #include "item_store/item_json.hpp"
+#include "item_store/item_pages.hpp"
 #include "item_store/properties.hpp"
 #include "item_store/search_cursor.hpp"
 #include "log.hpp"
@@ -25,6 +26,10 @@ spdlog::logger& logger() {
 
 using property_types::SchemaPropertyType;
 using Op = sql::PropertyCondition::Op;
+
+// The found rows whose properties are read together, one statement per property table: enough
+// to spread a statement's cost, few enough that the page's ids stay a short bound text.
+constexpr std::size_t kItemsPerPage = 100;
 
 // A search as the database runs it, with the texts its query borrows.
 struct PlannedSearch {
@@ -232,15 +237,27 @@ JsonText search_text(sql::Transaction& tx, const property_types::SchemaMap& sche
   }
   const bool paged = search.after.has_value();
   JsonText answer{.text = paged ? "{\"items\":[" : "["};
-  const std::size_t empty = answer.text.size();
   std::uint64_t found = 0;
-  std::optional<sql::SearchPosition> last =
-      for_each_found(tx, schema, search, planned, [&](Json&& item) {
-        ++found;
-        if (!answer.writable) return;
-        if (answer.text.size() > empty) answer.text += ',';
-        answer.append(item);
-      });
+  std::optional<sql::SearchPosition> last;
+  // The found rows are written a page at a time, each page's properties read together.
+  std::vector<sql::ItemBase> page;
+  std::vector<std::optional<std::string>> snippets;
+  auto write_page = [&] {
+    append_items(tx, schema, page, answer,
+                 {.follows_item = found > page.size(), .snippets = snippets});
+    page.clear();
+    snippets.clear();
+  };
+  for (sql::FoundRow& row : sql::search_page(tx, planned.query)) {
+    ++found;
+    last = sql::SearchPosition{.key = std::move(row.key), .rowid = row.item.rowid};
+    if (search.snippet) {
+      snippets.push_back(sql::full_text_snippet(tx, *planned.query.text, last->rowid));
+    }
+    page.push_back(std::move(row.item));
+    if (page.size() == kItemsPerPage) write_page();
+  }
+  write_page();
   answer.text += ']';
   if (paged) {
     // A full page may have more after it; a shorter one is the last.
