@@ -155,10 +155,7 @@ std::optional<Json> read_integer_property(const property_types::SchemaMap& schem
 
 std::optional<Json> read_string_property(const property_types::SchemaMap& schema,
                                          const std::string& name, std::string&& value) {
-  if (const auto* type = declared(schema, name); type && *type == SchemaPropertyType::Text) {
-    return Json(std::move(value));
-  }
-  warn_ignored(schema, name, value);
+  if (admits_string_property(schema, name, value)) return Json(std::move(value));
   return std::nullopt;
 }
 
@@ -169,6 +166,15 @@ std::optional<Json> read_real_property(const property_types::SchemaMap& schema,
   }
   warn_ignored(schema, name, fmt::format("{}", value));
   return std::nullopt;
+}
+
+bool admits_string_property(const property_types::SchemaMap& schema, const std::string& name,
+                            std::string_view value) {
+  if (const auto* type = declared(schema, name); type && *type == SchemaPropertyType::Text) {
+    return true;
+  }
+  warn_ignored(schema, name, value);
+  return false;
 }
 
 }  // namespace quarn::item_store

@@ -44,6 +44,10 @@ std::optional<Json> read_string_property(const property_types::SchemaMap& schema
                                          const std::string& name, std::string&& value);
 std::optional<Json> read_real_property(const property_types::SchemaMap& schema,
                                        const std::string& name, double value);
+// Whether the schema admits a stored text under `name`: read_string_property's answer, with its
+// warning, for a reader that writes the text from where it lies instead of moving it into a Json.
+bool admits_string_property(const property_types::SchemaMap& schema, const std::string& name,
+                            std::string_view value);
 
 // The DateTime float path: nearest integer, halves away from zero, saturated to the signed
 // 64-bit range, not-a-number as 0 (exposed for tests).

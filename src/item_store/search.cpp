@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "debug_text.hpp"
 #include "error.hpp"
 #include "item_store/item_json.hpp"
+#include "item_store/item_pages.hpp"
 #include "item_store/properties.hpp"
 #include "item_store/search_cursor.hpp"
 #include "log.hpp"
@@ -31,6 +34,13 @@ spdlog::logger& logger() {
 
 using property_types::SchemaPropertyType;
 using Op = sql::PropertyCondition::Op;
+
+// The found rows whose properties are read together, one statement per property table: enough
+// to spread a statement's cost, few enough that the page's ids stay a short bound text.
+constexpr std::size_t kItemsPerPage = 100;
+// The first page of an answer, before the size of its items is known: a page is read whole
+// before it is written, so that a page of large items must not be much more than a piece.
+constexpr std::size_t kFirstPage = 8;
 
 // Refused with 400 unless the schema declares `name`.
 SchemaPropertyType declared_type(const property_types::SchemaMap& schema, const std::string& name) {
@@ -226,38 +236,58 @@ SearchAnswer::~SearchAnswer() = default;
 
 bool SearchAnswer::write(sql::Transaction& tx, JsonText& out, std::size_t bytes) {
   if (complete_) return true;
-  const bool paged = search_.after.has_value();
   if (!rows_) {
     if (search_.count) {
       out.append(Json{{"count", sql::count_items(tx, planned_->query)}});
       return complete_ = true;
     }
-    out.text += paged ? "{\"items\":[" : "[";
+    out.text += search_.after ? "{\"items\":[" : "[";
     rows_.emplace(tx, planned_->query);
   }
-  while (out.text.size() < bytes) {
-    std::optional<sql::FoundRow> row = rows_->next();
-    if (!row) {
-      out.text += ']';
-      if (paged) {
-        // A full page may have more after it; a shorter one is the last.
-        out.text += ",\"_after\":";
-        if (last_ && found_ == search_.limit) {
-          out.append(Json(encode_search_cursor(planned_->query.order, *last_)));
-        } else {
-          out.text += "null";
-        }
-        out.text += '}';
-      }
-      rows_.reset();
-      return complete_ = true;
+  std::vector<sql::ItemBase> page;
+  std::vector<std::optional<std::string>> snippets;
+  bool read_all = false;
+  while (out.text.size() < bytes && out.writable && !read_all) {
+    // As many items as the rest of the piece is likely to hold, going by those written so far.
+    std::size_t wanted = kFirstPage;
+    if (found_ > 0) {
+      const std::uint64_t per_item = std::max<std::uint64_t>(1, written_bytes_ / found_);
+      wanted = std::clamp<std::uint64_t>((bytes - out.text.size()) / per_item, 1, kItemsPerPage);
     }
-    last_ = sql::SearchPosition{.key = row->key, .rowid = row->item.rowid};
-    if (found_++ > 0) out.text += ',';
-    out.append(found_item(tx, schema_, search_, *planned_, std::move(*row)));
-    if (!out.writable) return false;
+    const bool follows_item = found_ > 0;
+    while (page.size() < wanted) {
+      std::optional<sql::FoundRow> row = rows_->next();
+      if (!row) {
+        read_all = true;
+        break;
+      }
+      ++found_;
+      last_ = sql::SearchPosition{.key = std::move(row->key), .rowid = row->item.rowid};
+      if (search_.snippet) {
+        snippets.push_back(sql::full_text_snippet(tx, *planned_->query.text, last_->rowid));
+      }
+      page.push_back(std::move(row->item));
+    }
+    const std::size_t before = out.text.size();
+    append_items(tx, schema_, page, out, {.follows_item = follows_item, .snippets = snippets});
+    written_bytes_ += out.text.size() - before;
+    page.clear();
+    snippets.clear();
   }
-  return false;
+  if (!read_all) return false;
+  out.text += ']';
+  if (search_.after) {
+    // A full page may have more after it; a shorter one is the last.
+    out.text += ",\"_after\":";
+    if (last_ && found_ == search_.limit) {
+      out.append(Json(encode_search_cursor(planned_->query.order, *last_)));
+    } else {
+      out.text += "null";
+    }
+    out.text += '}';
+  }
+  rows_.reset();
+  return complete_ = true;
 }
 
 JsonText search_text(sql::Transaction& tx, const property_types::SchemaMap& schema,

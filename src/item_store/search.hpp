@@ -56,7 +56,8 @@ class SearchAnswer {
   std::unique_ptr<PlannedSearch> planned_;  // borrows search_'s texts
   std::optional<sql::SearchRows> rows_;     // from the first write on
   std::optional<sql::SearchPosition> last_;
-  std::uint64_t found_ = 0;
+  std::uint64_t found_ = 0;          // the rows read, each written
+  std::uint64_t written_bytes_ = 0;  // the text of the items written
   bool complete_ = false;
 };
 

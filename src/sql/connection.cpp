@@ -156,13 +156,17 @@ double Statement::column_double(int index) const {
 }
 
 std::string Statement::column_text(int index) const {
+  return std::string(column_text_view(index));
+}
+
+std::string_view Statement::column_text_view(int index) const {
   const int type = sqlite3_column_type(statement_, index);
   if (type != SQLITE_TEXT) throw_unexpected_class(statement_, index, type, "TEXT");
   // Text first, then its length: the length is of the form the text was just converted to.
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
   const int bytes = sqlite3_column_bytes(statement_, index);
   if (text == nullptr) throw Error::storage(sqlite3_errmsg(sqlite3_db_handle(statement_)));
-  return std::string(text, static_cast<std::size_t>(bytes));
+  return std::string_view(text, static_cast<std::size_t>(bytes));
 }
 
 bool Statement::column_is_null(int index) const {

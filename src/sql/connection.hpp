@@ -65,6 +65,8 @@ class Statement {
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
   std::string column_text(int index) const;
+  // The same text without a copy: valid until the statement steps again or goes back.
+  std::string_view column_text_view(int index) const;
   bool column_is_null(int index) const;
 
  private:

@@ -1,6 +1,7 @@
 #include "sql/items.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include "error.hpp"
@@ -18,6 +19,14 @@ std::vector<Record> read_properties(Transaction& tx, std::string_view sql, std::
   std::vector<Record> records;
   while (statement.step()) records.push_back(Record{statement.column_text(0), read(statement)});
   return records;
+}
+
+// The page is bound as one JSON array, so that a page of any size shares one statement text;
+// CROSS JOIN keeps the array as the outer loop, which gives the rows in the page's order.
+Statement read_page(Transaction& tx, std::string_view sql, std::span<const std::int64_t> rowids) {
+  auto statement = tx.prepare(sql);
+  statement.bind(fmt::format("[{}]", fmt::join(rowids, ",")));
+  return statement;
 }
 
 void run(Transaction& tx, std::string_view sql, const auto&... values) {
@@ -111,6 +120,30 @@ std::vector<IntegersNameValue> get_item_integers(Transaction& tx, std::int64_t r
 std::vector<RealsNameValue> get_item_reals(Transaction& tx, std::int64_t rowid) {
   return read_properties<RealsNameValue>(tx, "SELECT name, value FROM reals WHERE item = ?;", rowid,
                                          [](Statement& s) { return s.column_double(1); });
+}
+
+std::string_view page_properties_sql(std::string_view table) {
+  static constexpr std::string_view kTexts[] = {
+      "SELECT page.key, t.name, t.value FROM json_each(?) AS page "
+      "CROSS JOIN integers AS t ON t.item = page.value;",
+      "SELECT page.key, t.name, t.value FROM json_each(?) AS page "
+      "CROSS JOIN strings AS t ON t.item = page.value;",
+      "SELECT page.key, t.name, t.value FROM json_each(?) AS page "
+      "CROSS JOIN reals AS t ON t.item = page.value;",
+  };
+  return table == "integers" ? kTexts[0] : table == "strings" ? kTexts[1] : kTexts[2];
+}
+
+Statement page_integers(Transaction& tx, std::span<const std::int64_t> rowids) {
+  return read_page(tx, page_properties_sql("integers"), rowids);
+}
+
+Statement page_strings(Transaction& tx, std::span<const std::int64_t> rowids) {
+  return read_page(tx, page_properties_sql("strings"), rowids);
+}
+
+Statement page_reals(Transaction& tx, std::span<const std::int64_t> rowids) {
+  return read_page(tx, page_properties_sql("reals"), rowids);
 }
 
 void insert_integer(Transaction& tx, std::int64_t rowid, std::string_view name,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,17 @@ std::vector<StringsNameValue> get_item_strings(Transaction& tx, std::int64_t row
 bool has_string(Transaction& tx, std::int64_t rowid, std::string_view name);
 std::vector<IntegersNameValue> get_item_integers(Transaction& tx, std::int64_t rowid);
 std::vector<RealsNameValue> get_item_reals(Transaction& tx, std::int64_t rowid);
+
+// The rows of one property table for a page of items, read as the statement steps: column 0
+// is the item's position in `rowids`, 1 the name, 2 the value; in the order of the positions,
+// and for one item in the order of the names. One statement for the whole page, which looks up
+// each item in the table's (item, name) index in turn.
+Statement page_integers(Transaction& tx, std::span<const std::int64_t> rowids);
+Statement page_strings(Transaction& tx, std::span<const std::int64_t> rowids);
+Statement page_reals(Transaction& tx, std::span<const std::int64_t> rowids);
+// The text they run for the table "integers", "strings" or "reals" (exposed for tests of its
+// query plan).
+std::string_view page_properties_sql(std::string_view table);
 
 void insert_integer(Transaction& tx, std::int64_t rowid, std::string_view name, std::int64_t value);
 void insert_string(Transaction& tx, std::int64_t rowid, std::string_view name,

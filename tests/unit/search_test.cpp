@@ -160,6 +160,61 @@ TEST_F(SearchTest, EachConditionFindsWhatTheSameFilterKeeps) {
   EXPECT_EQ(ids(std::move(limited)), last_three);
 }
 
+// The answer's text is written a page of found rows at a time: across the pages' ends it is
+// still the items' trees, dumped one after the other.
+TEST_F(SearchTest, TheAnswerTextIsTheItemsTreesAcrossPagesOfFoundRows) {
+  make(250);
+  for (const auto& [direction, limit] :
+       {std::pair{SortOrder::Asc, UINT64_MAX}, std::pair{SortOrder::Desc, UINT64_MAX},
+        std::pair{SortOrder::Asc, std::uint64_t{100}},
+        std::pair{SortOrder::Desc, std::uint64_t{201}}}) {
+    SCOPED_TRACE(limit);
+    Search search = search_of(Json::object());
+    search.sort_order = direction;
+    search.limit = limit;
+    const std::vector<Json> items = item_store::search(tx(), schema_, Search(search));
+    ASSERT_EQ(items.size(), std::min<std::uint64_t>(limit, 250));
+    std::string trees = "[";
+    for (const Json& item : items) {
+      if (trees.size() > 1) trees += ',';
+      trees += item.dump();
+    }
+    trees += ']';
+    EXPECT_EQ(search_text(tx(), schema_, std::move(search)).text, trees);
+  }
+}
+
+// An answer written piece by piece, whatever the size asked of each piece, is the answer's text;
+// each piece but the last holds at least what was asked.
+TEST_F(SearchTest, AnAnswerInPiecesIsTheWholeText) {
+  make(250);
+  Search all = search_of(Json::object());
+  Search paged = all;
+  paged.limit = 120;
+  paged.after = "";
+  Search counted = all;
+  counted.count = true;
+  for (const Search& search : {all, paged, counted}) {
+    const std::string whole = search_text(tx(), schema_, Search(search)).text;
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{700}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(bytes);
+      item_store::SearchAnswer answer(tx(), schema_, Search(search));
+      std::string pieces;
+      bool complete = false;
+      while (!complete) {
+        JsonText piece;
+        complete = answer.write(tx(), piece, bytes);
+        ASSERT_TRUE(piece.writable);
+        if (!complete) {
+          EXPECT_GE(piece.text.size(), bytes);
+        }
+        pieces += piece.text;
+      }
+      EXPECT_EQ(pieces, whole);
+    }
+  }
+}
+
 TEST_F(SearchTest, RefusedConditions) {
   make(3);
   struct Case {
