@@ -198,6 +198,21 @@ std::optional<std::size_t> own_group(
   return std::nullopt;
 }
 
+// Whether the query walks its order's property index in value order (within the range of its
+// own group), which a page leaves early: ordered by a property, not narrowed or with a range of
+// that property.
+bool walks_property(const DatabaseSearch& query) {
+  const bool own = own_group(query, value_groups(query.conditions)).has_value();
+  return query.order.kind == Kind::Property && !query.text && (own || !narrowed(query));
+}
+
+// Whether a walk probes the group by joining its table on the (item, name) index, at most one
+// row for each item, rather than through a subquery for each item, which costs the engine about
+// as much again. A walk probes every group but an Absent one, which stays NOT EXISTS.
+bool joined(bool probe, std::span<const PropertyCondition> group) {
+  return probe && group.front().op != Op::Absent;
+}
+
 // The text of an extended query: its rows with their keys, or their count.
 //
 // The engine has no statistics of an owner's data, so the text says which way in it takes. A
@@ -214,9 +229,11 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   const auto groups = value_groups(query.conditions);
   const std::optional<std::size_t> own = own_group(query, groups);
   const bool by_sets = narrowed(query);
-  const bool along_order = by_property && !query.text && (own || !by_sets);
+  const bool along_order = walks_property(query);
   const bool probe = walk_dates || along_order;
   const bool narrow = by_sets && !probe;
+  // Along the property's index the item it holds breaks ties, in index order.
+  const std::string_view tie = along_order ? "ordered.item" : "items.rowid";
   std::string sql = count ? "SELECT count(*) FROM "
                           : fmt::format(
                                 "SELECT items.rowid, items.id, items.type, items.dateCreated, "
@@ -242,6 +259,18 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
         fmt::format(" CROSS JOIN {} AS ordered ON ordered.item = items.rowid AND ordered.name = ?",
                     table_name(query.order.table));
   }
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    if (at == own || !joined(probe, groups[at])) continue;
+    const std::string_view table = table_name(groups[at].front().table);
+    const std::string alias = fmt::format("probed{}", at);
+    sql += fmt::format(
+        " CROSS JOIN {0} AS {1} INDEXED BY idx_{0}_item_name ON {1}.item = items.rowid AND "
+        "{1}.name = ?",
+        table, alias);
+    if (const std::string terms = value_terms(groups[at], alias + ".value"); !terms.empty()) {
+      sql += " AND " + terms;
+    }
+  }
   const std::string_view column = narrow ? "+items." : "items.";
   sql += " WHERE ";
   if (own) sql += value_terms(groups[*own], "ordered.value") + " AND ";
@@ -252,7 +281,7 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   if (query.date_server_modified_lt) sql += fmt::format("{}dateServerModified < ? AND ", column);
   if (query.deleted) sql += "items.deleted = ? AND ";
   for (std::size_t at = 0; at < groups.size(); ++at) {
-    if (at == own) continue;
+    if (at == own || joined(probe, groups[at])) continue;
     std::span<const PropertyCondition> group = groups[at];
     const PropertyCondition& first = group.front();
     const std::string_view table = table_name(first.table);
@@ -270,13 +299,13 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   const bool descending = query.sort_order == SortOrder::Desc;
   if (query.after) {
     const std::string_view key = key_sql(query.order);
-    sql += fmt::format("({}{}, items.rowid) {} (?, ?) AND ", narrow ? "+" : "", key,
+    sql += fmt::format("({}{}, {}) {} (?, ?) AND ", narrow ? "+" : "", key, tie,
                        descending ? "<" : ">");
   }
   sql += "1";
   if (!count) {
     const std::string_view order = to_string(query.sort_order);
-    sql += fmt::format(" ORDER BY {} {}, items.rowid {}", key_sql(query.order), order, order);
+    sql += fmt::format(" ORDER BY {} {}, {} {}", key_sql(query.order), order, tie, order);
   }
   sql += ";";
   return sql;
@@ -286,16 +315,23 @@ Parameter as_parameter(const OrderKey& key) {
   return std::visit([](const auto& value) -> Parameter { return Parameter(value); }, key);
 }
 
-std::vector<Parameter> extended_parameters(const DatabaseSearch& query) {
+// In the order of extended_sql's text: the joins' first, then the terms of WHERE.
+std::vector<Parameter> extended_parameters(const DatabaseSearch& query, bool walk_dates = false) {
   std::vector<Parameter> parameters;
   if (query.text) parameters.emplace_back(*query.text);
   if (query.order.kind == Kind::Property) parameters.emplace_back(query.order.name);
   const auto groups = value_groups(query.conditions);
   const std::optional<std::size_t> own = own_group(query, groups);
+  const bool probe = walk_dates || walks_property(query);
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    if (at == own || !joined(probe, groups[at])) continue;
+    parameters.emplace_back(groups[at].front().name);
+    add_operands(parameters, groups[at]);
+  }
   if (own) add_operands(parameters, groups[*own]);
   for (Parameter& base : search_parameters(query)) parameters.push_back(std::move(base));
   for (std::size_t at = 0; at < groups.size(); ++at) {
-    if (at == own) continue;
+    if (at == own || joined(probe, groups[at])) continue;
     parameters.emplace_back(groups[at].front().name);
     add_operands(parameters, groups[at]);
   }
@@ -365,10 +401,10 @@ bool walks_dates(Transaction& tx, const DatabaseSearch& query) {
 
 std::vector<FoundRow> search_page(Transaction& tx, const DatabaseSearch& query) {
   const bool extended = is_extended(query);
-  const std::string sql = extended && walks_dates(tx, query) ? extended_sql(query, false, true)
-                                                             : search_items_sql(query);
+  const bool walk_dates = extended && walks_dates(tx, query);
+  const std::string sql = walk_dates ? extended_sql(query, false, true) : search_items_sql(query);
   Statement statement = prepare_search(tx, sql);
-  statement.bind_all(extended ? extended_parameters(query) : search_parameters(query));
+  statement.bind_all(extended ? extended_parameters(query, walk_dates) : search_parameters(query));
 
   std::vector<FoundRow> rows;
   std::uint64_t remaining = query.limit;
