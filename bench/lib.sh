@@ -44,7 +44,10 @@ start_server() {
   server_port=$2
   shift 2
   work=$(mktemp -d)
-  [ -z "${SERVER_DATA:-}" ] || { mkdir -p "$SERVER_DATA" && ln -s "$(cd "$SERVER_DATA" && pwd)" "$work/data"; }
+  if [ -n "${SERVER_DATA:-}" ]; then
+    mkdir -p "$SERVER_DATA"
+    ln -s "$(cd "$SERVER_DATA" && pwd)" "$work/data"
+  fi
   mode=--non-tls
   base="http://127.0.0.1:$server_port"
   if [ "${SERVER_TLS:-}" = 1 ]; then

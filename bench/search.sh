@@ -9,7 +9,8 @@
 #   2. an equality condition with about 18,000 matches, 50 of them answered (a city);
 #   3. a range condition with about 25,000 matches, 50 answered (two years of age);
 #   4. a range condition ordered by the property's value, 50 answered;
-#   5. a full-text query with 300 hits, the 50 best answered;
+#   5. a full-text query with about 240 hits (of the 300 notes given the word, the cut at 500
+#      characters drops some), the 50 best answered;
 #   6. the same with snippets;
 #   7. a count of a range condition with about 130,000 matches.
 # The server runs with its default threads, pinned to SERVER_CPUS (default 0,1,2,3), wrk on

@@ -157,8 +157,8 @@ void add_operands(std::vector<Parameter>& parameters, std::span<const PropertyCo
 }
 
 // Whether the rows come from the sets of the property conditions or the full-text hits, which
-// are then the only way in: a condition's set is read from its table's index (name, value), or
-// (name, item) for Exists, while an Absent condition narrows nothing.
+// are then the only way in: a condition's set is read from its table's index (name, value, item),
+// or (name, item) for Exists, while an Absent condition narrows nothing.
 bool narrowed(const DatabaseSearch& query) {
   return query.text || std::ranges::any_of(query.conditions, [](const PropertyCondition& c) {
            return c.op != Op::Absent;
@@ -207,8 +207,9 @@ bool walks_property(const DatabaseSearch& query) {
 }
 
 // Whether a walk probes the group by joining its table on the (item, name) index, at most one
-// row for each item, rather than through a subquery for each item, which costs the engine about
-// as much again. A walk probes every group but an Absent one, which stays NOT EXISTS.
+// row for each item, rather than through a subquery run for each item: the engine's cost of
+// starting that subquery was about as much as the probe itself. An Absent group stays a
+// NOT EXISTS.
 bool joined(bool probe, std::span<const PropertyCondition> group) {
   return probe && group.front().op != Op::Absent;
 }
@@ -286,11 +287,12 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
     const PropertyCondition& first = group.front();
     const std::string_view table = table_name(first.table);
     const std::string filter = group_filter(group);
-    // A walk probes each item through the (item, name) index; otherwise the set is read once.
+    // A walk probes each item through the (item, name) index (only an Absent group is left to
+    // probe here, the others are joined); otherwise the set is read once.
     const bool absent = first.op == Op::Absent;
     if (probe) {
-      sql += fmt::format("{}EXISTS (SELECT 1 FROM {} WHERE item = items.rowid AND {}) AND ",
-                         absent ? "NOT " : "", table, filter);
+      sql += fmt::format("NOT EXISTS (SELECT 1 FROM {} WHERE item = items.rowid AND {}) AND ",
+                         table, filter);
     } else {
       sql += fmt::format("items.rowid {}IN (SELECT item FROM {} WHERE {}) AND ",
                          absent ? "NOT " : "", table, filter);
