@@ -131,22 +131,10 @@ INSERT INTO strings (item, name, value) VALUES
   ((SELECT rowid FROM items WHERE id = '25994759432d4a636599c5e9c987eb95'), 'valueType', 'text');
 )sql";
 
-// A condition's set and an order by a property's value read these alone: the entries hold the
-// item, so no property row is read, and within one value they are in item order, which is the
-// order's tie-break.
-constexpr std::string_view kValueIndexesHoldTheItem = R"sql(DROP INDEX idx_integers_name_value;
-CREATE INDEX idx_integers_name_value_item ON integers(name, value, item);
-DROP INDEX idx_strings_name_value;
-CREATE INDEX idx_strings_name_value_item ON strings(name, value, item);
-DROP INDEX idx_reals_name_value;
-CREATE INDEX idx_reals_name_value_item ON reals(name, value, item);
-)sql";
-
 constexpr std::array kMigrations{
     Migration{1, "initial", kInitial},
     Migration{2, "item_StartPlugin", kItemStartPlugin},
     Migration{3, "item_File", kItemFile},
-    Migration{4, "value_indexes_hold_item", kValueIndexesHoldTheItem},
 };
 
 }  // namespace

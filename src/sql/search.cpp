@@ -157,8 +157,8 @@ void add_operands(std::vector<Parameter>& parameters, std::span<const PropertyCo
 }
 
 // Whether the rows come from the sets of the property conditions or the full-text hits, which
-// are then the only way in: a condition's set is read from its table's index (name, value, item),
-// or (name, item) for Exists, while an Absent condition narrows nothing.
+// are then the only way in: a condition's set is read from its table's index (name, value), or
+// (name, item) for Exists, while an Absent condition narrows nothing.
 bool narrowed(const DatabaseSearch& query) {
   return query.text || std::ranges::any_of(query.conditions, [](const PropertyCondition& c) {
            return c.op != Op::Absent;
@@ -233,8 +233,6 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   const bool along_order = walks_property(query);
   const bool probe = walk_dates || along_order;
   const bool narrow = by_sets && !probe;
-  // Along the property's index the item it holds breaks ties, in index order.
-  const std::string_view tie = along_order ? "ordered.item" : "items.rowid";
   std::string sql = count ? "SELECT count(*) FROM "
                           : fmt::format(
                                 "SELECT items.rowid, items.id, items.type, items.dateCreated, "
@@ -301,13 +299,13 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   const bool descending = query.sort_order == SortOrder::Desc;
   if (query.after) {
     const std::string_view key = key_sql(query.order);
-    sql += fmt::format("({}{}, {}) {} (?, ?) AND ", narrow ? "+" : "", key, tie,
+    sql += fmt::format("({}{}, items.rowid) {} (?, ?) AND ", narrow ? "+" : "", key,
                        descending ? "<" : ">");
   }
   sql += "1";
   if (!count) {
     const std::string_view order = to_string(query.sort_order);
-    sql += fmt::format(" ORDER BY {} {}, {} {}", key_sql(query.order), order, tie, order);
+    sql += fmt::format(" ORDER BY {} {}, items.rowid {}", key_sql(query.order), order, order);
   }
   sql += ";";
   return sql;

@@ -4,8 +4,8 @@
 // order, so that equal searches share one text and the statement cache reuses it), orders by
 // dateServerModified and then rowid, both ascending or both descending, and returns at most
 // `limit` rows. A search may also hold conditions on property values, each answered from the
-// (name, value, item) or (name, item) index of its property table, a full-text query answered from
-// the owner's full-text index, an order by a property's value or by the full-text rank instead, and
+// (name, value) or (name, item) index of its property table, a full-text query answered from the
+// owner's full-text index, an order by a property's value or by the full-text rank instead, and
 // a position in that order to begin after (keyset paging); search_page returns each row with
 // its key in the order, and count_items counts the matches. A search with none of these runs
 // the base-column text it always ran. get_item_base reads one row by rowid, deleted or not.

@@ -82,8 +82,7 @@ TEST(MigrationChecksum, EmbeddedMigrationsKeepTheirChecksums) {
   }
   EXPECT_THAT(recorded, ElementsAre("V1__initial 3442322750973707221",
                                     "V2__item_StartPlugin 2302130020188729775",
-                                    "V3__item_File 5954581168822079141",
-                                    "V4__value_indexes_hold_item 15600719510358986140"));
+                                    "V3__item_File 5954581168822079141"));
 }
 
 class MigrateTest : public ::testing::Test {
@@ -174,8 +173,7 @@ TEST_F(MigrateTest, FreshDatabaseReceivesTheLayoutAndSeededItems) {
       take_logs(),
       ElementsAre("schema history table is empty, going to apply all migrations",
                   "applying migration: V1__initial", "applying migration: V2__item_StartPlugin",
-                  "applying migration: V3__item_File",
-                  "applying migration: V4__value_indexes_hold_item"));
+                  "applying migration: V3__item_File"));
 
   // Columns (type, not-null, primary key), foreign keys with their actions, and indexes.
   EXPECT_THAT(
@@ -210,16 +208,16 @@ TEST_F(MigrateTest, FreshDatabaseReceivesTheLayoutAndSeededItems) {
                           "idx_edges_target_name edges (target, name)",
                           "idx_integers_item_name integers UNIQUE (item, name)",
                           "idx_integers_name_item integers (name, item)",
-                          "idx_integers_name_value_item integers (name, value, item)",
+                          "idx_integers_name_value integers (name, value)",
                           "idx_items_dateServerModified items (dateServerModified)",
                           "idx_items_id items UNIQUE (id)",
                           "idx_items_type_dateServerModified items (type, dateServerModified)",
                           "idx_reals_item_name reals UNIQUE (item, name)",
                           "idx_reals_name_item reals (name, item)",
-                          "idx_reals_name_value_item reals (name, value, item)",
+                          "idx_reals_name_value reals (name, value)",
                           "idx_strings_item_name strings UNIQUE (item, name)",
                           "idx_strings_name_item strings (name, item)",
-                          "idx_strings_name_value_item strings (name, value, item)"));
+                          "idx_strings_name_value strings (name, value)"));
   // Besides the data tables and their indexes, only the history and its key's own index.
   EXPECT_THAT(
       rows("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'idx_%' "
@@ -257,8 +255,7 @@ TEST_F(MigrateTest, FreshDatabaseReceivesTheLayoutAndSeededItems) {
                    "' ' || typeof(checksum) FROM migration_history ORDER BY version"),
               ElementsAre("integer 1 initial " + checksum_of(0) + " text",
                           "integer 2 item_StartPlugin " + checksum_of(1) + " text",
-                          "integer 3 item_File " + checksum_of(2) + " text",
-                          "integer 4 value_indexes_hold_item " + checksum_of(3) + " text"));
+                          "integer 3 item_File " + checksum_of(2) + " text"));
   const std::regex local_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}[+-]\d\d:\d\d)");
   for (const auto& applied_on : rows("SELECT applied_on FROM migration_history")) {
     EXPECT_TRUE(std::regex_match(applied_on, local_time)) << applied_on;
@@ -267,7 +264,7 @@ TEST_F(MigrateTest, FreshDatabaseReceivesTheLayoutAndSeededItems) {
   // A database at the latest version is left exactly as it is.
   const auto before = file_bytes();
   run_migrations(db());
-  EXPECT_THAT(take_logs(), ElementsAre("current version: 4", "no migrations to apply"));
+  EXPECT_THAT(take_logs(), ElementsAre("current version: 3", "no migrations to apply"));
   EXPECT_EQ(file_bytes(), before);
 }
 
@@ -277,11 +274,9 @@ TEST_F(MigrateTest, HistoryHoldingVersion1ReceivesTheRest) {
   run_migrations(db());
   EXPECT_THAT(take_logs(),
               ElementsAre("current version: 1", "applying migration: V2__item_StartPlugin",
-                          "applying migration: V3__item_File",
-                          "applying migration: V4__value_indexes_hold_item"));
+                          "applying migration: V3__item_File"));
   EXPECT_THAT(rows("SELECT version || ' ' || checksum FROM migration_history ORDER BY version"),
-              ElementsAre("1 " + checksum_of(0), "2 " + checksum_of(1), "3 " + checksum_of(2),
-                          "4 " + checksum_of(3)));
+              ElementsAre("1 " + checksum_of(0), "2 " + checksum_of(1), "3 " + checksum_of(2)));
   EXPECT_EQ(rows("SELECT applied_on FROM migration_history WHERE version = 1"), v1);
   EXPECT_THAT(rows("SELECT group_concat(rowid, ' ') FROM items"), ElementsAre("1 2 3 4 5 6 7 8"));
 }
@@ -299,8 +294,8 @@ TEST_F(MigrateTest, RefusedHistoriesLeaveTheDatabaseUnchanged) {
        "applied migration V1__initial is different than filesystem one V1__initial"},
       {history_row(1, "init", checksum_of(0)),
        "applied migration V1__init is different than filesystem one V1__initial"},
-      {history_row(5, "x", "1"), "migration V5__x is missing from the filesystem"},
-      {v1 + history_row(5, "x", "1"), "migration V5__x is missing from the filesystem"},
+      {history_row(4, "x", "1"), "migration V4__x is missing from the filesystem"},
+      {v1 + history_row(4, "x", "1"), "migration V4__x is missing from the filesystem"},
       {v1 + v3, "migration V2__item_StartPlugin is missing from the filesystem"},
       {history_row(1, "initial", "12x"),
        "`error getting applied migrations`, `checksum of applied migration V1__initial is not an "
@@ -367,7 +362,7 @@ TEST_F(MigrateTest, FailingMigrationIsRolledBackAndStopsTheRun) {
   // on it picks up at version 2.
   db().execute_batch("DELETE FROM items WHERE rowid = 4;");
   run_migrations(db());
-  EXPECT_THAT(rows("SELECT group_concat(version) FROM migration_history"), ElementsAre("1,2,3,4"));
+  EXPECT_THAT(rows("SELECT group_concat(version) FROM migration_history"), ElementsAre("1,2,3"));
 }
 
 TEST_F(MigrateTest, WrongKeyFailsTheFirstStep) {

@@ -186,7 +186,7 @@ TEST_F(Owners, ConcurrentFirstOpeningsMigrateOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   sql::Connection connection = open("ab", owners_option(), initialized_);
-  EXPECT_EQ(count(connection, "SELECT count(*) FROM migration_history;"), 4);
+  EXPECT_EQ(count(connection, "SELECT count(*) FROM migration_history;"), 3);
 }
 
 TEST_F(Owners, WrongKeyFailsAtTheFirstReadOrAtTheMigrationRun) {
