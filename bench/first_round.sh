@@ -39,7 +39,7 @@ serve() {
   metrics_port=$(free_port)
   data_dir=
   [ ! -d "$data/data" ] || data_dir="$data/data"
-  QUARN_ARGS="--metrics-address 127.0.0.1:$metrics_port" SERVER_DATA="$data_dir" \
+  QUARN_ARGS="--metrics-address 127.0.0.1:$metrics_port" SERVER_DATA_COPY="$data_dir" \
     start_server "$1" "$(free_port)"
 }
 make_owner() {

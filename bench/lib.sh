@@ -10,8 +10,9 @@
 #                                           environment and the options in $QUARN_ARGS, waits
 #                                           for GET /version, and sets
 #                                           $base, $work (its directory, removed at exit) and
-#                                           $server_pid; with $SERVER_DATA set, a copy of
-#                                           that data directory is its ./data
+#                                           $server_pid; with SERVER_DATA set, ./data
+#                                           is that directory, which outlives the run;
+#                                           with SERVER_DATA_COPY, a copy of that one
 #   free_port                               prints a port that was free a moment ago
 #   client_cpus [COUNT]                     prints COUNT (default two) processors this process
 #                                           may use that are not in $SERVER_CPUS, for the load
@@ -44,7 +45,11 @@ start_server() {
   server_port=$2
   shift 2
   work=$(mktemp -d)
-  [ -z "${SERVER_DATA:-}" ] || cp -a "$SERVER_DATA" "$work/data"
+  if [ -n "${SERVER_DATA:-}" ]; then
+    mkdir -p "$SERVER_DATA"
+    ln -s "$(cd "$SERVER_DATA" && pwd)" "$work/data"
+  fi
+  [ -z "${SERVER_DATA_COPY:-}" ] || cp -a "$SERVER_DATA_COPY" "$work/data"
   mode=--non-tls
   base="http://127.0.0.1:$server_port"
   if [ "${SERVER_TLS:-}" = 1 ]; then

@@ -107,7 +107,7 @@ trap 'stop_server; kill $nginx_pid $many_pid 2>/dev/null || true; rm -rf "$nginx
 # The second server: the OWNERS owners with at most 8 databases open. Their page keys held for
 # 10 minutes rather than the default minute: deriving them all takes minutes on its one
 # derivation thread, and a key let go before its owner's turn comes would be derived again.
-QUARN_ARGS="--db-max-open 8 --db-idle-seconds 600" SERVER_DATA="$owners_data" \
+QUARN_ARGS="--db-max-open 8 --db-idle-seconds 600" SERVER_DATA_COPY="$owners_data" \
   start_server "$build" "$(free_port)"
 many_pid=$server_pid
 many_work=$work

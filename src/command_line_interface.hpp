@@ -46,7 +46,7 @@ struct CliOptions {
   std::uint32_t db_max_open = 256;
   // Page keys kept for owners beyond their connections, at most.
   std::uint32_t db_key_cache = 4096;
-  std::uint32_t db_cache_mib = 2;
+  std::uint32_t db_cache_mib = 8;
   // Open client connections at most; 0: what the descriptor limit allows beside the databases.
   std::uint32_t max_connections = 0;
   // Requests waiting for an owner's next change (long polls and change streams) at most.

@@ -198,6 +198,22 @@ std::optional<std::size_t> own_group(
   return std::nullopt;
 }
 
+// Whether the query walks its order's property index in value order (within the range of its
+// own group), which a page leaves early: ordered by a property, not narrowed or with a range of
+// that property.
+bool walks_property(const DatabaseSearch& query) {
+  const bool own = own_group(query, value_groups(query.conditions)).has_value();
+  return query.order.kind == Kind::Property && !query.text && (own || !narrowed(query));
+}
+
+// Whether a walk probes the group by joining its table on the (item, name) index, at most one
+// row for each item, rather than through a subquery run for each item: the engine's cost of
+// starting that subquery was about as much as the probe itself. An Absent group stays a
+// NOT EXISTS.
+bool joined(bool probe, std::span<const PropertyCondition> group) {
+  return probe && group.front().op != Op::Absent;
+}
+
 // The text of an extended query: its rows with their keys, or their count.
 //
 // The engine has no statistics of an owner's data, so the text says which way in it takes. A
@@ -214,7 +230,7 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   const auto groups = value_groups(query.conditions);
   const std::optional<std::size_t> own = own_group(query, groups);
   const bool by_sets = narrowed(query);
-  const bool along_order = by_property && !query.text && (own || !by_sets);
+  const bool along_order = walks_property(query);
   const bool probe = walk_dates || along_order;
   const bool narrow = by_sets && !probe;
   std::string sql = count ? "SELECT count(*) FROM "
@@ -242,6 +258,18 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
         fmt::format(" CROSS JOIN {} AS ordered ON ordered.item = items.rowid AND ordered.name = ?",
                     table_name(query.order.table));
   }
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    if (at == own || !joined(probe, groups[at])) continue;
+    const std::string_view table = table_name(groups[at].front().table);
+    const std::string alias = fmt::format("probed{}", at);
+    sql += fmt::format(
+        " CROSS JOIN {0} AS {1} INDEXED BY idx_{0}_item_name ON {1}.item = items.rowid AND "
+        "{1}.name = ?",
+        table, alias);
+    if (const std::string terms = value_terms(groups[at], alias + ".value"); !terms.empty()) {
+      sql += " AND " + terms;
+    }
+  }
   const std::string_view column = narrow ? "+items." : "items.";
   sql += " WHERE ";
   if (own) sql += value_terms(groups[*own], "ordered.value") + " AND ";
@@ -252,16 +280,17 @@ std::string extended_sql(const DatabaseSearch& query, bool count, bool walk_date
   if (query.date_server_modified_lt) sql += fmt::format("{}dateServerModified < ? AND ", column);
   if (query.deleted) sql += "items.deleted = ? AND ";
   for (std::size_t at = 0; at < groups.size(); ++at) {
-    if (at == own) continue;
+    if (at == own || joined(probe, groups[at])) continue;
     std::span<const PropertyCondition> group = groups[at];
     const PropertyCondition& first = group.front();
     const std::string_view table = table_name(first.table);
     const std::string filter = group_filter(group);
-    // A walk probes each item through the (item, name) index; otherwise the set is read once.
+    // A walk probes each item through the (item, name) index (only an Absent group is left to
+    // probe here, the others are joined); otherwise the set is read once.
     const bool absent = first.op == Op::Absent;
     if (probe) {
-      sql += fmt::format("{}EXISTS (SELECT 1 FROM {} WHERE item = items.rowid AND {}) AND ",
-                         absent ? "NOT " : "", table, filter);
+      sql += fmt::format("NOT EXISTS (SELECT 1 FROM {} WHERE item = items.rowid AND {}) AND ",
+                         table, filter);
     } else {
       sql += fmt::format("items.rowid {}IN (SELECT item FROM {} WHERE {}) AND ",
                          absent ? "NOT " : "", table, filter);
@@ -286,16 +315,23 @@ Parameter as_parameter(const OrderKey& key) {
   return std::visit([](const auto& value) -> Parameter { return Parameter(value); }, key);
 }
 
-std::vector<Parameter> extended_parameters(const DatabaseSearch& query) {
+// In the order of extended_sql's text: the joins' first, then the terms of WHERE.
+std::vector<Parameter> extended_parameters(const DatabaseSearch& query, bool walk_dates = false) {
   std::vector<Parameter> parameters;
   if (query.text) parameters.emplace_back(*query.text);
   if (query.order.kind == Kind::Property) parameters.emplace_back(query.order.name);
   const auto groups = value_groups(query.conditions);
   const std::optional<std::size_t> own = own_group(query, groups);
+  const bool probe = walk_dates || walks_property(query);
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    if (at == own || !joined(probe, groups[at])) continue;
+    parameters.emplace_back(groups[at].front().name);
+    add_operands(parameters, groups[at]);
+  }
   if (own) add_operands(parameters, groups[*own]);
   for (Parameter& base : search_parameters(query)) parameters.push_back(std::move(base));
   for (std::size_t at = 0; at < groups.size(); ++at) {
-    if (at == own) continue;
+    if (at == own || joined(probe, groups[at])) continue;
     parameters.emplace_back(groups[at].front().name);
     add_operands(parameters, groups[at]);
   }
@@ -367,10 +403,10 @@ namespace {
 
 Statement prepare_rows(Transaction& tx, const DatabaseSearch& query) {
   const bool extended = is_extended(query);
+  const bool walk_dates = extended && walks_dates(tx, query);
   Statement statement =
-      prepare_search(tx, extended && walks_dates(tx, query) ? extended_sql(query, false, true)
-                                                            : search_items_sql(query));
-  statement.bind_all(extended ? extended_parameters(query) : search_parameters(query));
+      prepare_search(tx, walk_dates ? extended_sql(query, false, true) : search_items_sql(query));
+  statement.bind_all(extended ? extended_parameters(query, walk_dates) : search_parameters(query));
   return statement;
 }
 

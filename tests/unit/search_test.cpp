@@ -215,6 +215,38 @@ TEST_F(SearchTest, AnAnswerInPiecesIsTheWholeText) {
   }
 }
 
+// A page in the order of changes whose first condition matches more than a thousand items walks
+// the items in that order and probes each against every condition.
+TEST_F(SearchTest, AWalkInTheOrderOfChangesMeetsEveryCondition) {
+  make(3000);
+  using Keep = std::function<bool(const Made&)>;
+  struct Case {
+    const char* where;
+    Keep keep;
+  };
+  const Case cases[] = {
+      {R"({"active": true, "age": {"gte": 22, "lt": 28}, "name": {"in": ["ada", "cy"]}})",
+       [](const Made& m) {
+         return m.active == true && m.age && *m.age >= 22 && *m.age < 28 &&
+                (m.name == "ada" || m.name == "cy");
+       }},
+      {R"({"age": {"ne": 25}, "name": null, "score": {"exists": true}})",
+       [](const Made& m) { return m.age && *m.age != 25 && !m.name && m.score; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    for (SortOrder direction : {SortOrder::Asc, SortOrder::Desc}) {
+      std::vector<std::string> wanted = expected(c.keep);
+      if (direction == SortOrder::Desc) std::reverse(wanted.begin(), wanted.end());
+      wanted.resize(std::min<std::size_t>(wanted.size(), 50));
+      Search search = search_of(Json::parse(c.where));
+      search.sort_order = direction;
+      search.limit = 50;
+      EXPECT_EQ(ids(std::move(search)), wanted);
+    }
+  }
+}
+
 TEST_F(SearchTest, RefusedConditions) {
   make(3);
   struct Case {
@@ -309,6 +341,55 @@ TEST_F(SearchTest, OrderByAPropertyListsTheItemsThatHoldIt) {
   std::vector<std::string> wanted;
   for (const Made* made : holding) wanted.push_back(made->id);
   EXPECT_EQ(ids(std::move(search)), wanted);
+}
+
+// Equal values come in the items' order, in the order's direction, whether the walk reads the
+// whole index of the property or a range of it, and page after page.
+TEST_F(SearchTest, TiesOfAPropertyOrderComeInTheItemsOrder) {
+  make(300);
+  struct Case {
+    SortOrder direction;
+    const char* where;
+    std::function<bool(const Made&)> keep;
+    std::uint64_t page;
+  };
+  const std::vector<Case> cases = {
+      {SortOrder::Desc, "{}", [](const Made&) { return true; }, UINT64_MAX},
+      {SortOrder::Asc, R"({"age": {"gte": 22, "lt": 25}})",
+       [](const Made& m) { return *m.age >= 22 && *m.age < 25; }, UINT64_MAX},
+      {SortOrder::Desc, R"({"age": {"gt": 21, "lte": 27}})",
+       [](const Made& m) { return *m.age > 21 && *m.age <= 27; }, 7},
+      {SortOrder::Asc, R"({"age": {"ne": 24}, "active": true})",
+       [](const Made& m) { return *m.age != 24 && m.active == true; }, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    // Made in creation order, which is the items' order.
+    std::vector<const Made*> holding;
+    for (const Made& made : made_) {
+      if (made.age && c.keep(made)) holding.push_back(&made);
+    }
+    std::stable_sort(holding.begin(), holding.end(),
+                     [](const Made* a, const Made* b) { return *a->age < *b->age; });
+    if (c.direction == SortOrder::Desc) std::reverse(holding.begin(), holding.end());
+    std::vector<std::string> wanted;
+    for (const Made* made : holding) wanted.push_back(made->id);
+
+    std::vector<std::string> paged;
+    std::string after;
+    for (int pages = 0; pages < 100; ++pages) {
+      Search search = search_of(Json::parse(c.where));
+      search.order_by = "age";
+      search.sort_order = c.direction;
+      search.limit = c.page;
+      search.after = after;
+      Json page = answer(std::move(search));
+      for (const Json& item : page["items"]) paged.push_back(item["id"].get<std::string>());
+      if (page["_after"].is_null()) break;
+      after = page["_after"].get<std::string>();
+    }
+    EXPECT_EQ(paged, wanted);
+  }
 }
 
 TEST_F(SearchTest, ACursorOfAnotherOrderIsRefused) {
