@@ -140,7 +140,10 @@ void run_server(const CliOptions& options, Service& service) {
     logger().info(
         "Adding insecure http headers Access-Control-Allow-Origin header as per CLI option");
   }
-  const Router router(options, service);
+  const unsigned threads = worker_threads();
+  net::io_context io(static_cast<int>(threads));
+  // After the io_context, so that it goes first: its bodies' deadlines are the io_context's timers.
+  const Router router(options, service, io.get_executor());
   name_links(service.chain());
 
   bool tls = false;
@@ -170,8 +173,6 @@ void run_server(const CliOptions& options, Service& service) {
                              options.port);
   }
 
-  const unsigned threads = worker_threads();
-  net::io_context io(static_cast<int>(threads));
   tcp::acceptor acceptor(io);
   try {
     acceptor.open(endpoint.protocol());
