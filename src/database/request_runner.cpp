@@ -119,8 +119,8 @@ RequestRunner::RequestRunner(Settings settings)
       spellings_(settings_.db_dir, restore_roots().files),
       warm_(settings_.warm),
       key_failures_(kWrongKeyHold, kWrongKeysKept),
-      derivations_(settings_.derivation_threads),
-      requests_(settings_.request_threads) {
+      derivations_(settings_.derivation_threads, 0, "derivation"),
+      requests_(settings_.request_threads, 0, "request") {
   sweep_warm_connections();
 }
 

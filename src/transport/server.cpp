@@ -1,6 +1,7 @@
 #include "transport/server.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -219,7 +220,12 @@ void run_server(const CliOptions& options, Service& service) {
   // The calling thread is one of the workers.
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&io] {
+      (void)::pthread_setname_np(::pthread_self(), "network");
+      io.run();
+    });
+  }
   io.run();
   for (std::thread& worker : workers) worker.join();
   // A server that stopped serving failed: the process must not end as if it had finished.
