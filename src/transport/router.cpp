@@ -235,7 +235,7 @@ class JsonBodySink final : public BodySink {
     body_.append(piece);
     // The piece passed through this thread's registers, on a strand's callback as often as in
     // a read's.
-    wipe_stack();
+    wipe_stack_soon();
     resume(std::nullopt);
   }
 
@@ -252,7 +252,7 @@ class JsonBodySink final : public BodySink {
     };
     std::optional<std::string> reason = chain_->service.start(request);
     // The body passed through this thread's registers and stack on its way to the request.
-    wipe_stack();
+    wipe_stack_soon();
     if (!reason) return;
     // Every later data route names a different endpoint, so none of them can take this head and
     // the rest of the chain answers from the head alone.
