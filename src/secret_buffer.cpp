@@ -241,6 +241,23 @@ void clear_vector_registers() noexcept {
   clear_vector_registers();
 }
 
+namespace {
+// The WipeFollows open on this thread.
+thread_local int wipe_follows = 0;
+}  // namespace
+
+WipeFollows::WipeFollows() noexcept {
+  ++wipe_follows;
+}
+
+WipeFollows::~WipeFollows() {
+  --wipe_follows;
+}
+
+void wipe_stack_soon() noexcept {
+  if (wipe_follows == 0) wipe_stack();
+}
+
 void wipe(std::string& text) noexcept {
   // capacity() excludes the terminator, so the range stays inside the buffer, inline buffer
   // included.

@@ -99,6 +99,20 @@ class WipedFrees {
 // of them, at any depth of the stack, writes such bytes down again.
 void wipe_stack() noexcept;
 
+// A call that wipe_stack() follows on its thread (a connection's completion handler that
+// handled request bytes): while it runs, wipe_stack_soon() leaves the wipe to it, so that the
+// steps within it that handle such bytes do not each clear 32 KiB of stack again.
+class WipeFollows {
+ public:
+  WipeFollows() noexcept;
+  ~WipeFollows();
+  WipeFollows(const WipeFollows&) = delete;
+  WipeFollows& operator=(const WipeFollows&) = delete;
+};
+// wipe_stack(), unless a WipeFollows is open on this thread. For steps that run within such a
+// call as often as outside one (on a callback posted to a connection's strand).
+void wipe_stack_soon() noexcept;
+
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot leave out.
 void wipe(void* data, std::size_t size) noexcept;
 // Overwrites a string's whole storage (its spare capacity and inline buffer included) and

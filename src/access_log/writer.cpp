@@ -1,6 +1,7 @@
 #include "access_log/writer.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,10 @@ Writer::Writer(std::string target, Format format) : target_(std::move(target)), 
     fd_ = open_for_append(target_);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), target_);
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    (void)::pthread_setname_np(::pthread_self(), "access-log");
+    run();
+  });
 }
 
 Writer::~Writer() {

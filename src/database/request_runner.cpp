@@ -125,8 +125,8 @@ RequestRunner::RequestRunner(Settings settings)
       key_failures_(kWrongKeyHold, kWrongKeysKept),
       parked_(settings_.max_parked_reads,
               [this](std::move_only_function<void()> task) { requests_.post(std::move(task)); }),
-      derivations_(settings_.derivation_threads),
-      requests_(settings_.request_threads) {
+      derivations_(settings_.derivation_threads, 0, "derivation"),
+      requests_(settings_.request_threads, 0, "request") {
   sweep_warm_connections();
 }
 

@@ -316,7 +316,7 @@ class RequestRunner {
   // Declared last: destroyed first, so no task runs once the members above are gone.
   WorkerPool derivations_;
   WorkerPool requests_;
-  WorkerPool background_{1, 19};
+  WorkerPool background_{1, 19, "background"};
 };
 
 }  // namespace quarn::database

@@ -1,5 +1,6 @@
 #include "database/worker_pool.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,13 +10,14 @@
 
 namespace quarn::database {
 
-WorkerPool::WorkerPool(unsigned threads, int nice) {
+WorkerPool::WorkerPool(unsigned threads, int nice, std::string name) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, nice] {
+    threads_.emplace_back([this, nice, name] {
       // Per thread on Linux; raising one's own niceness needs no privilege. Should it fail, the
       // thread runs at the process's.
       if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+      if (!name.empty()) (void)::pthread_setname_np(::pthread_self(), name.c_str());
       work();
     });
   }

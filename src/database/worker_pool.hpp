@@ -37,8 +37,9 @@ class WorkerPool {
   using Clock = std::chrono::steady_clock;
 
   // `nice`: the threads' scheduling niceness, 0 (the process's) to 19 (yields the processors to
-  // every other thread of the process).
-  explicit WorkerPool(unsigned threads, int nice = 0);
+  // every other thread of the process). `name`: the threads' name as an operator sees it (top -H,
+  // /proc/<pid>/task/<tid>/comm), at most 15 bytes; empty keeps the process's.
+  explicit WorkerPool(unsigned threads, int nice = 0, std::string name = {});
   ~WorkerPool();  // shutdown()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -87,52 +88,54 @@ struct BodyMemory::State : std::enable_shared_from_this<State> {
     out.run();
   }
 
-  // The expiry thread: ends each wait at its deadline, until the BodyMemory is destroyed.
+  // Has the timer go off by `at`, when a wait is due. Every wait is as long, so one that began
+  // later ends later: an armed timer goes off in time for it as it is.
+  void arm(Clock::time_point at) QUARN_REQUIRES(mutex) {
+    if (!timer || (armed && *armed <= at)) return;
+    armed = at;
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // cancelled with the BodyMemory
+      if (std::shared_ptr<State> state = weak.lock()) state->expire();
+    });
+  }
+
+  // The timer's turn: ends the waits whose time has passed, and arms it for the next one.
   void expire() {
-    while (true) {
-      Outcomes out;
-      {
-        MutexLock lock(mutex);
-        if (stopping) return;
-        // Every wait is as long, so the front of a line is the first to end.
-        std::optional<Clock::time_point> next;
-        for (const bool admitted : {true, false}) {
-          if (line(admitted).empty()) continue;
-          next = std::min(next.value_or(Clock::time_point::max()), line(admitted).front().deadline);
+    Outcomes out;
+    {
+      MutexLock lock(mutex);
+      armed.reset();
+      if (!timer) return;  // the BodyMemory is gone
+      const Clock::time_point now = Clock::now();
+      for (const bool admitted : {true, false}) {
+        std::deque<Waiter>& waiting = line(admitted);
+        while (!waiting.empty() && waiting.front().deadline <= now) {
+          Waiter& front = waiting.front();
+          const bool cancelled = front.cancelled && front.cancelled->load();
+          (cancelled ? out.dropped : out.ended).push_back(std::move(front.granted));
+          waiting.pop_front();
         }
-        const Clock::time_point now = Clock::now();
-        if (!next) {
-          changed.wait(mutex);
-          continue;
-        }
-        if (now < *next) {
-          changed.wait_until(mutex, *next);
-          continue;
-        }
-        for (const bool admitted : {true, false}) {
-          std::deque<Waiter>& waiting = line(admitted);
-          while (!waiting.empty() && waiting.front().deadline <= now) {
-            Waiter& front = waiting.front();
-            const bool cancelled = front.cancelled && front.cancelled->load();
-            (cancelled ? out.dropped : out.ended).push_back(std::move(front.granted));
-            waiting.pop_front();
-          }
-        }
-        // A claim that ended may have held up smaller ones behind it.
-        grant(out);
       }
-      out.run();
+      // A claim that ended may have held up smaller ones behind it.
+      grant(out);
+      // The front of a line is the first of it to end.
+      for (const bool admitted : {true, false}) {
+        if (!line(admitted).empty()) arm(line(admitted).front().deadline);
+      }
     }
+    out.run();
   }
 
   const Limits limits;
   mutable Mutex mutex;
-  CondVar changed;  // a wait began, or the BodyMemory is destroyed
+  // Gone with the BodyMemory, before the executor it runs on, while claims may live on.
+  std::optional<boost::asio::steady_timer> timer QUARN_GUARDED_BY(mutex);
+  std::optional<Clock::time_point> armed QUARN_GUARDED_BY(mutex);  // when the timer ends
   std::uint64_t total QUARN_GUARDED_BY(mutex) = 0;
   std::uint64_t unadmitted QUARN_GUARDED_BY(mutex) = 0;
   std::deque<Waiter> admitted_line QUARN_GUARDED_BY(mutex);
   std::deque<Waiter> unadmitted_line QUARN_GUARDED_BY(mutex);
-  bool stopping QUARN_GUARDED_BY(mutex) = false;
 };
 
 std::uint64_t BodyMemory::default_total() {
@@ -164,24 +167,19 @@ void BodyMemory::Claim::release() noexcept {
   state->release(bytes_, admitted_);
 }
 
-BodyMemory::BodyMemory(Limits limits) : state_(std::make_shared<State>(limits)) {
-  expiry_ = std::thread([state = state_] { state->expire(); });
+BodyMemory::BodyMemory(Limits limits, const boost::asio::any_io_executor& timers)
+    : state_(std::make_shared<State>(limits)) {
+  MutexLock lock(state_->mutex);
+  state_->timer.emplace(timers);
 }
 
 BodyMemory::~BodyMemory() {
   std::deque<State::Waiter> dropped[2];
   {
     MutexLock lock(state_->mutex);
-    state_->stopping = true;
     dropped[0] = std::move(state_->admitted_line);
     dropped[1] = std::move(state_->unadmitted_line);
-    state_->changed.notify_all();
-  }
-  // The last reference to what owns this budget may go with a callback the thread ran.
-  if (expiry_.get_id() == std::this_thread::get_id()) {
-    expiry_.detach();
-  } else {
-    expiry_.join();
+    state_->timer.reset();
   }
 }
 
@@ -199,7 +197,7 @@ void BodyMemory::claim(std::uint64_t bytes, bool admitted, Cancellation cancelle
                                       .cancelled = std::move(cancelled),
                                       .deadline = Clock::now() + state_->limits.wait,
                                       .granted = std::move(granted)});
-      state_->changed.notify_all();
+      state_->arm(waiting.back().deadline);
     }
   }
   if (now) granted(std::move(now));

@@ -18,17 +18,21 @@
 // The claim travels with the body (to the request that decodes it) and is released when it is
 // destroyed, which may be after the BodyMemory is gone.
 //
+// The waits end on one timer of the executor the budget is given (the network threads'
+// io_context), so that the budget has no thread of its own; the executor must outlive the
+// BodyMemory, not its claims.
+//
 // Thread-safety: every member may be called from any number of threads at once. A claim's
-// callback runs within claim(), on the thread that released the memory it needed, or on the
-// budget's own thread when the wait ends; never with a lock held.
+// callback runs within claim(), on the thread that released the memory it needed, or on a
+// thread that runs the executor when the wait ends; never with a lock held.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "transport/messages.hpp"
 
@@ -68,7 +72,7 @@ class BodyMemory {
   // The claim; nothing when the wait ended first.
   using Granted = std::move_only_function<void(std::optional<Claim>)>;
 
-  explicit BodyMemory(Limits limits);
+  BodyMemory(Limits limits, const boost::asio::any_io_executor& timers);
   ~BodyMemory();  // claims still waiting are dropped
   BodyMemory(const BodyMemory&) = delete;
   BodyMemory& operator=(const BodyMemory&) = delete;
@@ -87,7 +91,6 @@ class BodyMemory {
 
  private:
   std::shared_ptr<State> state_;
-  std::thread expiry_;  // ends the waits whose time has passed
 };
 
 }  // namespace quarn::transport

@@ -16,12 +16,15 @@
 // Slots are released from any thread.
 #pragma once
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "secret_buffer.hpp"
@@ -64,6 +67,10 @@ std::size_t untaken_bytes(boost::asio::ip::tcp::socket::lowest_layer_type& socke
 // "127.0.0.1:3030", "[::1]:3030".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// What an operation on a session's stream moves: a request's bytes (reads) or an answer's
+// (writes).
+enum class Carries { request, answer };
+
 // A session's stream, and the reads and writes under way on it.
 //
 // An operation under way refers to the stream it was started on, and with TLS to the stream's
@@ -96,16 +103,30 @@ class SessionStream {
   bool ended() const { return state_ != State::open; }
 
   // `handler`, counted as an operation under way from now until it comes back; it runs then
-  // unless the session has ended meanwhile. What it read passed through this thread's stack and
-  // registers (the parsers' copies of a request's bytes), which are wiped after it.
+  // unless the session has ended meanwhile. What a read brought passed through this thread's
+  // stack and registers (the parsers' copies of a request's bytes), and so does what its handler
+  // goes on to do with them (a head decided, a body decoded): they are wiped after it, unless
+  // it was cancelled before any byte came. A write of an answer (Carries::answer) brings nothing
+  // of a request, and the wipe after each one cost a few percent of the get_item rate, so it
+  // is left out; a write's handler that goes on to parse bytes read before wipes itself. Except
+  // with TLS: there a write may decrypt records the client sent meanwhile (a renegotiation).
   template <class Handler>
-  auto operation(Handler handler) {
+  auto operation(Handler handler, Carries carries = Carries::request) {
     ++under_way_;
-    return [this, handler = std::move(handler)](auto&&... results) mutable {
+    const bool may_carry_request = carries == Carries::request || std::is_same_v<Stream, TlsStream>;
+    return [this, may_carry_request, handler = std::move(handler)](boost::system::error_code ec,
+                                                                   std::size_t length) mutable {
       --under_way_;
-      if (!ended()) handler(std::forward<decltype(results)>(results)...);
+      const bool wipes =
+          may_carry_request && !(length == 0 && ec == boost::asio::error::operation_aborted);
+      {
+        // The steps within that handle request bytes leave the wipe to this one.
+        std::optional<WipeFollows> follows;
+        if (wipes) follows.emplace();
+        if (!ended()) handler(ec, length);
+      }
       hand_on_when_idle();
-      wipe_stack();
+      if (wipes) wipe_stack();
     };
   }
 

@@ -137,7 +137,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   // Waits for the first bytes of the next request, with the keep-alive deadline, unless they are
   // here already (pipelined, or read ahead while the last request ran).
   void await_request() {
-    if (buffer_.size() > 0) return read_head();
+    if (buffer_.size() > 0) {
+      // The head is parsed from the buffer within this call, which may be an answer's write
+      // completion: that wipes nothing after it.
+      read_head();
+      return wipe_stack();
+    }
     arm_idle();
     stream_.get().async_read_some(
         net::buffer(watch_buffer_.data(), watch_buffer_.size()),
@@ -407,7 +412,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     arm_transfer();
     http::async_write(stream_.get(), response_,
                       stream_.operation(beast::bind_front_handler(&Http1Session::on_sent,
-                                                                  this->shared_from_this())));
+                                                                  this->shared_from_this()),
+                                        Carries::answer));
   }
 
   void on_sent(error_code ec, std::size_t) {
@@ -460,9 +466,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     arm_transfer();
     http::async_write_header(
         stream_.get(), *serializer_,
-        stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
-          self->on_piece_written(ec, 0);
-        }));
+        stream_.operation([self = this->shared_from_this()](
+                              error_code ec, std::size_t) { self->on_piece_written(ec, 0); },
+                          Carries::answer));
   }
 
   void fetch_piece() {
@@ -496,7 +502,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     fetch_piece();
     arm_transfer();
     auto written = stream_.operation(
-        beast::bind_front_handler(&Http1Session::on_piece_written, this->shared_from_this()));
+        beast::bind_front_handler(&Http1Session::on_piece_written, this->shared_from_this()),
+        Carries::answer);
     if (stream_head_.chunked()) {
       net::async_write(stream_.get(), http::make_chunk(net::buffer(out_piece_)),
                        std::move(written));
@@ -518,13 +525,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     enter(State::streaming);
     if (!stream_head_.chunked()) return end_streamed();
     arm_transfer();
-    net::async_write(
-        stream_.get(), http::make_chunk_last(),
-        stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
-          self->took();
-          if (ec) return self->end("the streamed answer was not taken", ec);
-          self->end_streamed();
-        }));
+    net::async_write(stream_.get(), http::make_chunk_last(),
+                     stream_.operation(
+                         [self = this->shared_from_this()](error_code ec, std::size_t) {
+                           self->took();
+                           if (ec) return self->end("the streamed answer was not taken", ec);
+                           self->end_streamed();
+                         },
+                         Carries::answer));
   }
 
   void end_streamed() {

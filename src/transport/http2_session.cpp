@@ -277,15 +277,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>>,
     }
     if (write_buffer_.empty()) return;
     writing_ = true;
-    net::async_write(
-        stream_.get(), net::buffer(write_buffer_),
-        stream_.operation([self = this->shared_from_this()](error_code ec, std::size_t) {
-          self->writing_ = false;
-          if (ec) return self->end();
-          self->watch_client();
-          self->write();
-          if (self->finished()) self->end();
-        }));
+    net::async_write(stream_.get(), net::buffer(write_buffer_),
+                     stream_.operation(
+                         [self = this->shared_from_this()](error_code ec, std::size_t) {
+                           self->writing_ = false;
+                           if (ec) return self->end();
+                           self->watch_client();
+                           self->write();
+                           if (self->finished()) self->end();
+                         },
+                         Carries::answer));
   }
 
   void end() {

@@ -162,14 +162,15 @@ std::optional<AcceptedHead> accept_head(const CliOptions& options, const DataRou
 }  // namespace
 
 struct Router::Chain : std::enable_shared_from_this<Chain> {
-  Chain(const CliOptions& options, Service& service)
+  Chain(const CliOptions& options, Service& service, const boost::asio::any_io_executor& timers)
       : options(options),
         service(service),
         links(service.chain()),
         body_memory({.total = options.max_body_memory ? options.max_body_memory
                                                       : BodyMemory::default_total(),
                      .unadmitted = BodyMemory::kUnadmitted,
-                     .wait = std::chrono::seconds(options.head_seconds)}) {}
+                     .wait = std::chrono::seconds(options.head_seconds)},
+                    timers) {}
 
   // The decision of the links from `from` on; `refused` says why an earlier link that the
   // request named did not take it.
@@ -234,7 +235,7 @@ class JsonBodySink final : public BodySink {
     body_.append(piece);
     // The piece passed through this thread's registers, on a strand's callback as often as in
     // a read's.
-    wipe_stack();
+    wipe_stack_soon();
     resume(std::nullopt);
   }
 
@@ -251,7 +252,7 @@ class JsonBodySink final : public BodySink {
     };
     std::optional<std::string> reason = chain_->service.start(request);
     // The body passed through this thread's registers and stack on its way to the request.
-    wipe_stack();
+    wipe_stack_soon();
     if (!reason) return;
     // Every later data route names a different endpoint, so none of them can take this head and
     // the rest of the chain answers from the head alone.
@@ -403,8 +404,9 @@ void wipe_secrets(RequestHead& head) noexcept {
   if (head.authorization) wipe(*head.authorization);
 }
 
-Router::Router(const CliOptions& options, Service& service)
-    : chain_(std::make_shared<Chain>(options, service)) {}
+Router::Router(const CliOptions& options, Service& service,
+               const boost::asio::any_io_executor& timers)
+    : chain_(std::make_shared<Chain>(options, service, timers)) {}
 
 HeadDecision Router::on_head(const RequestHead& head) const {
   return chain_->walk(head, 0);

@@ -23,10 +23,11 @@
 //
 // Thread-safety: a Router is built once before the server binds and is shared by all sessions;
 // on_head() may run on any number of threads at once. A BodySink belongs to one request; its
-// callbacks run on a pool thread or inside the call that was given them, so a session hands
-// every callback back to its own executor itself.
+// callbacks run on a pool thread, on a thread of the Router's timers, or inside the call that
+// was given them, so a session hands every callback back to its own executor itself.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "command_line_interface.hpp"
@@ -41,8 +42,10 @@ void wipe_secrets(RequestHead& head) noexcept;
 
 class Router {
  public:
-  // Walks `service`'s chain, which must outlive the Router and the sinks it handed out.
-  Router(const CliOptions& options, Service& service);
+  // Walks `service`'s chain, which must outlive the Router and the sinks it handed out. The
+  // deadlines of bodies waiting for memory run on `timers` (the network threads' io_context),
+  // which must outlive the Router.
+  Router(const CliOptions& options, Service& service, const boost::asio::any_io_executor& timers);
 
   HeadDecision on_head(const RequestHead& head) const;
 

@@ -1,6 +1,7 @@
 #include "transport/server.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -146,7 +147,10 @@ void run_server(const CliOptions& options, Service& service) {
     logger().info(
         "Adding insecure http headers Access-Control-Allow-Origin header as per CLI option");
   }
-  const Router router(options, service);
+  const unsigned threads = worker_threads();
+  net::io_context io(static_cast<int>(threads));
+  // After the io_context, so that it goes first: its bodies' deadlines are the io_context's timers.
+  const Router router(options, service, io.get_executor());
   name_links(service.chain());
 
   bool tls = false;
@@ -176,8 +180,6 @@ void run_server(const CliOptions& options, Service& service) {
                              options.port);
   }
 
-  const unsigned threads = worker_threads();
-  net::io_context io(static_cast<int>(threads));
   tcp::acceptor acceptor(io);
   try {
     acceptor.open(endpoint.protocol());
@@ -224,7 +226,12 @@ void run_server(const CliOptions& options, Service& service) {
   // The calling thread is one of the workers.
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&io] {
+      (void)::pthread_setname_np(::pthread_self(), "network");
+      io.run();
+    });
+  }
   io.run();
   for (std::thread& worker : workers) worker.join();
   // A server that stopped serving failed: the process must not end as if it had finished.

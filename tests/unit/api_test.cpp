@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -54,15 +55,19 @@ struct Request {
 // The chain as a session sees it: the Router over a Service of its own.
 class Chain {
  public:
-  explicit Chain(const CliOptions& options) : service_(options), router_(options, service_) {}
+  explicit Chain(const CliOptions& options)
+      : service_(options), router_(options, service_, timers_.get_executor()) {}
   Chain(const CliOptions& options, database::RequestRunner::Settings settings,
         std::span<const Route> routes)
-      : service_(options, std::move(settings), routes), router_(options, service_) {}
+      : service_(options, std::move(settings), routes),
+        router_(options, service_, timers_.get_executor()) {}
 
   HeadDecision on_head(const RequestHead& head) const { return router_.on_head(head); }
   void drain() { service_.drain(); }
 
  private:
+  // Not run: no body here waits for memory.
+  boost::asio::io_context timers_;
   Service service_;
   transport::Router router_;
 };

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace quarn::transport {
@@ -38,8 +41,27 @@ BodyMemory::Limits limits(std::chrono::steady_clock::duration wait = 1h) {
   return {.total = 10 * kMiB, .unadmitted = 4 * kMiB, .wait = wait};
 }
 
+// The timers a budget's waits end on, run on a thread of their own as the network threads run
+// the server's. Made before the budget, so that they outlive it.
+class Timers {
+ public:
+  Timers() : thread_([this] { io_.run(); }) {}
+  ~Timers() {
+    work_.reset();
+    thread_.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
 TEST(BodyMemory, ClaimsBeyondTheBudgetWaitInTheirOrderUntilMemoryIsGivenBack) {
-  BodyMemory memory(limits());
+  Timers timers;
+  BodyMemory memory(limits(), timers.executor());
   Outcome first, second, third, fourth;
   claim(memory, 6 * kMiB, true, first);
   claim(memory, 5 * kMiB, true, second);
@@ -64,7 +86,8 @@ TEST(BodyMemory, ClaimsBeyondTheBudgetWaitInTheirOrderUntilMemoryIsGivenBack) {
 }
 
 TEST(BodyMemory, UnadmittedOwnersHaveABudgetOfTheirOwnWithinTheTotal) {
-  BodyMemory memory(limits());
+  Timers timers;
+  BodyMemory memory(limits(), timers.executor());
   Outcome unadmitted[3], admitted;
   claim(memory, 2 * kMiB, false, unadmitted[0]);
   claim(memory, 3 * kMiB, false, unadmitted[1]);
@@ -90,14 +113,15 @@ TEST(BodyMemory, UnadmittedOwnersHaveABudgetOfTheirOwnWithinTheTotal) {
 }
 
 TEST(BodyMemory, AWaitEndsAtItsDeadlineAndACancelledOneIsDropped) {
-  BodyMemory memory(limits(200ms));
+  Timers timers;
+  BodyMemory memory(limits(200ms), timers.executor());
   Outcome holder, cancelled_one, waiting;
   claim(memory, 10 * kMiB, true, holder);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   claim(memory, 1 * kMiB, true, cancelled_one, cancelled);
   cancelled->store(true);
 
-  // Refused on the budget's own thread, which the callback tells.
+  // Refused on the timers' thread, which the callback tells.
   std::promise<void> ended;
   memory.claim(1 * kMiB, true, nullptr, [&](std::optional<Claim> claim) {
     waiting.refused = !claim;
@@ -113,10 +137,31 @@ TEST(BodyMemory, AWaitEndsAtItsDeadlineAndACancelledOneIsDropped) {
   EXPECT_EQ(memory.use().total, 0u);
 }
 
+// The wait the timer was set for is granted first: the timer still ends the one behind it.
+TEST(BodyMemory, AWaitEndsAtItsDeadlineAfterTheOneBeforeItWasGranted) {
+  Timers timers;
+  BodyMemory memory(limits(200ms), timers.executor());
+  Outcome holder, first;
+  claim(memory, 10 * kMiB, true, holder);
+  claim(memory, 5 * kMiB, true, first);
+  std::promise<bool> second;
+  memory.claim(6 * kMiB, true, nullptr,
+               [&](std::optional<Claim> claim) { second.set_value(claim.has_value()); });
+  holder.claim.reset();
+  EXPECT_TRUE(first.granted);
+
+  std::future<bool> ended = second.get_future();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+  EXPECT_FALSE(first.refused);
+  EXPECT_EQ(memory.use().waiting, 0u);
+}
+
 TEST(BodyMemory, AClaimMayOutliveItsBudget) {
+  Timers timers;
   Outcome outcome;
   {
-    BodyMemory memory(limits());
+    BodyMemory memory(limits(), timers.executor());
     claim(memory, kMiB, true, outcome);
   }
   EXPECT_TRUE(outcome.granted);

@@ -172,8 +172,8 @@ TEST(StreamedAnswers, OfUnknownSizeEndCleanlyOrAreSeenCutOff) {
 
   CliOptions options;
   StreamingService service(pieces);
-  Router router(options, service);
   boost::asio::io_context io;
+  Router router(options, service, io.get_executor());
   boost::asio::ip::tcp::acceptor acceptor(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t port = acceptor.local_endpoint().port();
