@@ -68,10 +68,7 @@ measure() {  # measure <label> <build dir> <round> [VAR=value ...]
       printf "| %s | %s | %.0f | %s ms | %s ms | %s | %.1f us |\n", round, label, rps, p50, p99,
         bad, cpu * 1e6 / hz / n
     }'
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-  rm -rf "$work"
+  stop_server
 }
 
 echo "quarn $("$build/quarn" -V | head -n 1), server on processors $SERVER_CPUS, wrk on $cpus, $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"

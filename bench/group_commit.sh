@@ -75,10 +75,7 @@ measure() {  # measure <label> <build dir> <round>
           rps, p50, p99, bad, cpu * 1000 / hz / n, n / (commits > 0 ? commits : 1)
       }'
   done
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-  rm -rf "$work"
+  stop_server
 }
 
 echo "quarn $("$build/quarn" -V | head -n 1), server on processors $SERVER_CPUS, wrk on $cpus, $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"

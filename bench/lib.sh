@@ -35,8 +35,13 @@ client_cpus() {
 server_pid=
 work=
 stop_server() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$work" ] && rm -rf "$work"
+  if [ -n "${server_pid:-}" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=
+  [ -z "${work:-}" ] || rm -rf "$work"
+  work=
 }
 trap stop_server EXIT
 

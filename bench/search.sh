@@ -85,10 +85,7 @@ measure() {
   load "full text, 50 best" '{"text": "dentist", "_limit": 50}'
   load "full text with snippets" '{"text": "dentist", "snippet": true, "_limit": 50}'
   load "count of a range" '{"type": "Contact", "where": {"age": {"gte": 30, "lt": 40}}, "count": true}'
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-  rm -rf "$work"
+  stop_server
 }
 
 echo "quarn, server on processors $SERVER_CPUS, wrk -t2 -c$connections -d$duration on $wrk_cpus, $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
