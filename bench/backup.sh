@@ -23,12 +23,12 @@ build_server "$build" Release
 port="${PORT:-$(free_port)}"
 start_server "$build" "$port"
 
-envelope() {
+envelope_of() {
   jq -cn --arg key "$key" --argjson payload "$1" \
     '{auth: {type: "ClientAuth", databaseKey: $key}, payload: $payload}'
 }
 post() {
-  envelope "$2" | curl -sf -H 'Content-Type: application/json' --data-binary @- \
+  envelope_of "$2" | curl -sf -H 'Content-Type: application/json' --data-binary @- \
     "$base/v3/$owner/$1"
 }
 

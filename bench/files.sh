@@ -24,7 +24,7 @@ content="$work/content"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$content"
 digest=$(sha256sum "$content" | cut -d' ' -f1)
 
-envelope() {
+envelope_of() {
   printf '{"auth":{"type":"ClientAuth","databaseKey":"%s"},"payload":%s}' "$key" "$1"
 }
 peak_kib() {
@@ -55,11 +55,11 @@ for transport in h1 h2c; do
   flag=--http1.1
   [ "$transport" = h2c ] && flag=--http2-prior-knowledge
   curl -s -o /dev/null -H 'Content-Type: application/json' \
-    -d "$(envelope "{\"type\":\"File\",\"sha256\":\"$digest\"}")" "$base/v3/$owner/create_item"
+    -d "$(envelope_of "{\"type\":\"File\",\"sha256\":\"$digest\"}")" "$base/v3/$owner/create_item"
   step "upload, $transport" "$flag" -H 'Expect:' --data-binary "@$content" \
     "$base/v3/$owner/upload_file/$key/$digest"
   step "download, $transport" "$flag" -H 'Content-Type: application/json' \
-    -d "$(envelope "{\"sha256\":\"$digest\"}")" "$base/v3/$owner/get_file"
+    -d "$(envelope_of "{\"sha256\":\"$digest\"}")" "$base/v3/$owner/get_file"
   cmp -s "$content" "$work/answer" || { echo "download $transport differs" >&2; exit 1; }
 done
 rm -f "$content" "$work/answer"

@@ -28,15 +28,6 @@ ticks=$(getconf CLK_TCK)
 results=$(mktemp)
 trap 'stop_server; rm -f "$results"' EXIT
 
-envelope() {
-  jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'
-}
-must_post() {  # must_post <endpoint> <payload JSON>
-  status=$(printf '%s' "$2" | envelope | curl -s -o "$work/answer" -w '%{http_code}' \
-    -H 'Content-Type: application/json' --data-binary @- "$base/v3/$owner/$1")
-  [ "$status" = 200 ] || { echo "$1 failed: $status $(cat "$work/answer")" >&2; exit 1; }
-}
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
 
 measure() {  # measure <label> <build dir> <round> [VAR=value ...]
   label=$1 build_dir=$2 round=$3

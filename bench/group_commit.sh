@@ -31,15 +31,6 @@ export TMPDIR="${TMPDIR:-$build/bench-tmp}"
 cpus=$(client_cpus)
 ticks=$(getconf CLK_TCK)
 
-envelope() {
-  jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'
-}
-must_post() {  # must_post <endpoint> <payload JSON>
-  status=$(printf '%s' "$2" | envelope | curl -s -o "$work/answer" -w '%{http_code}' \
-    -H 'Content-Type: application/json' --data-binary @- "$base/v3/$owner/$1")
-  [ "$status" = 200 ] || { echo "$1 failed: $status $(cat "$work/answer")" >&2; exit 1; }
-}
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
 commits() {
   curl -s "http://127.0.0.1:$metrics_port/metrics" |
     awk '/^quarn_commit_duration_seconds_count/ {print $2}'

@@ -24,9 +24,6 @@ for tool in h2load jq taskset; do
 done
 load_cpus=$(client_cpus)
 
-envelope() {
-  jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'
-}
 prepare() {
   printf '{"type": "Person"}' | envelope >"$work/create.json"
   id=$(curl -ks -H 'Content-Type: application/json' --data-binary @"$work/create.json" \

@@ -33,18 +33,11 @@ command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; 
 
 start_server "$build" "${PORT:-$(free_port)}" QUARN_WORKER_THREADS="$threads"
 
-envelope() {
-  jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'
-}
 # post <endpoint> <payload JSON>: prints the HTTP status, keeps the body in $work/answer.
 post() {
   printf '%s' "$2" | envelope >"$work/body.json"
   curl -s -o "$work/answer" -w '%{http_code}' -H 'Content-Type: application/json' \
     --data-binary "@$work/body.json" "$base/v3/$owner/$1"
-}
-must_post() {
-  status=$(post "$1" "$2")
-  [ "$status" = 200 ] || { echo "$1 failed: $status $(cat "$work/answer")" >&2; exit 1; }
 }
 
 # The server's user + system CPU time in milliseconds.

@@ -17,6 +17,12 @@
 #   client_cpus [COUNT]                     prints COUNT (default two) processors this process
 #                                           may use that are not in $SERVER_CPUS, for the load
 #                                           tools
+#   envelope                                wraps the JSON payload on standard input in the
+#                                           envelope with $key as the database key
+#   must_post <endpoint> <payload JSON>     posts it for $owner, its answer in $work/answer;
+#                                           exits unless the status is 200
+#   cpu_ticks [PID]                         the user + system time of PID (default the
+#                                           server), in clock ticks
 
 build_server() {
   [ -f "$1/build.ninja" ] || cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" >/dev/null
@@ -34,6 +40,16 @@ client_cpus() {
 
 server_pid=
 work=
+envelope() {
+  jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'
+}
+must_post() {
+  status=$(printf '%s' "$2" | envelope | curl -s -o "$work/answer" -w '%{http_code}' \
+    -H 'Content-Type: application/json' --data-binary @- "$base/v3/$owner/$1")
+  [ "$status" = 200 ] || { echo "$1 failed: $status $(cat "$work/answer")" >&2; exit 1; }
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$server_pid}/stat"; }
+
 stop_server() {
   if [ -n "${server_pid:-}" ]; then
     kill "$server_pid" 2>/dev/null || true

@@ -49,7 +49,7 @@ export TMPDIR="${TMPDIR:-$build/bench-tmp}"
 ticks=$(getconf CLK_TCK)
 csv="$out/pinned_suite.csv"
 
-must_post() {  # must_post <base> <owner> <endpoint> <payload JSON>: the answer
+must_post_to() {  # must_post_to <base> <owner> <endpoint> <payload JSON>: the answer
   body_of "$4" | curl -sf -H 'Content-Type: application/json' --data-binary @- "$1/v3/$2/$3" ||
     { echo "$3 for $2 failed" >&2; exit 1; }
 }
@@ -120,7 +120,7 @@ touch_owners "$many_base" get_item '"person"'
 # (the writes).
 start_server "$build" "$(free_port)"
 declare_people() {  # declare_people <owner> <count>
-  must_post "$base" "$1" bulk "$(jq -cn --argjson n "$2" '{createItems: [range($n) |
+  must_post_to "$base" "$1" bulk "$(jq -cn --argjson n "$2" '{createItems: [range($n) |
     {type: "ItemPropertySchema", itemType: "Person", propertyName: "p\(.)", valueType: "Text"}]}')" \
     >/dev/null
 }
@@ -128,14 +128,13 @@ declare_people 0a00 4
 declare_people 0a01 204
 declare_people 0a03 1
 for owner in 0a00 0a01; do
-  must_post "$base" "$owner" create_item '{"type":"Person","id":"person","p0":"a","p1":"b","p2":"c","p3":"d"}' >/dev/null
+  must_post_to "$base" "$owner" create_item '{"type":"Person","id":"person","p0":"a","p1":"b","p2":"c","p3":"d"}' >/dev/null
 done
-must_post "$base" 0a02 bulk "$(jq -cn '{createItems: [range(100) | {type: "Note"}]}')" >/dev/null
-[ "$(must_post "$base" 0a02 search '{"type":"Note"}' | jq length)" = 100 ] ||
+must_post_to "$base" 0a02 bulk "$(jq -cn '{createItems: [range(100) | {type: "Note"}]}')" >/dev/null
+[ "$(must_post_to "$base" 0a02 search '{"type":"Note"}' | jq length)" = 100 ] ||
   { echo "the search does not answer 100 items" >&2; exit 1; }
 until curl -sf "http://127.0.0.1:$nginx_port/" >/dev/null; do sleep 0.1; done
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # step <name> <connections> <pid or -> <base> <payload JSON or -> <path>...: one wrk run (GET
 # without a payload), after a 1 s warm-up unless $cold is set; appends a line to the CSV.

@@ -22,9 +22,6 @@ build_server "$build" Release
 start_server "$build" "$(free_port)" QUARN_WORKER_THREADS=2
 cpus=$(client_cpus)
 
-envelope() {
-  jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'
-}
 post() {  # post <owner> <endpoint> <payload JSON>: the answer
   printf '%s' "$3" | envelope | curl -sf -H 'Content-Type: application/json' --data-binary @- \
     "$base/v3/$1/$2"

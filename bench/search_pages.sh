@@ -31,14 +31,6 @@ build_server "$build" Release
 [ -z "$baseline" ] || [ -x "$baseline/quarn" ] || { echo "no $baseline/quarn" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
 
-envelope() {
-  jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'
-}
-must_post() {  # must_post <endpoint> <payload JSON>
-  status=$(printf '%s' "$2" | envelope | curl -s -o "$work/answer" -w '%{http_code}' \
-    -H 'Content-Type: application/json' --data-binary @- "$base/v3/$owner/$1")
-  [ "$status" = 200 ] || { echo "$1 failed: $status $(cat "$work/answer")" >&2; exit 1; }
-}
 cpu_ms() {
   awk -v tck="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / tck}' "/proc/$server_pid/stat"
 }

@@ -29,10 +29,7 @@ done
 plot_data=$(mktemp)
 trap 'stop_server; rm -f "$plot_data"' EXIT
 
-envelope() {
-  jq -c --arg key "$key" '{auth: {type: "ClientAuth", databaseKey: $key}, payload: .}'
-}
-must_post() {  # must_post <owner> <endpoint> <payload JSON>
+must_post_of() {  # must_post_of <owner> <endpoint> <payload JSON>
   status=$(printf '%s' "$3" | envelope | curl -s -o "$work/answer" -w '%{http_code}' \
     -H 'Content-Type: application/json' --data-binary @- "$base/v3/$1/$2")
   [ "$status" = 200 ] || { echo "$2 failed: $status $(cat "$work/answer")" >&2; exit 1; }
@@ -93,11 +90,11 @@ for mode in on off; do
   if [ "$mode" = on ]; then idle=60; else idle=0; fi
   QUARN_ARGS="--db-idle-seconds $idle" start_server "$build" "$(free_port)" QUARN_WORKER_THREADS="$threads"
 
-  must_post "$owner" create_item '{"type": "ItemPropertySchema", "itemType": "Person", "propertyName": "name", "valueType": "Text"}'
-  must_post "$owner" create_item '{"type": "Person", "id": "bench-person-1", "name": "Ada"}'
-  must_post "$owner" bulk "$(jq -cn '{createItems: [range(100) | {type: "Note"}]}')"
+  must_post_of "$owner" create_item '{"type": "ItemPropertySchema", "itemType": "Person", "propertyName": "name", "valueType": "Text"}'
+  must_post_of "$owner" create_item '{"type": "Person", "id": "bench-person-1", "name": "Ada"}'
+  must_post_of "$owner" bulk "$(jq -cn '{createItems: [range(100) | {type: "Note"}]}')"
   i=0
-  while [ "$i" -lt 16 ]; do must_post "$(owner_n "$i")" create_item '{"type": "Person"}'; i=$((i + 1)); done
+  while [ "$i" -lt 16 ]; do must_post_of "$(owner_n "$i")" create_item '{"type": "Person"}'; i=$((i + 1)); done
   sixteen=$(i=0; while [ "$i" -lt 16 ]; do printf '/v3/%s/create_item ' "$(owner_n "$i")"; i=$((i + 1)); done)
 
   wrk_connections=$connections
