@@ -71,17 +71,17 @@ start_server() {
     ln -s "$(cd "$SERVER_DATA" && pwd)" "$work/data"
   fi
   [ -z "${SERVER_DATA_COPY:-}" ] || cp -a "$SERVER_DATA_COPY" "$work/data"
-  mode=--non-tls
+  server_mode=--non-tls
   base="http://127.0.0.1:$server_port"
   if [ "${SERVER_TLS:-}" = 1 ]; then
     (cd "$work" && "$root/scripts/dev-certificate" >/dev/null)
-    mode="-c data/certs/quarn.crt -k data/certs/quarn.key"
+    server_mode="-c data/certs/quarn.crt -k data/certs/quarn.key"
     base="https://127.0.0.1:$server_port"
   fi
   pin=
   [ -z "${SERVER_CPUS:-}" ] || pin="taskset -c $SERVER_CPUS"
   # shellcheck disable=SC2086
-  (cd "$work" && exec env QUARN_OWNER_HASHES=ANY "$@" $pin "$server_build/quarn" $mode \
+  (cd "$work" && exec env QUARN_OWNER_HASHES=ANY "$@" $pin "$server_build/quarn" $server_mode \
     --port "$server_port" ${QUARN_ARGS:-} 2>>"$work/server.log") &
   server_pid=$!
   i=0
