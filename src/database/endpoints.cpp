@@ -96,8 +96,7 @@ PiecedAnswer search(Transaction& tx, const RequestContext& request, Search&& pay
     });
     if (pieced.rest) return pieced;
   }
-  while (!answer->write(tx, pieced.first, SIZE_MAX) && pieced.first.writable) {
-  }
+  answer->write(tx, pieced.first, SIZE_MAX);
   return pieced;
 }
 

@@ -294,8 +294,7 @@ JsonText search_text(sql::Transaction& tx, const property_types::SchemaMap& sche
                      Search&& search) {
   SearchAnswer answer(tx, schema, std::move(search));
   JsonText text;
-  while (!answer.write(tx, text, SIZE_MAX) && text.writable) {
-  }
+  answer.write(tx, text, SIZE_MAX);
   return text;
 }
 

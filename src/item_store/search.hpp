@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,8 @@
 #include "sql/search.hpp"
 
 namespace quarn::item_store {
+
+struct PlannedSearch;
 
 // The matching items in ascending (or descending) dateServerModified, equal dates by rowid in
 // the same direction, at most search.limit.
@@ -34,8 +35,6 @@ std::vector<Json> search(sql::Transaction& tx, const property_types::SchemaMap& 
 // any length holds only the piece being written.
 //
 // Thread-safety: as the transaction it is written in.
-struct PlannedSearch;
-
 class SearchAnswer {
  public:
   // Plans the search; every refusal (400) is thrown here, before any text. `schema` must outlive
@@ -46,8 +45,8 @@ class SearchAnswer {
   ~SearchAnswer();
 
   // Appends the answer's next text to `out` until `out` holds `bytes` or more (by at most the
-  // last item's text), or up to the end of the answer: true then. An item that cannot be
-  // written leaves `out` unwritable (JsonText::append).
+  // last page's text), or up to the end of the answer: true then, so SIZE_MAX writes the rest.
+  // An item that cannot be written leaves `out` unwritable (JsonText::append).
   bool write(sql::Transaction& tx, JsonText& out, std::size_t bytes);
 
  private:
